@@ -1,0 +1,84 @@
+#include "colour/pixel.h"
+
+#include <cmath>
+
+#include "imageio/bitmap.h"
+
+TPvRGB MakeRGB(uint8_t red, uint8_t green, uint8_t blue) { return TPvRGB{blue, green, red}; }
+
+TColor TPvRGBToTColor(TPvRGB c) {
+  return static_cast<TColor>(c.r) | (static_cast<TColor>(c.g) << 8) | (static_cast<TColor>(c.b) << 16);
+}
+
+// Colour constants of a windowing system have no meaning here: the high byte is dropped
+// and the low three bytes are the colour.
+TPvRGB TColorToTPvRGB(TColor c) {
+  return TPvRGB{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+}
+
+void SwapPaletteRB(TPvRGB* pal, int count) {
+  for (int i = 0; i < count; ++i) SwapBytes(pal[i].b, pal[i].r);
+}
+
+int NearestPaletteIndex(const TPvRGB* pal, int count, TPvRGB c) {
+  int best = 1000, result = 0;
+  for (int i = 0; i < count; ++i) {
+    int d = std::abs(c.r - pal[i].r) + std::abs(c.g - pal[i].g) + std::abs(c.b - pal[i].b);
+    if (d < best) {
+      best = d;
+      result = i;
+    }
+  }
+  return result;
+}
+
+void InvertBilevel(TPvBitmap& bmp) {
+  int32_t h = bmp.Height(), rl = bmp.RowLen();
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = bmp.Scanline(y);
+    for (int32_t i = 0; i < rl; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+  }
+}
+
+namespace {
+// round((r*21 + g*71 + b*8) / 100) with halves to even, as a byte.
+uint8_t RoundedGrey(TPvRGB c) {
+  int n = c.r * 21 + c.g * 71 + c.b * 8;
+  int q = n / 100, rem = n % 100;
+  if (rem > 50 || (rem == 50 && (q & 1))) ++q;
+  return static_cast<uint8_t>(q);
+}
+}  // namespace
+
+std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& b) {
+  const int32_t W = src.Width(), H = src.Height();
+  const TPvPixelFormat pf = src.PixelFormat();
+  auto out = std::make_unique<TPvBitmap>();
+  out->Allocate(W, H, pv1g);
+  int count = 0;
+  std::unique_ptr<TPvRGB[]> rgb(new TPvRGB[W > 0 ? W : 1]);
+  for (int32_t y = 0; y < H && count <= 2; ++y) {
+    // One row of each image at a time: read the source row first.
+    RowToRGB(src.Scanline(y), pf, W, src.Palette(), rgb.get());
+    uint8_t* d = out->Scanline(y);
+    for (int32_t x = 0; x < W; ++x) {
+      const TPvRGB c = rgb[x];
+      if (count == 0) {
+        a = c;
+        count = 1;
+      } else if (!(c == a) && (count < 2 || !(c == b))) {
+        if (count == 1) b = c;
+        ++count;
+      }
+      uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
+      if (c == a) d[x >> 3] &= static_cast<uint8_t>(~m);
+      else d[x >> 3] |= m;
+    }
+  }
+  if (count != 2) return nullptr;
+  if (RoundedGrey(b) < RoundedGrey(a)) {
+    InvertBilevel(*out);
+    std::swap(a, b);
+  }
+  return out;
+}

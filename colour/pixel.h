@@ -1,0 +1,28 @@
+// Small colour, palette and bilevel helpers shared by the readers and writers.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "colour/rgb.h"
+
+class TPvBitmap;
+
+TPvRGB MakeRGB(uint8_t red, uint8_t green, uint8_t blue);
+TColor TPvRGBToTColor(TPvRGB c);
+TPvRGB TColorToTPvRGB(TColor c);
+// (red x 21 + green x 71 + blue x 8) div 100.
+inline int GreyLevel(TPvRGB c) { return (c.r * 21 + c.g * 71 + c.b * 8) / 100; }
+inline bool SameRGB(TPvRGB a, TPvRGB b) { return a == b; }
+inline int IntMax(int a, int b) { return a > b ? a : b; }
+inline int IntMin(int a, int b) { return a < b ? a : b; }
+inline int IntClamp(int v, int low, int high) { return v <= low ? low : (v >= high ? high : v); }
+inline uint8_t ByteClamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline void SwapBytes(uint8_t& a, uint8_t& b) { uint8_t t = a; a = b; b = t; }
+void SwapPaletteRB(TPvRGB* pal, int count);
+// Index of the entry with the smallest L1 distance; the first of equally near entries wins.
+int NearestPaletteIndex(const TPvRGB* pal, int count, TPvRGB c);
+// Inverts every bit of every row (padding included) of a pv1g image.
+void InvertBilevel(TPvBitmap& bmp);
+// When the image has exactly two colours, returns a pv1g image where bit 0 stands for A
+// (the darker colour, the first met on a tie) and bit 1 for B; otherwise nullptr.
+std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& b);

@@ -1,0 +1,7 @@
+#include "formats/lzw/lzw_hooks.h"
+
+// All empty at start; the application installs the coders when its main window is created.
+TGifLzwDecompressProc GifLzwDecompressHook = nullptr;
+TGifLzwCompressProc GifLzwCompressHook = nullptr;
+TTiffLzwDecompressProc TiffLzwDecompressHook = nullptr;
+TTiffLzwCompressProc TiffLzwCompressHook = nullptr;

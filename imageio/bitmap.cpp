@@ -1,0 +1,898 @@
+#include "imageio/bitmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unistd.h>
+
+#include "imageio/filebuffer.h"
+#include "imageio/stream.h"
+
+int64_t PvDefaultMemoryThreshold = -1;
+std::string PvTempFolder;
+
+namespace {
+constexpr int kBits[7] = {0, 1, 8, 8, 16, 24, 32};
+
+// 8 x 8 ordered-dither matrix, rows indexed by x mod 8.
+constexpr uint8_t kDither[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
+
+inline int L8(const TPvRGB& c) { return (21 * c.r + 71 * c.g + 8 * c.b) / 100; }
+inline int L16(const TPvRGB& c) { return (212 * 256 * c.r + 713 * 256 * c.g + 75 * 256 * c.b) / 1000; }
+inline float Lf(const TPvRGB& c) {
+  long double v = (0.2126L * c.r + 0.7152L * c.g + 0.0722L * c.b) / 255.0L;
+  return static_cast<float>(v);
+}
+// Truncation toward zero, kept inside int32 so that out-of-range floats stay defined;
+// the caller stores the result in its own width without clamping.
+inline int32_t TruncF(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+inline float LoadF(const uint8_t* p) {
+  float f;
+  std::memcpy(&f, p, 4);
+  return f;
+}
+inline void StoreF(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
+inline uint16_t LoadW(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void StoreW(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline bool Bit(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+inline void SetBit(uint8_t* row, int32_t x, bool on) {
+  uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
+  if (on) row[x >> 3] |= m; else row[x >> 3] &= static_cast<uint8_t>(~m);
+}
+inline TPvRGB Gray(int g) {
+  uint8_t v = static_cast<uint8_t>(g);
+  return TPvRGB{v, v, v};
+}
+inline TPvRGB ColorFromTColor(uint32_t c) {
+  return TPvRGB{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+}
+
+void* CheckedAlloc(int64_t size) {
+  if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
+    throw EPvError("Out of memory");
+  void* p = std::malloc(static_cast<size_t>(size > 0 ? size : 1));
+  if (!p) throw EPvError("Out of memory");
+  return p;
+}
+
+// Keeps an image's Access set to a value for the life of a bulk copy.
+class AccessScope {
+ public:
+  AccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
+  ~AccessScope() { b_.Access = old_; }
+ private:
+  TPvBitmap& b_;
+  int old_;
+};
+}  // namespace
+
+int PixelFormatBits(TPvPixelFormat pf) { return pf <= pv32f ? kBits[pf] : 0; }
+
+int64_t RowLenFor(int64_t width, int bitsPerPixel) {
+  return ((width * bitsPerPixel + 31) / 32) * 4;
+}
+
+int64_t PvInitialMemoryThreshold() {
+  if (PvDefaultMemoryThreshold != -1) return PvDefaultMemoryThreshold;
+  long pages = sysconf(_SC_AVPHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  int64_t avail = (pages > 0 && pageSize > 0) ? static_cast<int64_t>(pages) * pageSize : 0;
+  int64_t half = avail / 2;
+  return half == 0 ? 33554432 : half;
+}
+
+TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* palette) {
+  switch (pf) {
+    case pv1g: return Bit(row, x) ? TPvRGB{255, 255, 255} : TPvRGB{0, 0, 0};
+    case pv8p: return palette ? palette[row[x]] : TPvRGB{};
+    case pv8g: return Gray(row[x]);
+    case pv16g: return Gray(LoadW(row + 2 * x) >> 8);
+    case pv24RGB: return TPvRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+    case pv32f: return Gray(TruncF(LoadF(row + 4 * x) * 255.0));
+    default: return TPvRGB{};
+  }
+}
+
+void RowToRGB(const uint8_t* row, TPvPixelFormat pf, int32_t width, const TPvRGB* palette,
+              TPvRGB* out) {
+  switch (pf) {
+    case pv24RGB: std::memcpy(out, row, static_cast<size_t>(width) * 3); return;
+    case pv8p:
+      for (int32_t x = 0; x < width; ++x) out[x] = palette ? palette[row[x]] : TPvRGB{};
+      return;
+    case pv8g:
+      for (int32_t x = 0; x < width; ++x) out[x] = Gray(row[x]);
+      return;
+    default:
+      for (int32_t x = 0; x < width; ++x) out[x] = RowPixel(row, pf, x, palette);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TPvMask
+
+void TPvMask::Allocate(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  bits_.clear();
+  Width = std::max(width, 0);
+  Height = std::max(height, 0);
+  BitsPerPixel = bitsPerPixel;
+  RowLen = static_cast<int32_t>(RowLenFor(Width, bitsPerPixel));
+  int64_t size = static_cast<int64_t>(RowLen) * Height;
+  if (size > 0) {
+    try {
+      bits_.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+      throw EPvError("Out of memory");
+    }
+  }
+  X1 = Y1 = INT32_MAX;
+  X2 = Y2 = 0;
+  Full = false;
+}
+
+uint8_t* TPvMask::Scanline(int32_t row) {
+  return bits_.data() + static_cast<int64_t>(RowLen) * (Height - 1 - row);
+}
+const uint8_t* TPvMask::Scanline(int32_t row) const {
+  return bits_.data() + static_cast<int64_t>(RowLen) * (Height - 1 - row);
+}
+
+void TPvMask::SetPixel(int32_t x, int32_t y, int value) {
+  if (x < 0 || y < 0 || x >= Width || y >= Height) return;
+  if (value != 0) {
+    X1 = std::min(X1, x);
+    Y1 = std::min(Y1, y);
+    X2 = std::max(X2, x);
+    Y2 = std::max(Y2, y);
+  }
+  if (Full) Full = BitsPerPixel == 1 || value == 255;
+  uint8_t* row = Scanline(y);
+  if (BitsPerPixel == 1) SetBit(row, x, value != 0);
+  else if (BitsPerPixel == 8) row[x] = static_cast<uint8_t>(value);
+}
+
+int TPvMask::GetPixel(int32_t x, int32_t y) const {
+  if (x < 0 || y < 0 || x >= Width || y >= Height) return 0;
+  const uint8_t* row = Scanline(y);
+  if (BitsPerPixel == 1) return Bit(row, x) ? 1 : 0;
+  if (BitsPerPixel == 8) return row[x];
+  return 0;
+}
+
+void TPvMask::Fill(int value) {
+  std::fill(bits_.begin(), bits_.end(), static_cast<uint8_t>(value));
+  Full = BitsPerPixel == 1 || value == 255;
+}
+
+// ---------------------------------------------------------------------------------------
+// TPvBitmap: storage
+
+TPvBitmap::TPvBitmap() : MemoryThreshold(PvInitialMemoryThreshold()) {}
+
+TPvBitmap::~TPvBitmap() { FreeAll(); }
+
+int32_t TPvBitmap::BitCount() { SyncPlatform(); return bitCount_; }
+int32_t TPvBitmap::Height() { SyncPlatform(); return height_; }
+int32_t TPvBitmap::Width() { SyncPlatform(); return width_; }
+TPvPixelFormat TPvBitmap::PixelFormat() { SyncPlatform(); return pf_; }
+int32_t TPvBitmap::RowLen() { SyncPlatform(); return rowLen_; }
+
+uint8_t* TPvBitmap::ScanlineSlow(int32_t row) {
+  if (file_) return file_->MapRow(row, Access);
+  if (location_ == pvPlatformBitmap && row >= 0 && static_cast<size_t>(row) < rowTable_.size())
+    return rowTable_[row];
+  return nullptr;
+}
+
+void TPvBitmap::FreeAll() {
+  alpha_.reset();
+  palette_.reset();
+  paletteCount_ = 0;
+  file_.reset();
+  std::free(mem_);
+  mem_ = nullptr;
+  if (!external_) FreeOwnedPlatformBitmap();
+  rowTable_.clear();
+  width_ = height_ = rowLen_ = bitCount_ = 0;
+  Full = false;
+}
+
+void TPvBitmap::Allocate(int32_t width, int32_t height, TPvPixelFormat pf) {
+  if (location_ == pvPlatformBitmap && external_) {
+    AllocatePlatform(width, height, pf);
+    return;
+  }
+  FreeAll();
+  width_ = width;
+  height_ = height;
+  pf_ = pf;
+  if (width <= 0 || height <= 0 || pf == pvnull || pf > pv32f) return;
+  if (pf == pv8p) {
+    palette_.reset(new TPvRGB[256]);
+    paletteCount_ = 256;
+  }
+  bitCount_ = kBits[pf];
+  int64_t rl = RowLenFor(width, bitCount_);
+  if (rl > INT32_MAX) throw EPvError("Image too large");
+  rowLen_ = static_cast<int32_t>(rl);
+  AllocStorage();
+  Full = false;
+}
+
+void TPvBitmap::AllocStorage() {
+  int64_t size = static_cast<int64_t>(rowLen_) * height_;
+  if (location_ == pvFile && size < MemoryThreshold) location_ = pvMemory;
+  if (location_ == pvMemory && size > MemoryThreshold) location_ = pvFile;
+  if (location_ == pvFile) {
+    file_ = std::make_unique<TPvFileBuffer>();
+    if (!file_->Create(size, rowLen_)) {
+      file_.reset();
+      location_ = pvMemory;
+    }
+  }
+  if (location_ == pvMemory) mem_ = static_cast<uint8_t*>(CheckedAlloc(size));
+  if (location_ == pvPlatformBitmap) AllocatePlatform(width_, height_, pf_);
+}
+
+void TPvBitmap::MoveContentTo(TPvBitmap& tmp) {
+  tmp.FreeAll();
+  tmp.width_ = width_;
+  tmp.height_ = height_;
+  tmp.bitCount_ = bitCount_;
+  tmp.rowLen_ = rowLen_;
+  tmp.pf_ = pf_;
+  tmp.palette_ = std::move(palette_);
+  tmp.paletteCount_ = paletteCount_;
+  tmp.alpha_ = std::move(alpha_);
+  tmp.mem_ = mem_;
+  tmp.file_ = std::move(file_);
+  tmp.location_ = location_;
+  tmp.Full = Full;
+  tmp.ConvertToBWMethod = ConvertToBWMethod;
+  mem_ = nullptr;
+  paletteCount_ = 0;
+  width_ = height_ = rowLen_ = bitCount_ = 0;
+  pf_ = pvnull;
+}
+
+void TPvBitmap::TakeAlphaFrom(TPvBitmap& tmp) { alpha_ = std::move(tmp.alpha_); }
+
+void TPvBitmap::CopyPixelsFrom(TPvBitmap& src) {
+  if (file_ && src.file_ && file_->Size() == src.file_->Size() && file_->CopyFrom(*src.file_)) return;
+  AccessScope sa(src, iaRead);
+  AccessScope da(*this, iaWrite);
+  int32_t h = std::min(height_, src.height_);
+  size_t n = static_cast<size_t>(std::min(rowLen_, src.rowLen_));
+  if (file_ || location_ == pvPlatformBitmap) {
+    // A row of each image at a time; go through a buffer when the source is file-backed
+    // and so is this image (each has its own mapped row, so a direct copy is fine).
+  }
+  for (int32_t y = 0; y < h; ++y) std::memcpy(Scanline(y), src.Scanline(y), n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Assign
+
+void TPvBitmap::Assign(TPvBitmap& source) {
+  if (&source == this) return;
+  source.SyncPlatform();
+  if (location_ == pvPlatformBitmap) {
+    AssignShapeToPlatform(source);
+  } else {
+    FreeAll();
+    width_ = source.width_;
+    height_ = source.height_;
+    pf_ = source.pf_;
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull) {
+      if (pf_ == pv8p) {
+        palette_.reset(new TPvRGB[256]);
+        paletteCount_ = 256;
+      }
+      bitCount_ = kBits[pf_];
+      rowLen_ = static_cast<int32_t>(RowLenFor(width_, bitCount_));
+      AllocStorage();
+    }
+  }
+  Full = source.Full;
+  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(source);
+  if (!isAlpha_ && source.alpha_) AlphaChannel()->Assign(*source.alpha_);
+  if (palette_ && source.palette_)
+    std::memcpy(palette_.get(), source.palette_.get(), sizeof(TPvRGB) * std::min(paletteCount_, source.paletteCount_));
+  if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
+  ConvertToBWMethod = source.ConvertToBWMethod;
+}
+
+void TPvBitmap::AssignImage(TPvBitmap& source) {
+  if (&source == this) return;
+  std::unique_ptr<TPvBitmap> keep;
+  // Same as Assign without the alpha channel.
+  source.SyncPlatform();
+  if (location_ == pvPlatformBitmap) {
+    AssignShapeToPlatform(source);
+  } else {
+    FreeAll();
+    width_ = source.width_;
+    height_ = source.height_;
+    pf_ = source.pf_;
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull) {
+      if (pf_ == pv8p) {
+        palette_.reset(new TPvRGB[256]);
+        paletteCount_ = 256;
+      }
+      bitCount_ = kBits[pf_];
+      rowLen_ = static_cast<int32_t>(RowLenFor(width_, bitCount_));
+      AllocStorage();
+    }
+  }
+  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(source);
+  if (palette_ && source.palette_)
+    std::memcpy(palette_.get(), source.palette_.get(), sizeof(TPvRGB) * std::min(paletteCount_, source.paletteCount_));
+  if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
+  ConvertToBWMethod = source.ConvertToBWMethod;
+  Full = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Alpha channel and masks
+
+TPvBitmap* TPvBitmap::AlphaChannel() {
+  if (isAlpha_) return nullptr;
+  if (!alpha_) {
+    auto a = std::make_unique<TPvBitmap>();
+    a->isAlpha_ = true;
+    a->location_ = location_ == pvPlatformBitmap ? pvMemory : location_;
+    a->MemoryThreshold = MemoryThreshold;
+    a->Allocate(Width(), Height(), pv8g);
+    a->Fill(255);
+    a->Full = true;
+    alpha_ = std::move(a);
+  }
+  return alpha_.get();
+}
+
+void TPvBitmap::RemoveAlphaChannel() {
+  if (!isAlpha_) alpha_.reset();
+}
+
+uint8_t TPvBitmap::AlphaAt(int32_t x, int32_t y) {
+  TPvBitmap* a = AlphaChannel();
+  if (!a) return 255;
+  return a->Scanline(y)[x];
+}
+
+void TPvBitmap::CopyFromTPvMask(const TPvMask* mask) {
+  if (!mask) {
+    Fill(255);
+    return;
+  }
+  if (mask->BitsPerPixel != 1 && mask->BitsPerPixel != 8) return;
+  Allocate(mask->Width, mask->Height, mask->BitsPerPixel == 1 ? pv1g : pv8g);
+  if (width_ > 0 && height_ > 0) {
+    AccessScope da(*this, iaWrite);
+    size_t n = static_cast<size_t>(std::min(rowLen_, mask->RowLen));
+    for (int32_t y = 0; y < height_; ++y) std::memcpy(Scanline(y), mask->Scanline(y), n);
+  }
+  Full = mask->Full;
+}
+
+void TPvBitmap::CopyToTPvMask(TPvMask& mask) {
+  TPvPixelFormat pf = PixelFormat();
+  if (pf != pv1g && pf != pv8g) return;
+  mask.Allocate(width_, height_, pf == pv1g ? 1 : 8);
+  AccessScope sa(*this, iaRead);
+  size_t n = static_cast<size_t>(std::min(rowLen_, mask.RowLen));
+  for (int32_t y = 0; y < height_; ++y) std::memcpy(mask.Scanline(y), Scanline(y), n);
+  mask.Full = Full;
+}
+
+void TPvBitmap::SyncFull() {
+  AccessScope sa(*this, iaRead);
+  int32_t h = Height();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = Scanline(y);
+    for (int32_t i = 0; i < rowLen_; ++i) {
+      if (row[i] != 255) {
+        Full = false;
+        return;
+      }
+    }
+  }
+  Full = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixels
+
+TPvRGB TPvBitmap::GetPixel(int32_t x, int32_t y) {
+  TPvPixelFormat pf = PixelFormat();
+  if (pf == pvnull) return TPvRGB{};
+  return RowPixel(Scanline(y), pf, x, palette_.get());
+}
+
+void TPvBitmap::PaletteEntry(int32_t index, TPvRGB& out) const {
+  if (index >= 0 && index < paletteCount_ && palette_) out = palette_[index];
+}
+
+void TPvBitmap::FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value) {
+  int32_t v = TruncF(value);
+  switch (pf_) {
+    case pv1g:
+      for (int32_t x = x1; x <= x2; ++x) SetBit(row, x, v != 0);
+      break;
+    case pv8p:
+    case pv8g:
+      if (x2 >= x1) std::memset(row + x1, static_cast<uint8_t>(v), static_cast<size_t>(x2 - x1 + 1));
+      break;
+    case pv16g:
+      for (int32_t x = x1; x <= x2; ++x) StoreW(row + 2 * x, static_cast<uint32_t>(v));
+      break;
+    case pv24RGB: {
+      TPvRGB c = ColorFromTColor(static_cast<uint32_t>(v));
+      for (int32_t x = x1; x <= x2; ++x) std::memcpy(row + 3 * x, &c, 3);
+      break;
+    }
+    case pv32f:
+      for (int32_t x = x1; x <= x2; ++x) StoreF(row + 4 * x, static_cast<float>(v));
+      break;
+    default: break;
+  }
+}
+
+bool TPvBitmap::Fill(double value) {
+  TPvPixelFormat pf = PixelFormat();
+  if (pf == pvnull) return Full;
+  int32_t v = TruncF(value);
+  AccessScope da(*this, iaWrite);
+  std::vector<uint8_t> proto(static_cast<size_t>(rowLen_));
+  switch (pf) {
+    case pv1g:
+      std::memset(proto.data(), v > 0 ? 255 : static_cast<uint8_t>(v), proto.size());
+      Full = v != 0;
+      break;
+    case pv8p:
+    case pv8g:
+      std::memset(proto.data(), static_cast<uint8_t>(v), proto.size());
+      Full = v == 255;
+      break;
+    case pv16g:
+      for (int32_t x = 0; x < width_; ++x) StoreW(proto.data() + 2 * x, static_cast<uint32_t>(v));
+      Full = v == 65535;
+      break;
+    case pv24RGB: {
+      TPvRGB c = ColorFromTColor(static_cast<uint32_t>(v));
+      for (int32_t x = 0; x < width_; ++x) std::memcpy(proto.data() + 3 * x, &c, 3);
+      Full = c.r == 255 && c.g == 255 && c.b == 255;
+      break;
+    }
+    case pv32f:
+      for (int32_t x = 0; x < width_; ++x) StoreF(proto.data() + 4 * x, static_cast<float>(value));
+      Full = value == 1.0;
+      break;
+    default: break;
+  }
+  for (int32_t y = 0; y < height_; ++y) std::memcpy(Scanline(y), proto.data(), proto.size());
+  return Full;
+}
+
+void TPvBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value) {
+  if (PixelFormat() == pvnull) return;
+  for (int32_t y = y1; y <= y2; ++y) FillSpan(Scanline(y), x1, x2, value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Geometry
+
+void TPvBitmap::MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t count) {
+  if (count <= 0 || from == to) return;
+  if (pf_ == pv1g) {
+    if (to < from) {
+      for (int32_t i = 0; i < count; ++i) SetBit(row, to + i, Bit(row, from + i));
+    } else {
+      for (int32_t i = count - 1; i >= 0; --i) SetBit(row, to + i, Bit(row, from + i));
+    }
+    return;
+  }
+  int bpp = bitCount_ / 8;
+  std::memmove(row + static_cast<int64_t>(to) * bpp, row + static_cast<int64_t>(from) * bpp,
+               static_cast<size_t>(count) * bpp);
+}
+
+void TPvBitmap::SetWidth(int32_t w) {
+  SyncPlatform();
+  if (w == width_) return;
+  if (location_ == pvPlatformBitmap) {
+    ResizePlatform(w, height_);
+  } else {
+    TPvBitmap tmp;
+    MoveContentTo(tmp);
+    int32_t h = tmp.height_;
+    TPvPixelFormat pf = tmp.pf_;
+    Allocate(w, h, pf);
+    if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
+    Full = false;
+    TakeAlphaFrom(tmp);
+  }
+  if (alpha_) alpha_->SetWidth(w);
+}
+
+void TPvBitmap::SetHeight(int32_t h) {
+  SyncPlatform();
+  if (h == height_) return;
+  if (location_ == pvPlatformBitmap) {
+    ResizePlatform(width_, h);
+  } else {
+    TPvBitmap tmp;
+    MoveContentTo(tmp);
+    int32_t w = tmp.width_;
+    TPvPixelFormat pf = tmp.pf_;
+    Allocate(w, h, pf);
+    if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
+    Full = false;
+    TakeAlphaFrom(tmp);
+  }
+  if (alpha_) alpha_->SetHeight(h);
+}
+
+namespace {
+void ResizeOne(TPvBitmap& b, int32_t newW, int32_t newH, double fill, int ha, int va);
+}
+
+void TPvBitmap::Resize(int32_t newWidth, int32_t newHeight, double fillValue, double alphaFillValue,
+                       int horizontalAlign, int verticalAlign) {
+  // The alpha channel gets its own fill value; detach it while the image is reshaped.
+  std::unique_ptr<TPvBitmap> alpha = std::move(alpha_);
+  ResizeOne(*this, newWidth, newHeight, fillValue, horizontalAlign, verticalAlign);
+  if (alpha) {
+    ResizeOne(*alpha, newWidth, newHeight, alphaFillValue, horizontalAlign, verticalAlign);
+    alpha_ = std::move(alpha);
+  }
+}
+
+class TPvBitmapInternals {
+ public:
+  static void MoveColumns(TPvBitmap& b, uint8_t* row, int32_t from, int32_t to, int32_t count) {
+    b.MoveColumns(row, from, to, count);
+  }
+  static void FillSpan(TPvBitmap& b, uint8_t* row, int32_t x1, int32_t x2, double v) {
+    b.FillSpan(row, x1, x2, v);
+  }
+};
+
+namespace {
+void ResizeOne(TPvBitmap& b, int32_t newW, int32_t newH, double fill, int ha, int va) {
+  int32_t W = b.Width(), H = b.Height();
+  if (b.PixelFormat() == pvnull) return;
+  std::vector<uint8_t> buf;
+  // Shrinking: bring the kept columns or rows to the top-left corner.
+  if (newW < W && (ha == 1 || ha == 2)) {
+    int32_t off = ha == 1 ? (W - newW) / 2 : W - newW;
+    for (int32_t y = 0; y < H; ++y) {
+      uint8_t* row = b.Scanline(y);
+      TPvBitmapInternals::MoveColumns(b, row, off, 0, newW);
+      TPvBitmapInternals::FillSpan(b, row, newW, W - 1, fill);
+    }
+  }
+  if (newH < H && (va == 1 || va == 2)) {
+    int32_t off = va == 1 ? (H - newH) / 2 : H - newH;
+    buf.resize(static_cast<size_t>(b.RowLen()));
+    for (int32_t y = 0; y < newH; ++y) {
+      std::memcpy(buf.data(), b.Scanline(y + off), buf.size());
+      std::memcpy(b.Scanline(y), buf.data(), buf.size());
+    }
+    for (int32_t y = newH; y < H; ++y) TPvBitmapInternals::FillSpan(b, b.Scanline(y), 0, W - 1, fill);
+  }
+  b.SetWidth(newW);
+  b.SetHeight(newH);
+  if (newW <= 0 || newH <= 0) return;
+  // Growing: fill the new area, then move the old block by the alignment.
+  int32_t hRows = std::min(H, newH);
+  if (newW > W) {
+    int32_t d = ha == 1 ? (newW - W) / 2 : ha == 2 ? newW - W : 0;
+    for (int32_t y = 0; y < hRows; ++y) {
+      uint8_t* row = b.Scanline(y);
+      TPvBitmapInternals::FillSpan(b, row, W, newW - 1, fill);
+      if (d > 0) {
+        TPvBitmapInternals::MoveColumns(b, row, 0, d, W);
+        TPvBitmapInternals::FillSpan(b, row, 0, d - 1, fill);
+      }
+    }
+  }
+  if (newH > H) {
+    for (int32_t y = H; y < newH; ++y) TPvBitmapInternals::FillSpan(b, b.Scanline(y), 0, newW - 1, fill);
+    int32_t d = va == 1 ? (newH - H) / 2 : va == 2 ? newH - H : 0;
+    if (d > 0) {
+      buf.resize(static_cast<size_t>(b.RowLen()));
+      for (int32_t y = H - 1; y >= 0; --y) {
+        std::memcpy(buf.data(), b.Scanline(y), buf.size());
+        std::memcpy(b.Scanline(y + d), buf.data(), buf.size());
+      }
+      for (int32_t y = 0; y < d; ++y) TPvBitmapInternals::FillSpan(b, b.Scanline(y), 0, newW - 1, fill);
+    }
+  }
+}
+}  // namespace
+
+void TPvBitmap::CopyRectTo(TPvBitmap& dest, int32_t sx, int32_t sy, int32_t w, int32_t h, int32_t dx,
+                           int32_t dy) {
+  TPvPixelFormat spf = PixelFormat(), dpf = dest.PixelFormat();
+  int32_t SW = width_, SH = height_, DW = dest.Width(), DH = dest.Height();
+  if (dx < 0) { sx -= dx; w += dx; dx = 0; }
+  if (dy < 0) { sy -= dy; h += dy; dy = 0; }
+  sx = std::clamp(sx, 0, std::max(SW - 1, 0));
+  sy = std::clamp(sy, 0, std::max(SH - 1, 0));
+  dx = std::clamp(dx, 0, std::max(DW - 1, 0));
+  dy = std::clamp(dy, 0, std::max(DH - 1, 0));
+  w = std::min({w, SW - sx, DW - dx});
+  h = std::min({h, SH - sy, DH - dy});
+  if (w <= 0 || h <= 0) return;
+  int bytes = 0;
+  bool bits = false, expand = false;
+  if (spf == dpf) {
+    switch (spf) {
+      case pv8p: case pv8g: bytes = 1; break;
+      case pv16g: bytes = 2; break;
+      case pv24RGB: bytes = 3; break;
+      case pv32f: bytes = 4; break;
+      case pv1g: bits = true; break;
+      default: return;
+    }
+  } else if (spf == pv1g && dpf == pv24RGB) {
+    expand = true;
+  } else {
+    return;
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(rowLen_));
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(buf.data(), Scanline(sy + y), buf.size());
+    uint8_t* d = dest.Scanline(dy + y);
+    if (bytes) {
+      std::memcpy(d + static_cast<int64_t>(dx) * bytes, buf.data() + static_cast<int64_t>(sx) * bytes,
+                  static_cast<size_t>(w) * bytes);
+    } else if (bits) {
+      for (int32_t x = 0; x < w; ++x) SetBit(d, dx + x, Bit(buf.data(), sx + x));
+    } else if (expand) {
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t v = Bit(buf.data(), sx + x) ? 255 : 0;
+        uint8_t* p = d + 3 * static_cast<int64_t>(dx + x);
+        p[0] = p[1] = p[2] = v;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixel-format conversion
+
+void TPvBitmap::SetPixelFormat(TPvPixelFormat pf) {
+  if (PixelFormat() == pf) return;
+  if (location_ == pvPlatformBitmap) {
+    SetPixelFormatPlatform(pf);
+    return;
+  }
+  TPvBitmap tmp;
+  MoveContentTo(tmp);
+  TPvPixelFormat old = tmp.pf_;
+  location_ = tmp.location_;
+  try {
+    Allocate(tmp.width_, tmp.height_, pf);
+    if (old != pvnull && width_ > 0 && height_ > 0 && pf != pvnull) ConvertFrom(tmp, old);
+  } catch (...) {
+    // Leave the image as it was rather than half converted.
+    FreeAll();
+    tmp.MoveContentTo(*this);
+    throw;
+  }
+  ConvertToBWMethod = tmp.ConvertToBWMethod;
+  TakeAlphaFrom(tmp);
+}
+
+// Writes a gray-ramp palette.
+static void GrayRamp(TPvRGB* pal) {
+  for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
+}
+
+// Quantizer entry used by pv24RGB -> pv8p; filled in by the colour quantizer.
+void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
+
+void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
+  TPvPixelFormat df = pf_;
+  if (df == pv1g) {
+    ToBilevelFrom(src, sf);
+    return;
+  }
+  if (sf == pv24RGB && df == pv8p) {
+    if (!PvQuantizeToPalette) throw EPvError("Conversion to a palette needs the colour quantizer");
+    PvQuantizeToPalette(src, *this);
+    return;
+  }
+  AccessScope sa(src, iaRead);
+  AccessScope da(*this, iaWrite);
+  const TPvRGB* spal = src.palette_.get();
+  if (df == pv8p) {
+    if (sf == pv1g) {
+      palette_[0] = TPvRGB{0, 0, 0};
+      palette_[1] = TPvRGB{255, 255, 255};
+    } else {
+      GrayRamp(palette_.get());
+    }
+  }
+  const int32_t W = width_;
+  for (int32_t y = 0; y < height_; ++y) {
+    const uint8_t* s = src.Scanline(y);
+    uint8_t* d = Scanline(y);
+    switch (sf) {
+      case pv1g:
+        for (int32_t x = 0; x < W; ++x) {
+          bool b = Bit(s, x);
+          switch (df) {
+            case pv8p: d[x] = b; break;
+            case pv8g: d[x] = b ? 255 : 0; break;
+            case pv16g: StoreW(d + 2 * x, b ? 65535 : 0); break;
+            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = b ? 255 : 0; break;
+            case pv32f: StoreF(d + 4 * x, b ? 1.0f : 0.0f); break;
+            default: break;
+          }
+        }
+        break;
+      case pv8p:
+        for (int32_t x = 0; x < W; ++x) {
+          TPvRGB c = spal[s[x]];
+          switch (df) {
+            case pv8g: d[x] = static_cast<uint8_t>(L8(c)); break;
+            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(L16(c))); break;
+            case pv24RGB: std::memcpy(d + 3 * x, &c, 3); break;
+            case pv32f: StoreF(d + 4 * x, Lf(c)); break;
+            default: break;
+          }
+        }
+        break;
+      case pv8g:
+        for (int32_t x = 0; x < W; ++x) {
+          uint8_t g = s[x];
+          switch (df) {
+            case pv8p: d[x] = g; break;
+            case pv16g: StoreW(d + 2 * x, g * 256u); break;
+            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = g; break;
+            case pv32f: StoreF(d + 4 * x, static_cast<float>(g / 255.0)); break;
+            default: break;
+          }
+        }
+        break;
+      case pv16g:
+        for (int32_t x = 0; x < W; ++x) {
+          uint16_t v = LoadW(s + 2 * x);
+          uint8_t h = static_cast<uint8_t>(v >> 8);
+          switch (df) {
+            case pv8p: case pv8g: d[x] = h; break;
+            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = h; break;
+            case pv32f: StoreF(d + 4 * x, static_cast<float>(v / 65535.0)); break;
+            default: break;
+          }
+        }
+        break;
+      case pv24RGB:
+        for (int32_t x = 0; x < W; ++x) {
+          TPvRGB c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
+          switch (df) {
+            case pv8g: d[x] = static_cast<uint8_t>(L8(c)); break;
+            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(L16(c))); break;
+            case pv32f: StoreF(d + 4 * x, Lf(c)); break;
+            default: break;
+          }
+        }
+        break;
+      case pv32f:
+        for (int32_t x = 0; x < W; ++x) {
+          double f = LoadF(s + 4 * x);
+          switch (df) {
+            case pv8p: case pv8g: d[x] = static_cast<uint8_t>(TruncF(f * 255)); break;
+            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(TruncF(f * 65535))); break;
+            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(TruncF(f * 255)); break;
+            default: break;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+namespace {
+// 8-bit level of every pixel of a row, as the bilevel conversions see it.
+void RowLevels(const uint8_t* s, TPvPixelFormat sf, int32_t W, const TPvRGB* pal, int* out) {
+  switch (sf) {
+    case pv8p: for (int32_t x = 0; x < W; ++x) out[x] = L8(pal[s[x]]); break;
+    case pv8g: for (int32_t x = 0; x < W; ++x) out[x] = s[x]; break;
+    case pv16g: for (int32_t x = 0; x < W; ++x) out[x] = LoadW(s + 2 * x) >> 8; break;
+    case pv24RGB: for (int32_t x = 0; x < W; ++x) out[x] = L8(TPvRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}); break;
+    case pv32f: for (int32_t x = 0; x < W; ++x) out[x] = static_cast<uint8_t>(TruncF(LoadF(s + 4 * x) * 255.0)); break;
+    default: for (int32_t x = 0; x < W; ++x) out[x] = 0; break;
+  }
+}
+}  // namespace
+
+void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf) {
+  AccessScope sa(src, iaRead);
+  AccessScope da(*this, iaWrite);
+  const int32_t W = width_, H = height_;
+  const TPvRGB* pal = src.palette_.get();
+  if (sf == pv1g) {
+    for (int32_t y = 0; y < H; ++y) std::memcpy(Scanline(y), src.Scanline(y), static_cast<size_t>(rowLen_));
+    return;
+  }
+  std::vector<int> lv(static_cast<size_t>(W));
+  if (ConvertToBWMethod == 0) {
+    for (int32_t y = 0; y < H; ++y) {
+      const uint8_t* s = src.Scanline(y);
+      uint8_t* d = Scanline(y);
+      std::memset(d, 0, static_cast<size_t>(rowLen_));
+      if (sf == pv32f) {
+        for (int32_t x = 0; x < W; ++x) {
+          int level = TruncF(LoadF(s + 4 * x) * 64.0);
+          if (level > kDither[x & 7][y & 7]) SetBit(d, x, true);
+        }
+        continue;
+      }
+      RowLevels(s, sf, W, pal, lv.data());
+      for (int32_t x = 0; x < W; ++x)
+        if ((lv[x] >> 2) > kDither[x & 7][y & 7]) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+    return;
+  }
+  // Threshold at the luminance of the mean colour: per-row channel means, averaged.
+  std::vector<TPvRGB> rgb(static_cast<size_t>(W));
+  int64_t sr = 0, sg = 0, sb = 0;
+  for (int32_t y = 0; y < H; ++y) {
+    RowToRGB(src.Scanline(y), sf, W, pal, rgb.data());
+    int64_t r = 0, g = 0, b = 0;
+    for (int32_t x = 0; x < W; ++x) { r += rgb[x].r; g += rgb[x].g; b += rgb[x].b; }
+    sr += r / W; sg += g / W; sb += b / W;
+  }
+  TPvRGB mean{static_cast<uint8_t>(sb / H), static_cast<uint8_t>(sg / H), static_cast<uint8_t>(sr / H)};
+  int T = L8(mean);
+  for (int32_t y = 0; y < H; ++y) {
+    const uint8_t* s = src.Scanline(y);
+    RowLevels(s, sf, W, pal, lv.data());
+    uint8_t* d = Scanline(y);
+    std::memset(d, 0, static_cast<size_t>(rowLen_));
+    for (int32_t x = 0; x < W; ++x)
+      if (lv[x] >= T) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Moving between storages
+
+void TPvBitmap::MoveTo(TPvLocation loc) {
+  if (loc == location_) return;
+  TPvBitmap tmp;
+  bool wasAlpha = isAlpha_;
+  SyncPlatform();
+  MoveContentTo(tmp);
+  if (location_ == pvPlatformBitmap) DetachPlatform();
+  location_ = loc;
+  Allocate(tmp.width_, tmp.height_, tmp.pf_);
+  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
+  if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
+  if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
+  Full = tmp.Full;
+  isAlpha_ = wasAlpha;
+  TakeAlphaFrom(tmp);
+}

@@ -1,0 +1,169 @@
+// The raster image every reader fills and every writer reads, and the transparency mask
+// that readers and writers exchange with it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colour/rgb.h"
+
+enum TPvPixelFormat : uint8_t { pvnull = 0, pv1g, pv8p, pv8g, pv16g, pv24RGB, pv32f };
+enum TPvLocation : uint8_t { pvMemory = 0, pvFile, pvPlatformBitmap };
+
+// Row-access intents, consulted by file-backed storage only.
+enum : int { iaRead = 1, iaWrite = 2, iaReadWrite = 3 };
+
+// Bits per pixel of each pixel format.
+int PixelFormatBits(TPvPixelFormat pf);
+// Bytes per row: rows are padded to a multiple of 4 bytes.
+int64_t RowLenFor(int64_t width, int bitsPerPixel);
+
+// Process-wide storage settings. A default threshold of -1 means "half the physical memory
+// available when the image is created" (32 MiB when that reads 0). An empty temporary folder
+// means the system's temporary folder.
+extern int64_t PvDefaultMemoryThreshold;
+extern std::string PvTempFolder;
+int64_t PvInitialMemoryThreshold();
+
+class TPvFileBuffer;
+class TPvPlatformBitmap;
+class TPvBitmap;
+
+// A 1- or 8-bit transparency mask (rows padded to 4 bytes, row 0 at the top).
+class TPvMask {
+ public:
+  TPvMask() = default;
+  void Allocate(int32_t width, int32_t height, int32_t bitsPerPixel);
+  void SetPixel(int32_t x, int32_t y, int value);
+  int GetPixel(int32_t x, int32_t y) const;
+  uint8_t* Scanline(int32_t row);
+  const uint8_t* Scanline(int32_t row) const;
+  void Fill(int value);
+  bool IsEmpty() const { return X1 == INT32_MAX; }
+
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t BitsPerPixel = 0;
+  int32_t RowLen = 0;
+  int32_t X1 = INT32_MAX, Y1 = INT32_MAX, X2 = 0, Y2 = 0;
+  bool Full = false;
+
+ private:
+  std::vector<uint8_t> bits_;  // rows bottom-up
+};
+
+class TPvBitmap {
+ public:
+  TPvBitmap();
+  ~TPvBitmap();
+  TPvBitmap(const TPvBitmap&) = delete;
+  TPvBitmap& operator=(const TPvBitmap&) = delete;
+
+  // Address of row y (0 = top). In file-backed storage only the last address handed out
+  // is valid.
+  uint8_t* Scanline(int32_t row) {
+    if (mem_) return mem_ + static_cast<int64_t>(rowLen_) * (height_ - 1 - row);
+    return ScanlineSlow(row);
+  }
+  int32_t BitCount();
+  int32_t Height();
+  int32_t Width();
+  TPvPixelFormat PixelFormat();
+  int32_t RowLen();
+
+  void Allocate(int32_t width, int32_t height, TPvPixelFormat pf);
+  void Assign(TPvBitmap& source);
+  void AssignImage(TPvBitmap& source);
+  void SetPixelFormat(TPvPixelFormat pf);
+
+  TPvBitmap* AlphaChannel();
+  bool HasAlphaChannel() const { return alpha_ != nullptr; }
+  void RemoveAlphaChannel();
+  uint8_t AlphaAt(int32_t x, int32_t y);
+  bool IsAlpha() const { return isAlpha_; }
+  void CopyFromTPvMask(const TPvMask* mask);
+  void CopyToTPvMask(TPvMask& mask);
+  void SyncFull();
+
+  TPvRGB GetPixel(int32_t x, int32_t y);
+  TPvRGB* Palette() { return palette_.get(); }
+  int32_t PaletteCount() const { return paletteCount_; }
+  // Leaves out untouched when index is outside the palette.
+  void PaletteEntry(int32_t index, TPvRGB& out) const;
+
+  bool Fill(double value);
+  void FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value);
+  void Resize(int32_t newWidth, int32_t newHeight, double fillValue, double alphaFillValue,
+              int horizontalAlign, int verticalAlign);
+  void SetWidth(int32_t w);
+  void SetHeight(int32_t h);
+  void CopyRectTo(TPvBitmap& dest, int32_t sx, int32_t sy, int32_t w, int32_t h, int32_t dx,
+                  int32_t dy);
+
+  TPvLocation Location() const { return location_; }
+  // Moves the pixels, palette and alpha channel to another storage.
+  void MoveTo(TPvLocation loc);
+  // True when the pixels live in a temporary file.
+  bool IsFileBacked() const { return file_ != nullptr; }
+
+  // Platform-bitmap storage (the viewer's bitmap).
+  void EncapsulatePlatformBitmap(TPvPlatformBitmap* bmp, bool discardFirst);
+  TPvPlatformBitmap* PlatformBitmap();
+  void CopyToPlatformBitmap(TPvPlatformBitmap& bmp);
+  void Assign(TPvPlatformBitmap& source);
+
+  bool Full = false;
+  int Access = iaReadWrite;
+  int64_t MemoryThreshold;
+  uint8_t ConvertToBWMethod = 1;
+
+ private:
+  friend class TPvBitmapInternals;
+  uint8_t* ScanlineSlow(int32_t row);
+  void FreeAll();
+  void AllocStorage();
+  void MoveContentTo(TPvBitmap& tmp);
+  void TakeAlphaFrom(TPvBitmap& tmp);
+  void CopyPixelsFrom(TPvBitmap& src);
+  void ConvertFrom(TPvBitmap& src, TPvPixelFormat srcFormat);
+  void ToBilevelFrom(TPvBitmap& src, TPvPixelFormat srcFormat);
+  void FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value);
+  void MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t count);
+  // Platform-bitmap storage (bitmap_platform.cpp).
+  void SyncPlatform();
+  void FreeOwnedPlatformBitmap();
+  void AllocatePlatform(int32_t width, int32_t height, TPvPixelFormat pf);
+  void AssignShapeToPlatform(TPvBitmap& source);
+  void PushPaletteToPlatform();
+  void ResizePlatform(int32_t width, int32_t height);
+  void SetPixelFormatPlatform(TPvPixelFormat pf);
+  void DetachPlatform();
+
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t bitCount_ = 0;
+  int32_t rowLen_ = 0;
+  TPvPixelFormat pf_ = pvnull;
+  std::unique_ptr<TPvRGB[]> palette_;
+  int32_t paletteCount_ = 0;
+  std::unique_ptr<TPvBitmap> alpha_;
+  bool isAlpha_ = false;
+  uint8_t* mem_ = nullptr;
+  std::unique_ptr<TPvFileBuffer> file_;
+  TPvPlatformBitmap* pbmp_ = nullptr;
+  bool external_ = false;
+  std::vector<uint8_t*> rowTable_;
+  TPvLocation location_ = pvFile;
+};
+
+// The pv24RGB -> pv8p conversion: builds a 256-colour palette for src into dst (already
+// allocated as pv8p with src's size) and maps every pixel. Set by the colour quantizer.
+extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
+
+// Reads pixel x of a row of the given format as a colour (palette needed for pv8p).
+TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* palette);
+
+// Copies an image's pixels into a fresh pv24RGB row buffer, whatever its format.
+void RowToRGB(const uint8_t* row, TPvPixelFormat pf, int32_t width, const TPvRGB* palette,
+              TPvRGB* out);

@@ -1,0 +1,304 @@
+#include "imageio/bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+void SetRGB(TPvBitmap& b, int x, int y, uint8_t r, uint8_t g, uint8_t bl) {
+  uint8_t* p = b.Scanline(y) + 3 * x;
+  p[0] = bl; p[1] = g; p[2] = r;
+}
+
+// The image tests run once in memory and once with every image file-backed.
+class BitmapTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_ = PvDefaultMemoryThreshold;
+    PvDefaultMemoryThreshold = GetParam() ? 0 : -1;
+  }
+  void TearDown() override { PvDefaultMemoryThreshold = saved_; }
+  int64_t saved_ = -1;
+};
+
+TEST_P(BitmapTest, AllocateSizesAndRowLength) {
+  TPvBitmap b;
+  b.Allocate(0, 10, pv24RGB);
+  EXPECT_EQ(b.Width(), 0);
+  EXPECT_EQ(b.RowLen(), 0);
+  struct { int w; TPvPixelFormat pf; int rowLen; } cases[] = {
+      {100, pv24RGB, 300}, {101, pv24RGB, 304}, {33, pv1g, 8}, {1, pv16g, 4}, {3, pv32f, 12}};
+  for (auto& c : cases) {
+    b.Allocate(c.w, 2, c.pf);
+    EXPECT_EQ(b.RowLen(), c.rowLen) << c.w;
+    EXPECT_EQ(b.BitCount(), PixelFormatBits(c.pf));
+  }
+  EXPECT_EQ(b.Location(), GetParam() ? pvFile : pvMemory);
+}
+
+TEST(BitmapMemory, ScanlineZeroIsLastBlockRow) {
+  TPvBitmap b;
+  b.MemoryThreshold = INT64_MAX;
+  b.Allocate(4, 3, pv8g);
+  ASSERT_EQ(b.Location(), pvMemory);
+  EXPECT_EQ(b.Scanline(0) - b.Scanline(2), 2 * b.RowLen());
+}
+
+TEST_P(BitmapTest, GrayConversionsFromRGB) {
+  TPvBitmap b;
+  b.Allocate(3, 1, pv24RGB);
+  SetRGB(b, 0, 0, 255, 0, 0);
+  SetRGB(b, 1, 0, 0, 255, 0);
+  SetRGB(b, 2, 0, 255, 255, 255);
+  TPvBitmap w;
+  w.Assign(b);
+  b.SetPixelFormat(pv8g);
+  const uint8_t* r = b.Scanline(0);
+  // (21 R + 71 G + 8 B) div 100
+  EXPECT_EQ(r[0], 53);
+  EXPECT_EQ(r[1], 181);
+  EXPECT_EQ(r[2], 255);
+  w.SetPixelFormat(pv16g);
+  const uint8_t* r16 = w.Scanline(0);
+  EXPECT_EQ(r16[4] | (r16[5] << 8), 65280);
+}
+
+TEST_P(BitmapTest, GrayWidensAndNarrowsExactly) {
+  TPvBitmap b;
+  b.Allocate(1, 1, pv8g);
+  b.Scanline(0)[0] = 200;
+  b.SetPixelFormat(pv16g);
+  const uint8_t* p = b.Scanline(0);
+  EXPECT_EQ(p[0] | (p[1] << 8), 51200);
+  b.SetPixelFormat(pv8g);
+  EXPECT_EQ(b.Scanline(0)[0], 200);
+}
+
+TEST_P(BitmapTest, BilevelToPaletteAndBack) {
+  TPvBitmap b;
+  b.Allocate(9, 2, pv1g);
+  std::memset(b.Scanline(0), 0xA5, 4);
+  std::memset(b.Scanline(1), 0x00, 4);
+  b.SetPixelFormat(pv8p);
+  EXPECT_EQ(b.Palette()[0], (TPvRGB{0, 0, 0}));
+  EXPECT_EQ(b.Palette()[1], (TPvRGB{255, 255, 255}));
+  const uint8_t* r = b.Scanline(0);
+  const uint8_t want[9] = {1, 0, 1, 0, 0, 1, 0, 1, 1};
+  for (int x = 0; x < 9; ++x) EXPECT_EQ(r[x], want[x]) << x;
+  b.SetPixelFormat(pv24RGB);
+  EXPECT_EQ(b.GetPixel(0, 0), (TPvRGB{255, 255, 255}));
+  EXPECT_EQ(b.GetPixel(1, 0), (TPvRGB{0, 0, 0}));
+}
+
+TEST_P(BitmapTest, OrderedDitherOfMidGrayIsHalf) {
+  TPvBitmap b;
+  b.Allocate(16, 16, pv8g);
+  b.Fill(128);
+  b.ConvertToBWMethod = 0;
+  b.SetPixelFormat(pv1g);
+  int white = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) white += b.GetPixel(x, y).r == 255;
+  EXPECT_EQ(white, 128);
+  // Exactly the matrix entries below 32 are white: (0,0) entry 0, (0,1) entry 32.
+  EXPECT_EQ(b.GetPixel(0, 0).r, 255);
+  EXPECT_EQ(b.GetPixel(0, 1).r, 0);
+}
+
+TEST_P(BitmapTest, ThresholdOfUniformImageIsAllWhite) {
+  TPvBitmap b;
+  b.Allocate(5, 3, pv24RGB);
+  b.Fill(0x336699);
+  b.SetPixelFormat(pv1g);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(b.GetPixel(x, y).r, 255);
+}
+
+TEST_P(BitmapTest, ThresholdSplitsAtMeanLuminance) {
+  TPvBitmap b;
+  b.Allocate(4, 1, pv8g);
+  uint8_t* r = b.Scanline(0);
+  r[0] = 10; r[1] = 20; r[2] = 200; r[3] = 250;  // mean 120
+  b.SetPixelFormat(pv1g);
+  EXPECT_EQ(b.Scanline(0)[0] & 0xF0, 0x30);
+}
+
+TEST_P(BitmapTest, AlphaAtCreatesOpaqueChannel) {
+  TPvBitmap b;
+  b.Allocate(3, 2, pv24RGB);
+  EXPECT_FALSE(b.HasAlphaChannel());
+  EXPECT_EQ(b.AlphaAt(2, 1), 255);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  TPvBitmap* a = b.AlphaChannel();
+  EXPECT_EQ(a->PixelFormat(), pv8g);
+  EXPECT_TRUE(a->Full);
+  EXPECT_EQ(a->AlphaChannel(), nullptr);
+  b.SetPixelFormat(pv8g);
+  EXPECT_EQ(b.AlphaChannel(), a);
+}
+
+TEST_P(BitmapTest, MaskRoundTripAndNullMask) {
+  TPvMask m;
+  m.Allocate(10, 3, 8);
+  m.SetPixel(2, 1, 77);
+  m.SetPixel(20, 1, 5);  // outside: ignored
+  EXPECT_EQ(m.GetPixel(2, 1), 77);
+  EXPECT_EQ(m.GetPixel(-1, 0), 0);
+  EXPECT_EQ(m.X1, 2);
+  TPvBitmap b;
+  b.Allocate(10, 3, pv24RGB);
+  b.AlphaChannel()->CopyFromTPvMask(&m);
+  EXPECT_EQ(b.AlphaAt(2, 1), 77);
+  EXPECT_FALSE(b.AlphaChannel()->Full);
+  TPvMask back;
+  b.AlphaChannel()->CopyToTPvMask(back);
+  EXPECT_EQ(back.BitsPerPixel, 8);
+  EXPECT_EQ(back.GetPixel(2, 1), 77);
+  b.AlphaChannel()->CopyFromTPvMask(nullptr);
+  EXPECT_EQ(b.AlphaAt(2, 1), 255);
+  EXPECT_TRUE(b.AlphaChannel()->Full);
+}
+
+TEST_P(BitmapTest, ResizeCentresContent) {
+  TPvBitmap b;
+  b.Allocate(4, 4, pv8g);
+  b.Fill(9);
+  b.Resize(8, 4, 1, 255, 1, 0);
+  ASSERT_EQ(b.Width(), 8);
+  for (int y = 0; y < 4; ++y) {
+    const uint8_t* r = b.Scanline(y);
+    const uint8_t want[8] = {1, 1, 9, 9, 9, 9, 1, 1};
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(r[x], want[x]) << x << "," << y;
+  }
+  // Shrinking back with the right alignment keeps the right-hand columns.
+  b.Resize(3, 2, 0, 255, 2, 2);
+  ASSERT_EQ(b.Width(), 3);
+  ASSERT_EQ(b.Height(), 2);
+  const uint8_t* r = b.Scanline(0);
+  EXPECT_EQ(r[0], 9);
+  EXPECT_EQ(r[1], 1);
+  EXPECT_EQ(r[2], 1);
+}
+
+TEST_P(BitmapTest, ResizeOfBilevelAndAlphaFollows) {
+  TPvBitmap b;
+  b.Allocate(3, 1, pv1g);
+  b.Fill(1);
+  b.AlphaChannel();
+  b.Resize(6, 2, 0, 7, 2, 0);
+  EXPECT_EQ(b.Scanline(0)[0] & 0xFC, 0x1C);  // the last two bits are row padding
+  EXPECT_EQ(b.AlphaChannel()->Width(), 6);
+  EXPECT_EQ(b.AlphaAt(0, 0), 7);
+  EXPECT_EQ(b.AlphaAt(5, 0), 255);
+  EXPECT_EQ(b.AlphaAt(5, 1), 7);
+}
+
+TEST_P(BitmapTest, CopyRectClipsAndExpandsBits) {
+  TPvBitmap s, d;
+  s.Allocate(4, 4, pv1g);
+  s.Fill(1);
+  d.Allocate(3, 3, pv24RGB);
+  d.Fill(0x0000FF);
+  s.CopyRectTo(d, 0, 0, 4, 4, -1, 1);  // dx < 0 shrinks the rectangle by one column
+  EXPECT_EQ(d.GetPixel(0, 0), (TPvRGB{0, 0, 255}));
+  EXPECT_EQ(d.GetPixel(0, 1), (TPvRGB{255, 255, 255}));
+  EXPECT_EQ(d.GetPixel(2, 2), (TPvRGB{255, 255, 255}));
+  TPvBitmap g;
+  g.Allocate(2, 2, pv8g);
+  g.Fill(5);
+  g.CopyRectTo(d, 0, 0, 2, 2, 0, 0);  // unsupported pair: nothing copied
+  EXPECT_EQ(d.GetPixel(0, 0), (TPvRGB{0, 0, 255}));
+}
+
+TEST_P(BitmapTest, FillSetsFullPerFormat) {
+  TPvBitmap b;
+  struct { TPvPixelFormat pf; double v; bool full; } cases[] = {
+      {pv1g, 1, true}, {pv1g, 0, false}, {pv8g, 255, true}, {pv8g, 254, false},
+      {pv16g, 65535, true}, {pv24RGB, 0xFFFFFF, true}, {pv24RGB, 0xFFFEFF, false}, {pv32f, 1.0, true}};
+  for (auto& c : cases) {
+    b.Allocate(3, 2, c.pf);
+    EXPECT_EQ(b.Fill(c.v), c.full) << int(c.pf) << " " << c.v;
+  }
+  b.Allocate(3, 2, pv8g);
+  b.Fill(255);
+  b.Full = false;
+  b.SyncFull();
+  EXPECT_TRUE(b.Full);
+}
+
+TEST_P(BitmapTest, AssignCopiesPixelsPaletteAndAlpha) {
+  TPvBitmap s;
+  s.Allocate(7, 5, pv8p);
+  for (int i = 0; i < 256; ++i) s.Palette()[i] = TPvRGB{uint8_t(i), uint8_t(255 - i), 3};
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) s.Scanline(y)[x] = uint8_t(x * 10 + y);
+  s.AlphaChannel()->Fill(42);
+  TPvBitmap d;
+  d.Assign(s);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) EXPECT_EQ(d.GetPixel(x, y), s.Palette()[x * 10 + y]);
+  EXPECT_EQ(d.AlphaAt(6, 4), 42);
+  TPvBitmap e;
+  e.AssignImage(s);
+  EXPECT_FALSE(e.HasAlphaChannel());
+  TPvRGB out{1, 2, 3};
+  e.PaletteEntry(256, out);
+  EXPECT_EQ(out, (TPvRGB{1, 2, 3}));
+  e.PaletteEntry(5, out);
+  EXPECT_EQ(out, (TPvRGB{5, 250, 3}));
+}
+
+TEST_P(BitmapTest, AllPairsRoundTripThroughRGB) {
+  // Gray values survive every gray-capable format and back.
+  const TPvPixelFormat fmts[] = {pv8p, pv8g, pv16g, pv24RGB, pv32f};
+  for (TPvPixelFormat f : fmts) {
+    TPvBitmap b;
+    b.Allocate(6, 1, pv8g);
+    for (int x = 0; x < 6; ++x) b.Scanline(0)[x] = uint8_t(x * 51);
+    b.SetPixelFormat(f);
+    EXPECT_EQ(b.PixelFormat(), f);
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(b.GetPixel(x, 0).g, x * 51) << int(f) << " " << x;
+  }
+}
+
+TEST_P(BitmapTest, RGBToPaletteNeedsQuantizerOrWorks) {
+  TPvBitmap b;
+  b.Allocate(2, 2, pv24RGB);
+  b.Fill(0x102030);
+  if (!PvQuantizeToPalette) {
+    EXPECT_THROW(b.SetPixelFormat(pv8p), std::exception);
+    EXPECT_EQ(b.PixelFormat(), pv24RGB);
+    EXPECT_EQ(b.GetPixel(1, 1), (TPvRGB{0x10, 0x20, 0x30}));
+  } else {
+    b.SetPixelFormat(pv8p);
+    EXPECT_EQ(b.GetPixel(1, 1), (TPvRGB{0x10, 0x20, 0x30}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, BitmapTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(BitmapFile, OneRowAtATimeAndThresholdBoundary) {
+  int64_t saved = PvDefaultMemoryThreshold;
+  PvDefaultMemoryThreshold = 12;  // a 4 x 3 pv8g image is exactly 12 bytes
+  TPvBitmap b;
+  b.Allocate(4, 3, pv8g);
+  EXPECT_EQ(b.Location(), pvFile);  // equal keeps the starting location
+  b.Allocate(4, 2, pv8g);
+  EXPECT_EQ(b.Location(), pvMemory);  // below goes to memory
+  b.Allocate(4, 3, pv8g);
+  EXPECT_EQ(b.Location(), pvMemory);  // equal keeps memory
+  b.Allocate(4, 4, pv8g);
+  EXPECT_EQ(b.Location(), pvFile);    // above goes to a file
+  for (int y = 0; y < 4; ++y) std::memset(b.Scanline(y), 10 + y, 4);
+  uint8_t* first = b.Scanline(1);
+  uint8_t v1 = first[0];
+  b.Scanline(3);
+  EXPECT_EQ(v1, 11);
+  EXPECT_EQ(b.Scanline(1)[0], 11);
+  EXPECT_EQ(b.Scanline(3)[0], 13);
+  PvDefaultMemoryThreshold = saved;
+}
+
+}  // namespace

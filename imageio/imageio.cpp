@@ -1,0 +1,459 @@
+#include "imageio/imageio.h"
+
+#include <cstring>
+
+#include "imageio/resample.h"
+#include "imageio/stream.h"
+
+bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& progress) {
+  if (count == 0) return true;
+  if (stream.Write(buf, count) != count) {
+    progress.Abort();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+const TLoadRow kLoadTable[] = {
+    {".jpg;.jpeg;.jpe", ftJPEG, PvLoadJPEG, 0, nullptr},
+    {".jp2", ftJP2, PvLoadJP2, lrOpenedFirst, nullptr},
+    {".j2k;.jpc;.j2c", ftJ2K, PvLoadJ2K, lrOpenedFirst, nullptr},
+    {".png", ftPNG, PvLoadPNG, lrMaskToAlpha, nullptr},
+    {".tif;.tiff;.fax;.g3n;.g3f", ftTIFF, PvLoadTIFF, lrOpenedFirst | lrMaskToAlpha, nullptr},
+    {".pcx", ftPCX, PvLoadPCX, lrOpenedFirst, nullptr},
+    {".gif", ftGIF, PvLoadGIF, lrOpenedFirst | lrMaskToAlpha | lrNoViewerDpi, nullptr},
+    {".wmf;.emf", ftWMF, nullptr, lrOwnFrame, PvLoadMetafile},
+    {".bmp;.dib;.rle", ftBMP, PvLoadBMP, 0, nullptr},
+    {".cur", ftCUR, PvLoadCUR, lrMaskToAlpha, nullptr},
+    {".ico", ftICO, PvLoadICO, lrMaskToAlpha, nullptr},
+    {".tga;.targa;.vda;.icb;.vst;.win;.pix", ftTGA, PvLoadTGA, lrMaskToAlpha, nullptr},
+    {".pxm;.ppm;.pgm;.pbm", ftPXM, PvLoadPNM, lrNoViewerDpi, nullptr},
+    {".wbmp", ftWBMP, PvLoadWBMP, lrNoViewerDpi, nullptr},
+    // The first frame of a video file is not read: such loads fail.
+    {".avi", ftAVI, nullptr, 0, nullptr},
+};
+
+const TSaveRow kSaveTable[] = {
+    {".jpg;.jpeg;.jpe", PvSaveJPEG, 0},
+    {".jp2", PvSaveJP2, srCreateBeforeConvert},
+    {".j2k;.jpc;.j2c", PvSaveJ2K, srCreateBeforeConvert},
+    {".pcx", PvSavePCX, 0},
+    {".gif", PvSaveGIF, srCreatesOwnFile},
+    {".tif;.tiff;.fax;.g3f;.g3n", PvSaveTIFF, srAlphaMask},
+    {".png", PvSavePNG, srAlphaMask},
+    {".bmp;.dib;.rle", PvSaveBMP, 0},
+    {".tga;.targa;.vda;.icb;.vst;.win;.pix", PvSaveTGA, srAlphaMask},
+    {".pxm;.pbm;.pgm;.ppm", PvSavePNM, 0},
+    {".ico", PvSaveICO, 0},
+    {".wbmp", PvSaveWBMP, 0},
+    // PostScript and PDF writers are not part of this program: such saves create no file.
+    {".ps;.eps", nullptr, 0},
+    {".pdf", nullptr, 0},
+};
+
+bool ListHas(const char* list, const std::string& ext) {
+  if (ext.empty()) return false;
+  const char* p = list;
+  while (*p) {
+    const char* e = std::strchr(p, ';');
+    size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+    if (n == ext.size() && std::memcmp(p, ext.data(), n) == 0) return true;
+    if (!e) break;
+    p = e + 1;
+  }
+  return false;
+}
+
+// Runs a callback when the scope ends, also when an exception passes through.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(f) {}
+  ~Finally() { f_(); }
+ private:
+  F f_;
+};
+}  // namespace
+
+const TLoadRow* LoadTable(int& count) {
+  count = static_cast<int>(sizeof kLoadTable / sizeof kLoadTable[0]);
+  return kLoadTable;
+}
+const TSaveRow* SaveTable(int& count) {
+  count = static_cast<int>(sizeof kSaveTable / sizeof kSaveTable[0]);
+  return kSaveTable;
+}
+
+TImageIO::TImageIO(TPvBitmap* image, IPvViewer* viewer)
+    : image_(image ? image : new TPvBitmap()), ownsImage_(image == nullptr), viewer_(viewer),
+      Params(this) {}
+
+TImageIO::~TImageIO() {
+  if (ownsImage_) delete image_;
+}
+
+bool TImageIO::AttachedBitmapSize(int32_t&, int32_t&) const { return false; }
+
+bool TImageIO::ViewerDpi(int32_t& x, int32_t& y) const {
+  if (!viewer_) return false;
+  viewer_->ViewerDpi(x, y);
+  return true;
+}
+
+TColor TImageIO::Background() const { return viewer_ ? viewer_->Background() : background_; }
+
+void TImageIO::SetBackground(TColor c) {
+  if (!viewer_) background_ = c;
+}
+
+std::unique_ptr<TStream> TImageIO::OpenForRead(const std::string& fileName) {
+  return std::make_unique<TFileStream>(fileName, fmOpenRead);
+}
+
+void TImageIO::DoFinishWork() {
+  if (OnProgress) OnProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+}
+
+void TImageIO::FillProgress(TProgressRec& p) {
+  p.OnProgress = OnProgress;
+  p.Sender = this;
+  p.AbortedRef = &Aborted;
+}
+
+void TImageIO::UpdateViewer() {
+  if (viewer_) viewer_->UpdateViewer();
+}
+
+void TImageIO::MaskToAlpha(TLoadContext& ctx) {
+  if (!ctx.Mask) return;
+  if (TPvBitmap* a = ctx.Image.AlphaChannel()) a->CopyFromTPvMask(ctx.Mask.get());
+  ctx.Mask.reset();
+}
+
+void TImageIO::LoadFromFile(const std::string& fileName) {
+  if (!image_) return;
+  if (fileName.empty()) {
+    Aborted = true;
+    DoFinishWork();
+    return;
+  }
+  std::string lower = fileName.substr(0, 7);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "http://") {
+    // Loading from the web is not supported.
+    Aborted = true;
+    DoFinishWork();
+    return;
+  }
+  std::string ext = FileExtension(fileName);
+  int n;
+  const TLoadRow* rows = LoadTable(n);
+  for (int i = 0; i < n; ++i) {
+    if (ListHas(rows[i].Extensions, ext)) {
+      RunLoadRow(rows[i], fileName);
+      return;
+    }
+  }
+  RegistryLoad(fileName, ext);
+}
+
+void TImageIO::RunLoadRow(const TLoadRow& row, const std::string& fileName) {
+  if (row.Flags & lrOwnFrame) {
+    if (row.OwnFrame) {
+      row.OwnFrame(*this, fileName);
+      return;
+    }
+  }
+  if (!row.Reader) {
+    // The format's reader is not built: fail like a missing procedure.
+    Params.ResetParams();
+    Params.FileName.clear();
+    Params.FileType = 0;
+    Aborted = true;
+    DoFinishWork();
+    return;
+  }
+  std::unique_ptr<TStream> stream;
+  const bool openedFirst = (row.Flags & lrOpenedFirst) != 0;
+  if (openedFirst) {
+    stream = OpenForRead(fileName);
+    Aborted = false;
+  } else {
+    Aborted = true;
+  }
+  TProgressRec progress;
+  progress.AbortedRef = &Aborted;
+  Finally finish([this] { DoFinishWork(); });
+  Params.ResetParams();
+  FillProgress(progress);
+  if (!openedFirst) {
+    stream = OpenForRead(fileName);
+    Aborted = false;
+  }
+  image_->RemoveAlphaChannel();
+  TLoadContext ctx{*this, *stream, *image_, Params, progress, fileName, stream->Size(), nullptr};
+  if (openedFirst) Params.FileName.clear();
+  row.Reader(ctx);
+  if (row.Flags & lrMaskToAlpha) MaskToAlpha(ctx);
+  ctx.Mask.reset();
+  if (AutoAdjustDPI) AdjustDpi();
+  stream.reset();
+  Params.FileName = fileName;
+  Params.FileType = row.FileType;
+  if (viewer_ && !(row.Flags & lrNoViewerDpi)) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
+  UpdateViewer();
+}
+
+void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext) {
+  Params.FileName.clear();
+  Params.FileType = 0;
+  Params.ResetParams();
+  const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
+  if (!e || !e->ReadProc) {
+    Aborted = true;
+    DoFinishWork();
+    return;
+  }
+  Aborted = true;
+  TProgressRec progress;
+  progress.AbortedRef = &Aborted;
+  if (!image_) return;
+  std::unique_ptr<TStream> stream = OpenForRead(fileName);
+  Aborted = false;
+  FillProgress(progress);
+  Params.FileName = fileName;
+  Params.FileType = e->Id;
+  try {
+    e->ReadProc(*stream, *image_, Params, false, progress);
+  } catch (const std::exception&) {
+    // A registered reader that raises counts as a failed read.
+    Aborted = true;
+  }
+  if (!Aborted) {
+    if (AutoAdjustDPI) AdjustDpi();
+    if (viewer_) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
+  }
+  UpdateViewer();
+  stream.reset();
+  DoFinishWork();
+}
+
+void TImageIO::SaveToFile(const std::string& fileName) {
+  if (fileName.empty()) return;
+  std::string ext = FileExtension(fileName);
+  int n;
+  const TSaveRow* rows = SaveTable(n);
+  for (int i = 0; i < n; ++i) {
+    if (ListHas(rows[i].Extensions, ext)) {
+      if (!rows[i].Writer) break;  // not built, or no writer: the registry path refuses it
+      RunSaveRow(rows[i], fileName);
+      return;
+    }
+  }
+  RegistrySave(fileName, ext);
+}
+
+void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
+  Aborted = !(row.Flags & srCreatesOwnFile);
+  TProgressRec progress;
+  progress.AbortedRef = &Aborted;
+  Finally finish([this] { DoFinishWork(); });
+  if (!image_) return;
+  std::unique_ptr<TFileStream> stream;
+  if (row.Flags & srCreateBeforeConvert) stream = std::make_unique<TFileStream>(fileName, fmCreate);
+  TPvPixelFormat pf = image_->PixelFormat();
+  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  if (!(row.Flags & srCreatesOwnFile) && !stream) stream = std::make_unique<TFileStream>(fileName, fmCreate);
+  Aborted = false;
+  FillProgress(progress);
+  TSaveContext ctx{*this, stream.get(), *image_, Params, progress, fileName, nullptr};
+  if ((row.Flags & srAlphaMask) && image_->HasAlphaChannel()) {
+    ctx.Mask = std::make_unique<TPvMask>();
+    image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);
+  }
+  row.Writer(ctx);
+  if (stream && !stream->Flush()) Aborted = true;
+}
+
+void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext) {
+  const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
+  if (!e || !e->WriteProc) {
+    Aborted = true;
+    return;
+  }
+  // Built-in entries only hold placeholders: every built-in extension with a writer has a
+  // save-table row, so only formats registered by a caller arrive here.
+  Aborted = true;
+  TProgressRec progress;
+  progress.AbortedRef = &Aborted;
+  Finally finish([this] { DoFinishWork(); });
+  if (!image_) return;
+  TPvPixelFormat pf = image_->PixelFormat();
+  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  TFileStream stream(fileName, fmCreate);
+  Aborted = false;
+  FillProgress(progress);
+  Params.FileName = fileName;
+  Params.FileType = e->Id;
+  e->WriteProc(stream, *image_, Params, progress);
+  if (!stream.Flush()) Aborted = true;
+}
+
+void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
+  if (!image_) return;
+  static const char* kIdExt[] = {nullptr, ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur",
+                                 ".png", ".wmf", ".emf", ".tga", ".pxm", ".jp2", ".j2k", nullptr,
+                                 ".wbmp"};
+  if ((id >= 1 && id <= 14) || id == 16) {
+    std::string ext = kIdExt[id];
+    int n;
+    const TLoadRow* rows = LoadTable(n);
+    for (int i = 0; i < n; ++i) {
+      if (ListHas(rows[i].Extensions, ext)) {
+        TLoadRow row = rows[i];
+        row.FileType = id;  // ".wmf;.emf" share a row
+        RunLoadRow(row, fileName);
+        return;
+      }
+    }
+  }
+  Params.ResetParams();
+  Params.FileName.clear();
+  Params.FileType = 0;
+  const TFormatEntry* e = FindFormatById(id);
+  if (!e || !e->ReadProc) {
+    Aborted = true;
+    DoFinishWork();
+    return;
+  }
+  Aborted = true;
+  TProgressRec progress;
+  progress.AbortedRef = &Aborted;
+  std::unique_ptr<TStream> stream = OpenForRead(fileName);
+  Aborted = false;
+  FillProgress(progress);
+  Params.FileName = fileName;
+  Params.FileType = e->Id;
+  e->ReadProc(*stream, *image_, Params, false, progress);
+  if (AutoAdjustDPI) AdjustDpi();
+  if (viewer_) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
+  UpdateViewer();
+  stream.reset();
+  DoFinishWork();
+}
+
+namespace {
+// True when the stream starts with text followed by a zero byte.
+bool Spells(const uint8_t* head, size_t got, const char* text) {
+  size_t n = std::strlen(text);
+  return got > n && std::memcmp(head, text, n) == 0 && head[n] == 0;
+}
+}  // namespace
+
+int32_t TImageIO::DetectStreamFormat(TStream& stream) {
+  const int64_t start = stream.Position();
+  const int64_t size = stream.Size() - start;
+  int32_t result = 0;
+  try {
+    for (const TFormatEntry& e : FormatRegistry()) {
+      if (!e.ProbeProc) continue;
+      stream.Seek(start);
+      if (e.ProbeProc(stream)) {
+        stream.Seek(start);
+        return e.Id;
+      }
+    }
+    uint8_t head[16] = {};
+    stream.Seek(start);
+    size_t got = stream.Read(head, sizeof head);
+    stream.Seek(start);
+    if (size > 12 && Spells(head, got, "JFIF")) result = ftJPEG;
+    else if (size > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) result = ftGIF;
+    else if (size > 12 && Spells(head, got, "PCX2")) result = ftPCX;
+    else if (size > 4 && Spells(head, got, "PCX")) result = ftPCX;
+    else if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') result = ftBMP;
+    else if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) result = ftPCX;
+    else if (size > 12 && Spells(head, got, "TIFF")) result = ftTIFF;
+    else if (size > 8 && got >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
+      result = ftTIFF;
+    if (result) return result;
+    auto probe = [&](bool (*p)(TStream&)) {
+      if (!p) return false;
+      stream.Seek(start);
+      bool ok = p(stream);
+      stream.Seek(start);
+      return ok;
+    };
+    if (size > 8 && probe(PvProbePNG)) return ftPNG;
+    if (probe(PvProbeICO)) return ftICO;
+    if (probe(PvProbeCUR)) return ftCUR;
+    if (probe(PvProbeTGA)) return ftTGA;
+    if (probe(PvProbePNM)) return ftPXM;
+    if (PvProbeJPEG) {
+      stream.Seek(start);
+      int32_t j = PvProbeJPEG(stream);
+      stream.Seek(start);
+      if (j >= 0) return ftJPEG;
+    }
+    if (probe(PvProbeJP2)) return ftJP2;
+    if (probe(PvProbeJ2K)) return ftJ2K;
+  } catch (const std::exception&) {
+    // A probe that fails ends the detection with what was found so far.
+  }
+  stream.Seek(start);
+  return result;
+}
+
+int32_t TImageIO::DetectFileFormat(const std::string& fileName, bool checkExtension) {
+  int32_t r = 0;
+  try {
+    TFileStream s(fileName, fmOpenRead);
+    r = DetectStreamFormat(s);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (checkExtension && r != 0) {
+    std::string ext = FileExtension(fileName);
+    const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
+    if (!e) return 0;
+    if (r == ftICO || r == ftCUR) return e->Id;
+    if (r != e->Id) return 0;
+  }
+  return r;
+}
+
+void TImageIO::AdjustDpi() {
+  int32_t dx = Params.DpiX, dy = Params.DpiY;
+  if (dx == dy || dx <= 0 || dy <= 0 || !image_) return;
+  int32_t w = image_->Width(), h = image_->Height();
+  int32_t nw = w, nh = h;
+  if (h < w) {
+    nh = static_cast<int32_t>(static_cast<double>(h) / dy * dx);
+    Params.DpiY = dx;
+    Params.Height = nh;
+  } else {
+    nw = static_cast<int32_t>(static_cast<double>(w) / dx * dy);
+    Params.DpiX = dy;
+    Params.Width = nw;
+  }
+  std::unique_ptr<TPvBitmap> alpha;
+  if (image_->HasAlphaChannel()) {
+    alpha = std::make_unique<TPvBitmap>();
+    alpha->Assign(*image_->AlphaChannel());
+  }
+  TPvBitmap tmp;
+  if (FilteredAdjustDPI) {
+    image_->SetPixelFormat(pv24RGB);
+    ResampleBilinear(*image_, tmp, nw, nh);
+  } else {
+    ResamplePlain(*image_, tmp, nw, nh);
+  }
+  image_->AssignImage(tmp);
+  if (alpha) {
+    TPvBitmap a;
+    ResamplePlain(*alpha, a, nw, nh);
+    image_->AlphaChannel()->AssignImage(a);
+  }
+}

@@ -1,0 +1,168 @@
+// The image I/O component: loads and saves one image by file extension.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "colour/rgb.h"
+#include "imageio/bitmap.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/registry.h"
+#include "imageio/viewer.h"
+
+class TImageIO;
+class TStream;
+
+// What a load-table row's reader gets. A reader that produces transparency leaves a mask
+// in Mask; the dispatcher turns it into the image's alpha channel.
+struct TLoadContext {
+  TImageIO& IO;
+  TStream& Stream;
+  TPvBitmap& Image;
+  TIOParams& Params;
+  TProgressRec& Progress;
+  const std::string& FileName;
+  int64_t DataLength;  // the file's size
+  std::unique_ptr<TPvMask> Mask;
+};
+
+// What a save-table row's writer gets. Stream is null for rows whose writer creates the
+// file itself (GIF). Mask holds a copy of the alpha channel for rows that take one.
+struct TSaveContext {
+  TImageIO& IO;
+  TStream* Stream;
+  TPvBitmap& Image;
+  TIOParams& Params;
+  TProgressRec& Progress;
+  const std::string& FileName;
+  std::unique_ptr<TPvMask> Mask;
+};
+
+using TLoadRowProc = void (*)(TLoadContext& ctx);
+using TSaveRowProc = void (*)(TSaveContext& ctx);
+// A row with its own frame (metafiles): the whole load is theirs.
+using TOwnFrameLoadProc = void (*)(TImageIO& io, const std::string& fileName);
+
+enum : uint32_t {
+  lrOpenedFirst = 1,   // opened before the frame, read as a stream
+  lrMaskToAlpha = 2,   // a mask left by the reader becomes the alpha channel
+  lrNoViewerDpi = 4,   // the viewer's DPI is not set from the file
+  lrOwnFrame = 8,      // the row runs its own frame
+};
+enum : uint32_t {
+  srCreatesOwnFile = 1,     // the writer creates the file itself
+  srCreateBeforeConvert = 2,  // the file is created before the pixel-format step
+  srAlphaMask = 4,          // the alpha channel is handed over as a mask
+};
+
+struct TLoadRow {
+  const char* Extensions;  // ".jpg;.jpeg;.jpe"
+  int32_t FileType;
+  TLoadRowProc Reader;  // null while the format is not built
+  uint32_t Flags;
+  TOwnFrameLoadProc OwnFrame;
+};
+struct TSaveRow {
+  const char* Extensions;
+  TSaveRowProc Writer;  // null while the format is not built
+  uint32_t Flags;
+};
+
+// The ordered dispatch tables.
+const TLoadRow* LoadTable(int& count);
+const TSaveRow* SaveTable(int& count);
+
+using TNotifyEvent = std::function<void(void* sender)>;
+
+class TImageIO : public TIOParamsOwner {
+  // Declared first: the parameter record reads them while its defaults are applied.
+  TPvBitmap* image_ = nullptr;
+  bool ownsImage_ = false;
+  IPvViewer* viewer_ = nullptr;
+  TColor background_ = 0xFFFFFF;
+
+ public:
+  // Binds to an image; with none, the component creates and owns its own.
+  explicit TImageIO(TPvBitmap* image = nullptr, IPvViewer* viewer = nullptr);
+  ~TImageIO() override;
+  TImageIO(const TImageIO&) = delete;
+  TImageIO& operator=(const TImageIO&) = delete;
+
+  virtual void LoadFromFile(const std::string& fileName);
+  virtual void SaveToFile(const std::string& fileName);
+  virtual void LoadFromFileFormat(const std::string& fileName, int32_t id);
+  virtual void DoFinishWork();
+
+  int32_t DetectStreamFormat(TStream& stream);
+  int32_t DetectFileFormat(const std::string& fileName, bool checkExtension);
+  void AdjustDpi();
+
+  TPvBitmap* Image() { return image_; }
+  bool OwnsImage() const { return ownsImage_; }
+  IPvViewer* AttachedView() const { return viewer_; }
+  TColor Background() const;
+  void SetBackground(TColor c);
+  // Opens a file for reading: a stream with the platform's error text on failure.
+  static std::unique_ptr<TStream> OpenForRead(const std::string& fileName);
+
+  TIOParams Params;
+  bool Aborted = false;
+  TProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+  bool AutoAdjustDPI = false;
+  bool FilteredAdjustDPI = false;
+
+  // TIOParamsOwner
+  bool AttachedBitmapSize(int32_t& w, int32_t& h) const override;
+  bool ViewerDpi(int32_t& x, int32_t& y) const override;
+
+ private:
+  void FillProgress(TProgressRec& p);
+  void RunLoadRow(const TLoadRow& row, const std::string& fileName);
+  void RunSaveRow(const TSaveRow& row, const std::string& fileName);
+  void RegistryLoad(const std::string& fileName, const std::string& ext);
+  void RegistrySave(const std::string& fileName, const std::string& ext);
+  void MaskToAlpha(TLoadContext& ctx);
+  void UpdateViewer();
+};
+
+// Format entry points. Each format defines the ones it has built; the dispatch tables hold
+// a null pointer (the row fails like a missing procedure) for those not defined.
+#define PV_WEAK __attribute__((weak))
+void PvLoadJPEG(TLoadContext&) PV_WEAK;
+void PvSaveJPEG(TSaveContext&) PV_WEAK;
+void PvLoadJP2(TLoadContext&) PV_WEAK;
+void PvLoadJ2K(TLoadContext&) PV_WEAK;
+void PvSaveJP2(TSaveContext&) PV_WEAK;
+void PvSaveJ2K(TSaveContext&) PV_WEAK;
+void PvLoadPNG(TLoadContext&) PV_WEAK;
+void PvSavePNG(TSaveContext&) PV_WEAK;
+void PvLoadTIFF(TLoadContext&) PV_WEAK;
+void PvSaveTIFF(TSaveContext&) PV_WEAK;
+void PvLoadPCX(TLoadContext&) PV_WEAK;
+void PvSavePCX(TSaveContext&) PV_WEAK;
+void PvLoadGIF(TLoadContext&) PV_WEAK;
+void PvSaveGIF(TSaveContext&) PV_WEAK;
+void PvLoadMetafile(TImageIO&, const std::string&) PV_WEAK;
+void PvLoadBMP(TLoadContext&) PV_WEAK;
+void PvSaveBMP(TSaveContext&) PV_WEAK;
+void PvLoadCUR(TLoadContext&) PV_WEAK;
+void PvLoadICO(TLoadContext&) PV_WEAK;
+void PvSaveICO(TSaveContext&) PV_WEAK;
+void PvLoadTGA(TLoadContext&) PV_WEAK;
+void PvSaveTGA(TSaveContext&) PV_WEAK;
+void PvLoadPNM(TLoadContext&) PV_WEAK;
+void PvSavePNM(TSaveContext&) PV_WEAK;
+void PvLoadWBMP(TLoadContext&) PV_WEAK;
+void PvSaveWBMP(TSaveContext&) PV_WEAK;
+// Content probes used by DetectStreamFormat.
+bool PvProbePNG(TStream&) PV_WEAK;
+bool PvProbeICO(TStream&) PV_WEAK;
+bool PvProbeCUR(TStream&) PV_WEAK;
+bool PvProbeTGA(TStream&) PV_WEAK;
+bool PvProbePNM(TStream&) PV_WEAK;
+int32_t PvProbeJPEG(TStream&) PV_WEAK;  // 0 or more when the stream is JPEG, -1 otherwise
+bool PvProbeJP2(TStream&) PV_WEAK;
+bool PvProbeJ2K(TStream&) PV_WEAK;

@@ -1,0 +1,249 @@
+#include "imageio/imageio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "imageio/stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pvioXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+}  // namespace
+
+TEST(Registry, BuiltInEntriesInOrder) {
+  const int32_t ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 13, 14, 17, 18};
+  auto& reg = FormatRegistry();
+  ASSERT_GE(reg.size(), 17u);
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(reg[i].Id, ids[i]) << i;
+  const TFormatEntry* t = FindFormatById(ftTGA);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(ExtensionCount(*t), 6);
+  EXPECT_EQ(ExtensionAt(*t, 5), "PIX");
+  EXPECT_EQ(ExtensionAt(*t, 6), "");
+  EXPECT_EQ(FindFormatById(ftCUR)->WriteProc, nullptr);
+  EXPECT_EQ(FindFormatById(ftPDF)->ReadProc, nullptr);
+  EXPECT_EQ(FindFormatByExtension("TiFf")->Id, ftTIFF);
+  EXPECT_EQ(FindFormatById(ftAVI), nullptr);
+}
+
+TEST(Registry, KnownFormatsAndExtensions) {
+  struct { const char* name; bool known; const char* ext; } cases[] = {
+      {"doc.pdf", true, ".pdf"}, {"a.win", false, ".win"}, {"a.pix", true, ".pix"},
+      {"PHOTO.JPG", true, ".jpg"}, {"C:\\pics.old\\scan", false, ""}, {"/x.d/scan", false, ""},
+      {"noext", false, ""}, {"a.txt", false, ".txt"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(IsKnownFormat(c.name), c.known) << c.name;
+    EXPECT_EQ(FileExtension(c.name), c.ext) << c.name;
+  }
+}
+
+TEST(ImageIO, NewRecordDefaults) {
+  TImageIO io;
+  EXPECT_TRUE(io.OwnsImage());
+  EXPECT_EQ(io.Params.BitsPerSample, 8);
+  EXPECT_EQ(io.Params.SamplesPerPixel, 3);
+  EXPECT_EQ(io.Params.Width, 0);
+  EXPECT_EQ(io.Params.DpiX, 0);
+  EXPECT_EQ(io.Background(), 0xFFFFFFu);
+}
+
+TEST(ImageIO, FailedLoadsLeaveImageUnchanged) {
+  TempDir dir;
+  TImageIO io;
+  io.Image()->Allocate(2, 2, pv8g);
+  io.Image()->Fill(33);
+  int finished = 0, last = -1;
+  io.OnFinishWork = [&](void*) { ++finished; };
+  io.OnProgress = [&](void*, int p) { last = p; };
+  // No extension, an extension nobody knows, a registry entry without a reader, a row
+  // whose reader is not part of the program.
+  for (std::string name : {std::string("C:\\pics.old\\scan"), dir / "a.txt", dir / "doc.pdf", dir / "clip.avi"}) {
+    WriteFile(name, "data");
+    io.Aborted = false;
+    io.Params.FileType = 5;
+    io.LoadFromFile(name);
+    EXPECT_TRUE(io.Aborted) << name;
+    EXPECT_EQ(io.Params.FileType, 0) << name;
+    EXPECT_TRUE(io.Params.FileName.empty());
+    EXPECT_EQ(io.Image()->Width(), 2);
+    EXPECT_EQ(io.Image()->GetPixel(1, 1).g, 33);
+  }
+  EXPECT_EQ(finished, 4);
+  EXPECT_EQ(last, 100);
+  io.LoadFromFile("");
+  EXPECT_TRUE(io.Aborted);
+}
+
+TEST(ImageIO, SavesWithoutWriterCreateNothing) {
+  TempDir dir;
+  TImageIO io;
+  io.Image()->Allocate(2, 2, pv24RGB);
+  WriteFile(dir / "keep.cur", "original");
+  for (std::string name : {dir / "keep.cur", dir / "x.wmf", dir / "x.emf", dir / "x.abc", std::string("C:\\pics.old\\scan")}) {
+    io.Aborted = false;
+    io.SaveToFile(name);
+    EXPECT_TRUE(io.Aborted) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.wmf"));
+  EXPECT_FALSE(fs::exists(dir / "x.abc"));
+  std::ifstream in(dir / "keep.cur");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "original");
+  // An empty name has no effect at all.
+  io.Aborted = false;
+  io.SaveToFile("");
+  EXPECT_FALSE(io.Aborted);
+}
+
+namespace {
+// A tiny format of our own: "XY" then width and height bytes then gray pixels.
+void ReadXY(TStream& s, TPvBitmap& img, TIOParams& p, bool, TProgressRec& pr) {
+  uint8_t h[4];
+  if (s.Read(h, 4) != 4 || h[0] != 'X' || h[1] != 'Y') { pr.Abort(); return; }
+  img.Allocate(h[2], h[3], pv8g);
+  for (int y = 0; y < h[3]; ++y)
+    if (s.Read(img.Scanline(y), h[2]) != h[2]) { pr.Abort(); return; }
+  p.Width = h[2];
+  p.Height = h[3];
+}
+void WriteXY(TStream& s, TPvBitmap& img, TIOParams&, TProgressRec& pr) {
+  uint8_t h[4] = {'X', 'Y', uint8_t(img.Width()), uint8_t(img.Height())};
+  WriteStream(s, h, 4, pr);
+  for (int y = 0; y < img.Height(); ++y) {
+    for (int x = 0; x < img.Width(); ++x) {
+      uint8_t g = img.GetPixel(x, y).g;
+      WriteStream(s, &g, 1, pr);
+    }
+  }
+}
+bool ProbeXY(TStream& s) {
+  uint8_t h[2];
+  return s.Read(h, 2) == 2 && h[0] == 'X' && h[1] == 'Y';
+}
+}  // namespace
+
+TEST(ImageIO, RegisteredFormatLoadsSavesAndProbes) {
+  static bool once = [] {
+    TFormatEntry e;
+    e.Id = 100;
+    e.Description = "Test gray";
+    e.Extensions = "XYG";
+    e.ReadProc = ReadXY;
+    e.WriteProc = WriteXY;
+    e.ProbeProc = ProbeXY;
+    RegisterFormat(e);
+    return true;
+  }();
+  (void)once;
+  TempDir dir;
+  TImageIO io;
+  io.Image()->Allocate(3, 2, pv8g);
+  io.Image()->Fill(77);
+  io.SaveToFile(dir / "a.XYG");
+  EXPECT_FALSE(io.Aborted);
+  EXPECT_EQ(io.Params.FileType, 100);
+  // The save converted the image to 24 bits first.
+  EXPECT_EQ(io.Image()->PixelFormat(), pv24RGB);
+  TImageIO in;
+  in.LoadFromFile(dir / "a.XYG");
+  EXPECT_FALSE(in.Aborted);
+  EXPECT_EQ(in.Params.FileName, dir / "a.XYG");
+  EXPECT_EQ(in.Image()->GetPixel(2, 1).r, 77);
+  EXPECT_EQ(in.DetectFileFormat(dir / "a.XYG", true), 100);
+  WriteFile(dir / "bad.xyg", "no");
+  in.LoadFromFile(dir / "bad.xyg");
+  EXPECT_TRUE(in.Aborted);
+}
+
+TEST(ImageIO, OpenErrorsCarryTheSystemText) {
+  TImageIO io;
+  io.Image()->Allocate(1, 1, pv24RGB);
+  try {
+    io.LoadFromFile("/nonexistent/dir/a.bmp");
+    if (io.Aborted) GTEST_SKIP() << "BMP reader not built";
+    FAIL() << "no error raised";
+  } catch (const EPvError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"/nonexistent/dir/a.bmp\". No such file or directory");
+  }
+  EXPECT_THROW(TFileStream("/nonexistent/dir/x", fmCreate), EPvError);
+  try {
+    TFileStream s("/nonexistent/dir/x", fmCreate);
+  } catch (const EPvError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"/nonexistent/dir/x\". ", 0), 0u);
+  }
+}
+
+TEST(ImageIO, DetectStreamFormatSizesAndPosition) {
+  TImageIO io;
+  std::string gif13 = "GIF89a1234567";
+  TMemoryStream s13(gif13.data(), gif13.size());
+  EXPECT_EQ(io.DetectStreamFormat(s13), 0);
+  std::string gif14 = gif13 + "8";
+  TMemoryStream s14(gif14.data(), gif14.size());
+  s14.Seek(0);
+  EXPECT_EQ(io.DetectStreamFormat(s14), ftGIF);
+  EXPECT_EQ(s14.Position(), 0);
+  std::string bmp = "BM" + std::string(20, '\0');
+  TMemoryStream sb(bmp.data(), bmp.size());
+  EXPECT_EQ(io.DetectStreamFormat(sb), ftBMP);
+  std::string tif = "II*" + std::string(10, '\0');
+  TMemoryStream st(tif.data(), tif.size());
+  EXPECT_EQ(io.DetectStreamFormat(st), ftTIFF);
+}
+
+TEST(ImageIO, AdjustDpiStretchesTheShortSide) {
+  TImageIO io;
+  io.AutoAdjustDPI = true;
+  io.Image()->Allocate(100, 50, pv8g);
+  io.Image()->Fill(9);
+  io.Image()->AlphaChannel()->Fill(3);
+  io.Params.DpiX = 200;
+  io.Params.DpiY = 100;
+  io.AdjustDpi();
+  EXPECT_EQ(io.Image()->Width(), 100);
+  EXPECT_EQ(io.Image()->Height(), 100);
+  EXPECT_EQ(io.Params.DpiY, 200);
+  EXPECT_EQ(io.Image()->AlphaAt(99, 99), 3);
+  EXPECT_EQ(io.Image()->GetPixel(99, 99).g, 9);
+}
+
+TEST(Stream, BufferedFileReadsWritesAndSeeks) {
+  TempDir dir;
+  {
+    TFileStream s(dir / "f.bin", fmCreate);
+    std::vector<uint8_t> big(200000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    EXPECT_EQ(s.Write("ab", 2), 2u);
+    EXPECT_EQ(s.Write(big.data(), big.size()), big.size());
+    s.Seek(1);
+    EXPECT_EQ(s.Write("Z", 1), 1u);
+    EXPECT_EQ(s.Size(), 200002);
+  }
+  TFileStream r(dir / "f.bin", fmOpenRead);
+  uint8_t b[3];
+  EXPECT_EQ(r.Read(b, 3), 3u);
+  EXPECT_EQ(b[1], 'Z');
+  EXPECT_EQ(b[2], 0);
+  r.Seek(200000);
+  EXPECT_EQ(r.Read(b, 3), 2u);
+  EXPECT_EQ(b[0], uint8_t(199998 * 7));
+  uint16_t w;
+  EXPECT_FALSE(r.ReadU16LE(w));
+}

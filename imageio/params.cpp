@@ -1,0 +1,244 @@
+#include "imageio/params.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "imageio/bitmap.h"
+
+int32_t ScreenDpiX = 96;
+int32_t ScreenDpiY = 96;
+
+double CurrentDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  namespace chr = std::chrono;
+  const chr::sys_days today{chr::year{local.tm_year + 1900} /
+                            chr::month{static_cast<unsigned>(local.tm_mon + 1)} /
+                            chr::day{static_cast<unsigned>(local.tm_mday)}};
+  const chr::sys_days epoch{chr::year{1899} / chr::December / chr::day{30}};
+  return static_cast<double>((today - epoch).count());
+}
+
+namespace {
+
+// Truncates towards zero; values beyond the int32 range saturate and NaN gives 0, so a
+// resolution read from a damaged file cannot make the conversion undefined.
+int32_t TruncToInt32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+constexpr TPvRGB kBlack{0, 0, 0};
+constexpr TPvRGB kWhite{255, 255, 255};
+
+}  // namespace
+
+void TPvImagingAnnot::LoadFromBuffer(const uint8_t* data, int32_t length) {
+  if (data == nullptr || length <= 0) {
+    data_.clear();
+    return;
+  }
+  data_.assign(data, data + length);
+}
+
+TIOParams::TIOParams(TIOParamsOwner* owner) : owner_(owner) { ApplyDefaults(); }
+
+TIOParams::~TIOParams() = default;
+
+void TIOParams::ApplyDefaults() {
+  // 1. Common fields.
+  FreeColorMap();
+  FileName.clear();
+  FileType = 0;
+  BitsPerSample = 8;
+  SamplesPerPixel = 3;
+
+  // 2. What the owner knows about the image and the viewer.
+  if (owner_ != nullptr) {
+    int32_t w = 0, h = 0;
+    if (owner_->AttachedBitmapSize(w, h)) {
+      Width = w;
+      Height = h;
+    }
+    int32_t x = 0, y = 0;
+    if (owner_->ViewerDpi(x, y)) {
+      SetDpiX(x);
+      SetDpiY(y);
+    }
+  }
+
+  // 3. Format groups.
+  // GIF
+  GifVersion = "GIF89a";
+  GifImageIndex = 0;
+  GifLeft = 0;
+  GifTop = 0;
+  GifDelay = 0;
+  GifTransparent = false;
+  GifTransparentColor = kBlack;
+  GifInterlaced = false;
+  GifScreenWidth = 0;
+  GifScreenHeight = 0;
+  GifBackgroundColor = kBlack;
+  GifAspectRatio = 0;
+  GifDisposal = 0;
+  GifLzwDecompressProc = GifLzwDecompressHook;
+  GifLzwCompressProc = GifLzwCompressHook;
+  GifImageCount = 0;
+  GifComments.clear();
+
+  // TIFF
+  TiffImageIndex = 0;
+  TiffCompression = iotcNone;
+  TiffPhotometric = iotpRGB;
+  TiffPlanarConfig = 1;
+  TiffXPos = 0;
+  TiffYPos = 0;
+  TiffDocumentName.clear();
+  TiffImageDescription.clear();
+  TiffPageName.clear();
+  TiffPageNumber = 0;
+  TiffPageCount = 0;
+  SetTiffOrientation(1);
+  TiffApplyOrientation = false;
+  TiffJpegQuality = 80;
+  TiffLzwDecompressProc = TiffLzwDecompressHook;
+  TiffLzwCompressProc = TiffLzwCompressHook;
+  TiffImageCount = 0;
+
+  // JPEG (JpegWarningCount and JpegWarningCode are set by each read, not here)
+  JpegColorSpace = iojcYCbCr;
+  JpegQuality = 80;
+  JpegDCTMethod = iojdIntegerSlow;
+  JpegOptimalHuffman = false;
+  JpegSmoothing = 0;
+  JpegProgressive = false;
+  JpegScale = iojsFull;
+  JpegScaleUsed = 1;
+  JpegFrameWidth = 0;
+  JpegFrameHeight = 0;
+  JpegMarkers.Clear();
+
+  // JPEG 2000
+  J2kColorSpace = iojkRGB;
+  J2kRate = 1.0;
+  J2kProgression = iojkLRCP;
+
+  // BMP and PCX
+  BmpVersion = iobvWindows3;
+  BmpCompression = iobcUncompressed;
+  PcxVersion = 5;
+  PcxCompression = iopcRLE;
+
+  // Icon
+  IcoImageIndex = 0;
+  IcoBackground = kWhite;
+  IcoSizes.fill(TIOIcoSize{});
+  IcoSizes[0] = TIOIcoSize{64, 64};
+  IcoBitCounts.fill(0);
+  IcoBitCounts[0] = 8;
+
+  // Cursor
+  CurImageIndex = 0;
+  CurHotSpotX = 0;
+  CurHotSpotY = 0;
+  CurBackground = kWhite;
+
+  // PNG
+  PngInterlaced = false;
+  PngBackground = kBlack;
+  PngFilter = iopfNone;
+  PngCompression = 5;
+
+  // Targa
+  TgaXPos = 0;
+  TgaYPos = 0;
+  TgaCompressed = true;
+  TgaDescription.clear();
+  TgaAuthor.clear();
+  TgaDate = CurrentDate();
+  TgaImageName.clear();
+  TgaBackground = kBlack;
+  TgaAspectRatio = 1.0;
+  TgaGamma = 2.2;
+  TgaGrayLevel = false;
+
+  IptcInfo.Clear();
+  PnmComments.clear();
+
+  // 4. EXIF: ExifOrientation ends at 0 while TiffOrientation stays 1, and the EXIF
+  // resolutions end at 0 whatever step 2 stored.
+  ResetExif();
+
+  // 5. PostScript and PDF pages (A4 in points); no annotations.
+  PsPaperWidth = 595;
+  PsPaperHeight = 842;
+  PsTitle = "No Title";
+  PdfPaperWidth = 595;
+  PdfPaperHeight = 842;
+  ImagingAnnot.Clear();
+}
+
+void TIOParams::ResetParams() {
+  IptcInfo.Clear();
+  ImagingAnnot.Clear();
+  JpegMarkers.Clear();
+  ResetExif();
+  GifComments.clear();
+  TiffDocumentName.clear();
+  TiffImageDescription.clear();
+  TiffPageName.clear();
+  TgaDescription.clear();
+  TgaAuthor.clear();
+  TgaImageName.clear();
+  PnmComments.clear();
+}
+
+void TIOParams::ResetExif() {
+  ExifHasData = false;
+  ExifThumbnail.reset();
+  static_cast<TIOExifFields&>(*this) = TIOExifFields{};
+}
+
+void TIOParams::SetDpiX(int32_t value) {
+  DpiX = value;
+  ExifXResolution = value;
+}
+
+void TIOParams::SetDpiY(int32_t value) {
+  DpiY = value;
+  ExifYResolution = value;
+}
+
+void TIOParams::SetExifXResolution(double value) { SetDpiX(TruncToInt32(value)); }
+
+void TIOParams::SetExifYResolution(double value) { SetDpiY(TruncToInt32(value)); }
+
+void TIOParams::SetExifOrientation(int32_t value) {
+  ExifOrientation = value;
+  TiffOrientation = value;
+}
+
+void TIOParams::SetTiffOrientation(int32_t value) { SetExifOrientation(value); }
+
+void TIOParams::FreeColorMap() {
+  ColorMap.clear();
+  ColorMap.shrink_to_fit();
+  ColorMapCount = 0;
+}
+
+void TIOParams::SetColorMapCount(int32_t count) {
+  if (count <= 0) {
+    FreeColorMap();
+    return;
+  }
+  ColorMap.resize(static_cast<size_t>(count));
+  ColorMapCount = count;
+}

@@ -1,0 +1,355 @@
+// The parameter record shared by a load and the following save: what the last reader found
+// besides the pixels (size, depth, resolution, palette, file type and name) and one group of
+// settings per format. Readers fill it, writers read it. The record lives as long as its I/O
+// component; before each load only the parts listed at ResetParams are cleared, so a group
+// keeps what the last reader of its format left there (that is how a TIFF compression read
+// from one file reaches the TIFF save of another).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colour/rgb.h"
+#include "formats/lzw/lzw_hooks.h"
+#include "imageio/markers.h"
+
+class TPvBitmap;
+
+// Default resolution of the process: the screen's logical DPI, read once at start-up before
+// any record exists. Readers of formats that carry no resolution store it into DpiX/DpiY.
+extern int32_t ScreenDpiX;
+extern int32_t ScreenDpiY;
+
+// Today's local date as a date-time value: days since 1899-12-30, the fraction being the
+// time of day (0 here). The Targa date field uses this representation.
+double CurrentDate();
+
+// ---- Enumerations of the format groups (one byte each; a field may hold any byte, and
+// values outside the named ones are handled by each format as its code says) ----
+
+// TIFF compression as requested for writing and as found by the reader (the value in
+// brackets is the TIFF Compression tag).
+enum TIOTiffCompression : uint8_t {
+  iotcNone = 0,       // 1
+  iotcCCITT1D = 1,    // 2, modified Huffman
+  iotcG3Fax1D = 2,    // 3, T4Options bit 0 clear
+  iotcG3Fax2D = 3,    // 3, T4Options bit 0 set
+  iotcG4Fax = 4,      // 4
+  iotcLZW = 5,        // 5
+  iotcOldJPEG = 6,    // 6
+  iotcJPEG = 7,       // 7
+  iotcPackBits = 8,   // 32773
+  iotcUnknown = 9     // any other
+};
+
+// TIFF PhotometricInterpretation (tag value 8, CIELab, is stored as 7).
+enum TIOTiffPhotometric : uint8_t {
+  iotpWhiteIsZero = 0,
+  iotpBlackIsZero = 1,
+  iotpRGB = 2,
+  iotpPalette = 3,
+  iotpMask = 4,
+  iotpSeparated = 5,
+  iotpYCbCr = 6,
+  iotpCIELab = 7
+};
+
+enum TIOJpegColorSpace : uint8_t {
+  iojcRGB = 0,
+  iojcGrayScale = 1,
+  iojcYCbCr = 2,
+  iojcCMYK = 3,
+  iojcYCbCrK = 4
+};
+
+enum TIOJpegDCTMethod : uint8_t { iojdIntegerSlow = 0, iojdIntegerFast = 1, iojdFloat = 2 };
+
+// Reduction at which a JPEG is decoded: 1/1, 1/2, 1/4, 1/8, or chosen from the requested
+// Width/Height (iojsAuto).
+enum TIOJpegScale : uint8_t {
+  iojsAuto = 0,
+  iojsFull = 1,
+  iojsHalf = 2,
+  iojsQuarter = 3,
+  iojsEighth = 4
+};
+
+enum TIOJ2kColorSpace : uint8_t { iojkGrayScale = 0, iojkRGB = 1, iojkYCbCr = 2 };
+
+enum TIOJ2kProgression : uint8_t { iojkLRCP = 0, iojkRLCP = 1 };
+
+enum TIOPcxCompression : uint8_t { iopcNone = 0, iopcRLE = 1 };
+
+// BMP header kind: 40-byte Windows 3 header, 12-byte OS/2 1.x core header, 64-byte OS/2 2.x
+// header, or any other size (read like the 40-byte one).
+enum TIOBmpVersion : uint8_t { iobvOther = 0, iobvWindows3 = 1, iobvOS2v1 = 2, iobvOS2v2 = 3 };
+
+enum TIOBmpCompression : uint8_t { iobcUncompressed = 0, iobcRLE = 1 };
+
+enum TIOPngFilter : uint8_t { iopfNone = 0, iopfSub = 1, iopfPaeth = 2 };
+
+// Number of images an icon file written from the record can hold.
+constexpr int IOMaxIcoImages = 16;
+
+struct TIOIcoSize {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  friend bool operator==(const TIOIcoSize&, const TIOIcoSize&) = default;
+};
+
+// The record's owner (the I/O component). Only ApplyDefaults asks it anything.
+class TIOParamsOwner {  // implemented by TImageIO
+ public:
+  virtual ~TIOParamsOwner() = default;
+  virtual bool AttachedBitmapSize(int32_t& w, int32_t& h) const = 0;  // false when none
+  virtual bool ViewerDpi(int32_t& x, int32_t& y) const = 0;           // false when no viewer bound
+};
+
+// Imaging annotations of a TIFF file (tag 32932). The annotations are not interpreted: the
+// tag's bytes are kept as read and written back as they are.
+class TPvImagingAnnot {
+ public:
+  void LoadFromBuffer(const uint8_t* data, int32_t length);
+  void Clear() { data_.clear(); }
+  bool IsEmpty() const { return data_.empty(); }
+  // The bytes to write as tag 32932 (empty: write no tag).
+  const std::vector<uint8_t>& Data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// The tag values of the EXIF group: the camera data of the image directory and of its EXIF
+// directory, shared by the TIFF reader and writer and the EXIF marker of JPEG files.
+// Rationals are doubles, integers int32_t, texts strings. Value-initialised means empty,
+// which is what ResetExif restores. The group's flag (ExifHasData) and its thumbnail live in
+// TIOParams itself. Orientation and the two resolutions are linked to other fields: set them
+// through TIOParams::SetExifOrientation / SetExifXResolution / SetExifYResolution.
+struct TIOExifFields {
+  // Image directory.
+  std::string ExifImageDescription;
+  std::string ExifMake;
+  std::string ExifModel;
+  std::string ExifSoftware;
+  std::string ExifDateTime;
+  std::string ExifCopyright;
+  int32_t ExifOrientation = 0;
+  double ExifXResolution = 0;
+  double ExifYResolution = 0;
+  int32_t ExifResolutionUnit = 0;  // 2 inch, 3 centimetre
+  int32_t ExifYCbCrPositioning = 0;
+  std::array<double, 2> ExifWhitePoint{};
+  std::array<double, 6> ExifPrimaryChromaticities{};
+  std::array<double, 3> ExifYCbCrCoefficients{};
+  std::array<double, 6> ExifReferenceBlackWhite{};
+
+  // EXIF directory (tag 34665).
+  double ExifExposureTime = 0;
+  double ExifFNumber = 0;
+  int32_t ExifExposureProgram = 0;
+  std::array<int32_t, 2> ExifISOSpeedRatings{};
+  std::string ExifExifVersion;  // the 4 bytes of the tag, e.g. "0220"
+  std::string ExifDateTimeOriginal;
+  std::string ExifDateTimeDigitized;
+  double ExifCompressedBitsPerPixel = 0;
+  double ExifShutterSpeedValue = 0;
+  double ExifApertureValue = 0;
+  double ExifBrightnessValue = 0;
+  double ExifExposureBiasValue = 0;
+  double ExifMaxApertureValue = 0;
+  double ExifSubjectDistance = 0;
+  int32_t ExifMeteringMode = 0;
+  int32_t ExifLightSource = 0;
+  int32_t ExifFlash = 0;
+  double ExifFocalLength = 0;
+  std::string ExifSubsecTime;
+  std::string ExifSubsecTimeOriginal;
+  std::string ExifSubsecTimeDigitized;
+  std::string ExifFlashpixVersion;  // the 4 bytes of the tag, e.g. "0100"
+  int32_t ExifColorSpace = 0;
+  int32_t ExifPixelXDimension = 0;
+  int32_t ExifPixelYDimension = 0;
+  std::string ExifRelatedSoundFile;
+  double ExifFocalPlaneXResolution = 0;
+  double ExifFocalPlaneYResolution = 0;
+  int32_t ExifFocalPlaneResolutionUnit = 0;
+  double ExifExposureIndex = 0;
+  int32_t ExifSensingMethod = 0;
+  int32_t ExifFileSource = 0;
+  int32_t ExifSceneType = 0;
+  // UserComment (37510): its first 8 characters (the character code) and the rest.
+  std::string ExifUserCommentCode;
+  std::string ExifUserComment;
+
+  friend bool operator==(const TIOExifFields&, const TIOExifFields&) = default;
+};
+
+class TIOParams : public TIOExifFields {
+ public:
+  // Every field starts zero, empty or none; then ApplyDefaults runs once.
+  explicit TIOParams(TIOParamsOwner* owner = nullptr);
+  ~TIOParams();
+  TIOParams(const TIOParams&) = delete;
+  TIOParams& operator=(const TIOParams&) = delete;
+
+  // Sets every field to its default. Width/Height come from the owner's attached bitmap and
+  // DpiX/DpiY from its viewer when it has them; otherwise they stay as they are.
+  void ApplyDefaults();
+  // Clears what the previous load left in the per-file parts: IPTC datasets, imaging
+  // annotations, JPEG markers, the EXIF group, GIF comments, the TIFF and Targa texts and
+  // the PNM comments. Everything else keeps its value.
+  void ResetParams();
+  // Empties the EXIF group: no data, no thumbnail, texts empty, numbers 0 (the orientation
+  // and the resolutions too, without touching TiffOrientation or DpiX/DpiY).
+  void ResetExif();
+
+  // DpiX := value and ExifXResolution := value; likewise for Y.
+  void SetDpiX(int32_t value);
+  void SetDpiY(int32_t value);
+  // Truncate towards zero (clamped to the int32 range, NaN as 0) and store through
+  // SetDpiX/SetDpiY, so DpiX and ExifXResolution end equal to the truncated value.
+  void SetExifXResolution(double value);
+  void SetExifYResolution(double value);
+  // Both set TiffOrientation and ExifOrientation to the value.
+  void SetExifOrientation(int32_t value);
+  void SetTiffOrientation(int32_t value);
+
+  // Palette helpers that keep ColorMapCount equal to ColorMap.size().
+  void FreeColorMap();
+  // Resizes the palette to count entries (existing entries kept, new ones black).
+  void SetColorMapCount(int32_t count);
+
+  // ---- Common fields ----
+  int32_t BitsPerSample = 0;
+  int32_t SamplesPerPixel = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t DpiX = 0;
+  int32_t DpiY = 0;
+  int32_t FileType = 0;  // TFileTypeId
+  std::string FileName;
+  std::vector<TPvRGB> ColorMap;  // empty = no palette
+  int32_t ColorMapCount = 0;     // always ColorMap.size()
+
+  // ---- GIF ----
+  std::string GifVersion;
+  int32_t GifImageIndex = 0;  // input: which image to load, from 0
+  int32_t GifLeft = 0;
+  int32_t GifTop = 0;
+  int32_t GifDelay = 0;  // hundredths of a second
+  bool GifTransparent = false;
+  TPvRGB GifTransparentColor;
+  bool GifInterlaced = false;
+  int32_t GifScreenWidth = 0;
+  int32_t GifScreenHeight = 0;
+  TPvRGB GifBackgroundColor;
+  int32_t GifAspectRatio = 0;
+  std::vector<std::string> GifComments;
+  uint8_t GifDisposal = 0;
+  int32_t GifImageCount = 0;
+
+  // ---- LZW coders (copies of the global hooks taken by ApplyDefaults) ----
+  TGifLzwDecompressProc GifLzwDecompressProc = nullptr;
+  TGifLzwCompressProc GifLzwCompressProc = nullptr;
+  TTiffLzwDecompressProc TiffLzwDecompressProc = nullptr;
+  TTiffLzwCompressProc TiffLzwCompressProc = nullptr;
+
+  // ---- TIFF ----
+  int32_t TiffImageIndex = 0;  // input: which directory to read, from 0
+  int32_t TiffImageCount = 0;
+  TIOTiffCompression TiffCompression = iotcNone;
+  TIOTiffPhotometric TiffPhotometric = iotpWhiteIsZero;
+  int32_t TiffPlanarConfig = 0;
+  int32_t TiffXPos = 0;
+  int32_t TiffYPos = 0;
+  std::string TiffDocumentName;
+  std::string TiffImageDescription;
+  std::string TiffPageName;
+  int32_t TiffPageNumber = 0;
+  int32_t TiffPageCount = 0;
+  int32_t TiffOrientation = 0;  // kept equal to ExifOrientation by the setters
+  bool TiffApplyOrientation = false;
+  int32_t TiffJpegQuality = 0;
+
+  // ---- JPEG ----
+  TIOJpegColorSpace JpegColorSpace = iojcRGB;
+  int32_t JpegQuality = 0;
+  TIOJpegDCTMethod JpegDCTMethod = iojdIntegerSlow;
+  bool JpegOptimalHuffman = false;
+  int32_t JpegSmoothing = 0;  // 0..100
+  bool JpegProgressive = false;
+  TIOJpegScale JpegScale = iojsAuto;
+  TPvMarkerList JpegMarkers;
+  int32_t JpegScaleUsed = 0;
+  int32_t JpegWarningCount = 0;  // set by each read, not by ApplyDefaults
+  int32_t JpegWarningCode = 0;
+  int32_t JpegFrameWidth = 0;
+  int32_t JpegFrameHeight = 0;
+
+  // ---- IPTC (JPEG APP13, TIFF tag 33723) ----
+  TPvIPTCInfoList IptcInfo;
+
+  // ---- EXIF (tag values in TIOExifFields) ----
+  bool ExifHasData = false;
+  std::unique_ptr<TPvBitmap> ExifThumbnail;  // created on demand
+
+  // ---- JPEG 2000 ----
+  TIOJ2kColorSpace J2kColorSpace = iojkGrayScale;
+  double J2kRate = 0;
+  TIOJ2kProgression J2kProgression = iojkLRCP;
+
+  // ---- BMP ----
+  TIOBmpVersion BmpVersion = iobvOther;
+  TIOBmpCompression BmpCompression = iobcUncompressed;
+
+  // ---- PCX ----
+  int32_t PcxVersion = 0;
+  TIOPcxCompression PcxCompression = iopcNone;
+
+  // ---- Icon and cursor ----
+  int32_t IcoImageIndex = 0;
+  TPvRGB IcoBackground;
+  std::array<TIOIcoSize, IOMaxIcoImages> IcoSizes{};
+  std::array<int32_t, IOMaxIcoImages> IcoBitCounts{};
+  int32_t CurImageIndex = 0;
+  int32_t CurHotSpotX = 0;
+  int32_t CurHotSpotY = 0;
+  TPvRGB CurBackground;
+
+  // ---- PNG ----
+  bool PngInterlaced = false;
+  TPvRGB PngBackground;
+  TIOPngFilter PngFilter = iopfNone;
+  int32_t PngCompression = 0;  // zlib level 0..9
+
+  // ---- Targa ----
+  int32_t TgaXPos = 0;
+  int32_t TgaYPos = 0;
+  bool TgaCompressed = false;
+  std::string TgaDescription;
+  std::string TgaAuthor;
+  double TgaDate = 0;  // see CurrentDate
+  std::string TgaImageName;
+  TPvRGB TgaBackground;
+  double TgaAspectRatio = 0;
+  double TgaGamma = 0;
+  bool TgaGrayLevel = false;
+
+  // ---- PNM ----
+  std::vector<std::string> PnmComments;
+
+  // ---- TIFF imaging annotations ----
+  TPvImagingAnnot ImagingAnnot;
+
+  // ---- PostScript and PDF page settings (points) ----
+  int32_t PsPaperWidth = 0;
+  int32_t PsPaperHeight = 0;
+  std::string PsTitle;
+  int32_t PdfPaperWidth = 0;
+  int32_t PdfPaperHeight = 0;
+
+ private:
+  TIOParamsOwner* owner_;
+};

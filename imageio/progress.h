@@ -1,0 +1,28 @@
+// The progress and abort record handed to every reader and writer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class TStream;
+
+using TProgressEvent = std::function<void(void* sender, int percent)>;
+
+struct TProgressRec {
+  TProgressEvent OnProgress;
+  void* Sender = nullptr;
+  int32_t Current = 0;
+  int32_t Total = 0;
+  double Scale = 0;
+  double Scale2 = 0;
+  bool* AbortedRef = nullptr;
+
+  bool Aborted() const { return AbortedRef && *AbortedRef; }
+  void Abort() { if (AbortedRef) *AbortedRef = true; }
+  void Report(int percent) { if (OnProgress) OnProgress(Sender, percent); }
+  // Reports trunc(step x Scale) percent.
+  void Step(int64_t step) { if (OnProgress) OnProgress(Sender, static_cast<int>(step * Scale)); }
+};
+
+// Writes count bytes; a short write sets the abort flag. Returns true when all were written.
+bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& progress);
