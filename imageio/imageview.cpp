@@ -1,0 +1,40 @@
+#include "imageio/imageview.h"
+
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+
+TImageView::TImageView() : bitmap_(std::make_unique<TPvBitmap>()) {
+  dpiX_ = ScreenDpiX;
+  dpiY_ = ScreenDpiY;
+}
+
+TImageView::~TImageView() = default;
+
+TImageIO& TImageView::IO() {
+  if (!io_) io_ = std::make_unique<TImageIO>(bitmap_.get(), this);
+  return *io_;
+}
+
+void TImageView::SetViewerDpi(int32_t dpiX, int32_t dpiY) {
+  if (dpiX != 0) dpiX_ = dpiX;
+  if (dpiY != 0) dpiY_ = dpiY;
+}
+
+void TImageView::ViewerDpi(int32_t& dpiX, int32_t& dpiY) const {
+  dpiX = dpiX_;
+  dpiY = dpiY_;
+}
+
+void TImageView::UpdateViewer() {
+  // Copy first: a listener may remove itself.
+  auto ls = listeners_;
+  for (auto& [h, f] : ls) f();
+}
+
+int TImageView::AddImageChangedListener(std::function<void()> f) {
+  int h = nextHandle_++;
+  listeners_[h] = std::move(f);
+  return h;
+}
+
+void TImageView::RemoveImageChangedListener(int handle) { listeners_.erase(handle); }
