@@ -200,6 +200,34 @@ TEST_P(QuantizerTest, BoxSplitWorksOnFiveBitCells) {
   EXPECT_LE(std::max({white.r, white.g, white.b}), 248);
 }
 
+TEST_P(QuantizerTest, BoxSplitCutAndPaletteRoundHalvesToEven) {
+  // Pixels spread over red cells only; one split (N = 2) of the box 0..32.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> cells;  // red cell, pixel count
+    uint8_t red0, red1;
+  } cases[] = {
+      // Mean 5: the search starts at round(2.5) = 2, so cell 2 counts towards t and the cut
+      // falls after it: {2} and {9, 10} (mean 9.5 -> 10). Starting at 3 would cut after 9.
+      {"cut start", {{2, 3}, {9, 1}, {10, 1}}, 16, 80},
+      // Mean 5.6 cuts after 5: {1, 5} (mean 3.67 -> 4) and {7, 10}, whose mean 8.5 -> 8.
+      {"palette mean", {{1, 1}, {5, 2}, {7, 1}, {10, 1}}, 32, 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<TPvRGB> px;
+    for (auto [cell, n] : c.cells)
+      for (int i = 0; i < n; ++i) px.push_back(RGB(cell * 8 + i % 8, 0, i % 3));
+    TPvBitmap img;
+    Build(img, static_cast<int>(px.size()), 1, [&](int x, int) { return px[x]; });
+    TPvRGB pal[2];
+    TPvQuantizer q(img, pal, 2);
+    ASSERT_EQ(q.Mode(), TPvQuantizerMode::BoxSplit) << c.what;
+    ASSERT_EQ(q.PaletteSize(), 2) << c.what;
+    EXPECT_EQ(pal[0], RGB(c.red0, 0, 0)) << c.what;
+    EXPECT_EQ(pal[1], RGB(c.red1, 0, 0)) << c.what;
+  }
+}
+
 TEST(QuantizerSampling, SampleFactorAndStep) {
   struct { int64_t pixels; int quality; int factor; } factors[] = {
       {1999, -1, 1},      {2000, -1, 2},   {76000, -1, 8},  // 8.5 rounds to even
