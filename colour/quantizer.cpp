@@ -405,52 +405,48 @@ class TNeuralNet {
     BuildIndex();
   }
 
-  // Nearest neuron (L1 distance) by a walk outwards from the green entry point.
+  // Nearest neuron in city-block distance. The defining search walks outwards from
+  // netindex[green] over the green-sorted neurons, alternately one step up (examined first)
+  // and one step down, keeps a neuron only when it is strictly closer than the best so far,
+  // and stops a direction once the green difference alone reaches the best distance. Its
+  // answer is therefore the closest neuron that comes first in that visiting order: a neuron
+  // cut off by a stop can at most tie with one already seen. Visiting order is a zigzag
+  // ranking of the offset from the entry point (up k -> 2k, down k + 1 -> 2k + 1), so the
+  // same answer comes from minimising distance * 512 + rank, branch-free, over the neurons
+  // that can be closest: those whose green is within the distance of the entry neuron.
   int IndexOf(TPvRGB c) const {
     const int b0 = c.b, b1 = c.g, b2 = c.r;
-    int bestd = 1000, best = -1;
-    int i = netindex_[b1], j = i - 1;
-    while (i < n_ || j >= 0) {
-      if (i < n_) {
-        const Neuron& p = net_[i];
-        int d = p[1] - b1;
-        if (d >= bestd) {
-          i = n_;
-        } else {
-          ++i;
-          d = std::abs(d) + std::abs(p[0] - b0);
-          if (d < bestd) {
-            d += std::abs(p[2] - b2);
-            if (d < bestd) {
-              bestd = d;
-              best = p[3];
-            }
-          }
-        }
-      }
-      if (j >= 0) {
-        const Neuron& p = net_[j];
-        int d = b1 - p[1];
-        if (d >= bestd) {
-          j = -1;
-        } else {
-          --j;
-          d = std::abs(d) + std::abs(p[0] - b0);
-          if (d < bestd) {
-            d += std::abs(p[2] - b2);
-            if (d < bestd) {
-              bestd = d;
-              best = p[3];
-            }
-          }
-        }
+    const int entry = netindex_[b1];
+    const int32_t* c0 = c0_.data();
+    const int32_t* c1 = c1_.data();
+    const int32_t* c2 = c2_.data();
+    const int g = guess_[((b2 >> 4) << 8) | ((b1 >> 4) << 4) | (b0 >> 4)];
+    const int bound = std::abs(c0[g] - b0) + std::abs(c1[g] - b1) + std::abs(c2[g] - b2);
+    const int lo = firstGreen_[std::max(b1 - bound, 0)];
+    const int hi = firstGreen_[std::min(b1 + bound + 1, 256)];
+    // Whole blocks of kLanes neurons (the arrays are padded with neurons that never win):
+    // a fixed-width inner loop that compilers turn into vector code.
+    int32_t lanes[kLanes];
+    std::fill(lanes, lanes + kLanes, INT32_MAX);
+    for (int base = lo & ~(kLanes - 1); base < hi; base += kLanes) {
+      for (int k = 0; k < kLanes; ++k) {
+        const int i = base + k;
+        const int32_t d = std::abs(c0[i] - b0) + std::abs(c1[i] - b1) + std::abs(c2[i] - b2);
+        const int32_t offset = i - entry;
+        const int32_t rank = (offset * 2) ^ (offset >> 31);
+        lanes[k] = std::min(lanes[k], (d << 9) | rank);
       }
     }
-    return best;
+    const int32_t best = *std::min_element(lanes, lanes + kLanes);
+    const int rank = best & 511;
+    const int pos = (rank & 1) ? entry - 1 - (rank >> 1) : entry + (rank >> 1);
+    return index_[pos];
   }
 
  private:
   using Neuron = std::array<int32_t, 4>;
+  static constexpr int kLanes = 8;
+  static constexpr int32_t kFar = 4096;  // component of a padding neuron
 
   void Learn(TRowReader& rows, int quality) {
     const int64_t pixels = rows.Pixels();
@@ -563,6 +559,33 @@ class TNeuralNet {
     }
     netindex_[previous] = (start + n_ - 1) >> 1;
     for (int x = previous + 1; x < 256; ++x) netindex_[x] = n_ - 1;
+    for (const Neuron& p : net_) {
+      c0_.push_back(p[0]);
+      c1_.push_back(p[1]);
+      c2_.push_back(p[2]);
+      index_.push_back(p[3]);
+    }
+    // A neuron near the centre of each 16-level cell: its distance bounds the search.
+    for (int cell = 0; cell < 4096; ++cell) {
+      const int r = ((cell >> 8) << 4) + 8, gr = (((cell >> 4) & 15) << 4) + 8, bl = ((cell & 15) << 4) + 8;
+      int bestd = INT_MAX;
+      for (int i = 0; i < n_; ++i) {
+        const int d = std::abs(c0_[i] - bl) + std::abs(c1_[i] - gr) + std::abs(c2_[i] - r);
+        if (d < bestd) {
+          bestd = d;
+          guess_[cell] = static_cast<uint8_t>(i);
+        }
+      }
+    }
+    for (int v = 0, i = 0; v <= 256; ++v) {
+      while (i < n_ && c1_[i] < v) ++i;
+      firstGreen_[v] = i;
+    }
+    while (c0_.size() % kLanes) {
+      c0_.push_back(kFar);
+      c1_.push_back(kFar);
+      c2_.push_back(kFar);
+    }
   }
 
   int n_;
@@ -571,6 +594,12 @@ class TNeuralNet {
   std::vector<int32_t> freq_;
   std::vector<int32_t> radpower_;
   std::array<int32_t, 256> netindex_{};
+  // The sorted neurons again, one array per component, for the mapping.
+  std::vector<int32_t> c0_, c1_, c2_, index_;
+  // firstGreen_[v]: first sorted position whose green is v or more (n when none).
+  std::array<int32_t, 257> firstGreen_{};
+  // guess_[cell]: sorted position of a neuron close to the cell's centre.
+  std::array<uint8_t, 4096> guess_{};
 };
 
 }  // namespace

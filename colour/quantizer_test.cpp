@@ -228,6 +228,28 @@ TEST_P(QuantizerTest, BoxSplitCutAndPaletteRoundHalvesToEven) {
   }
 }
 
+TEST_P(QuantizerTest, OtherPixelFormatsAreReadAsColours) {
+  // A one-byte-per-pixel image is read through its colours, never as three-byte pixels; the
+  // grey ramp and the exact list are for pv24RGB images only.
+  TPvBitmap img;
+  img.Allocate(60, 3, pv8g);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 60; ++x) img.Scanline(y)[x] = static_cast<uint8_t>(x * 4 + y);
+  struct { int n; TPvQuantizerMode mode; } cases[] = {
+      {16, TPvQuantizerMode::BoxSplit}, {256, TPvQuantizerMode::NeuralNet}};
+  for (auto& c : cases) {
+    TPvRGB pal[256];
+    TPvQuantizer q(img, pal, c.n);
+    EXPECT_EQ(q.Mode(), c.mode) << c.n;
+    for (int i = 0; i < q.PaletteSize(); ++i) {
+      ASSERT_EQ(pal[i].r, pal[i].g) << c.n << " " << i;
+      ASSERT_EQ(pal[i].g, pal[i].b) << c.n << " " << i;
+    }
+    const TPvRGB mid = pal[q.PaletteIndexOf(RGB(120, 120, 120))];
+    EXPECT_NEAR(mid.g, 120, 12) << c.n;
+  }
+}
+
 TEST(QuantizerSampling, SampleFactorAndStep) {
   struct { int64_t pixels; int quality; int factor; } factors[] = {
       {1999, -1, 1},      {2000, -1, 2},   {76000, -1, 8},  // 8.5 rounds to even
@@ -279,6 +301,13 @@ TEST_P(QuantizerTest, GoldenNeuralNet) {
       "db0b7eea0e7def1580e91e87e32686ea2f88e8398cec408cdd4187d34486d64f85e05889df5c90e06098e76a95da7392"
       "e17c98e88897ee8f9bdd989ce2a3a3d5a79fd5b59de3b9a4e9c2a7e2c7acdccdb0d0d9add1e5aecfeeacdaf2afecedb0");
   EXPECT_EQ(MappingHash(q, img), 0x9cf1d6a8u);
+  // The mapping is pinned for colours outside the image as well, ties included.
+  uint32_t grid = 2166136261u;
+  for (int r = 0; r < 256; r += 5)
+    for (int g = 0; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 5)
+        grid = (grid ^ static_cast<uint32_t>(q.PaletteIndexOf(RGB(r, g, b)))) * 16777619u;
+  EXPECT_EQ(grid, 0x340688c1u);
   // The green-sorted search finds a nearest entry (city-block distance) for every colour.
   for (TPvRGB px : Pixels(img)) {
     int best = 1000;
