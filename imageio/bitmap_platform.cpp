@@ -219,6 +219,7 @@ void TPvBitmap::EncapsulatePlatformBitmap(TPvPlatformBitmap* bmp, bool discardFi
 TPvPlatformBitmap* TPvBitmap::PlatformBitmap() {
   MoveTo(pvPlatformBitmap);
   if (!pbmp_) AllocatePlatform(0, 0, pvnull);
+  PushPaletteToPlatform();  // the caller gets the colours the image has now
   return pbmp_;
 }
 
