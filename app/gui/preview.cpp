@@ -22,48 +22,38 @@ void TPvPreview::ImageChanged() {
 QImage TPvPreview::Wrap(bool& flipped, bool& copied) {
   flipped = false;
   copied = false;
-  TPvBitmap& bmp = view_.Bitmap();
-  const int w = bmp.Width(), h = bmp.Height();
-  const TPvPixelFormat pf = bmp.PixelFormat();
-  if (w <= 0 || h <= 0 || pf == pvnull) return {};
+  const TPvPlatformBitmap& pb = view_.ViewBitmap();
+  const int w = pb.Width(), h = pb.Height();
+  if (w <= 0 || h <= 0 || !pb.HasPixels()) return {};
 
   QImage::Format qf = QImage::Format_Invalid;
-  switch (pf) {
-    case pv1g: qf = QImage::Format_Mono; break;
-    case pv8p: qf = QImage::Format_Indexed8; break;
-    case pv8g: qf = QImage::Format_Grayscale8; break;
-    case pv24RGB: qf = QImage::Format_BGR888; break;
+  switch (pb.PixelFormat()) {
+    case pf1bit: qf = QImage::Format_Mono; break;
+    case pf8bit: qf = QImage::Format_Indexed8; break;
+    case pf15bit: qf = QImage::Format_RGB555; break;
+    case pf16bit: qf = QImage::Format_RGB16; break;
+    case pf24bit: qf = QImage::Format_BGR888; break;
+    case pf32bit: qf = QImage::Format_RGB32; break;
     default: break;
   }
-  const int64_t rowLen = bmp.RowLen();
-  if (qf != QImage::Format_Invalid && !bmp.IsFileBacked()) {
-    // Rows in one block, top-down or bottom-up: the painter reads them in place.
-    uint8_t* top = bmp.Scanline(0);
-    uint8_t* bottom = bmp.Scanline(h - 1);
-    uint8_t* base = nullptr;
-    if (bottom == top + rowLen * (h - 1)) {
-      base = top;
-    } else if (top == bottom + rowLen * (h - 1)) {
-      base = bottom;
-      flipped = h > 1;
-    }
-    if (base) {
-      QImage img(base, w, h, static_cast<qsizetype>(rowLen), qf);
-      if (pf == pv1g) {
-        img.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
-      } else if (pf == pv8p) {
-        QList<QRgb> table(256, qRgb(0, 0, 0));
-        const TPvRGB* pal = bmp.Palette();
-        for (int i = 0; pal && i < std::min(256, bmp.PaletteCount()); ++i)
-          table[i] = qRgb(pal[i].r, pal[i].g, pal[i].b);
-        img.setColorTable(table);
+  if (qf != QImage::Format_Invalid) {
+    // The rows are one block, bottom row first: the painter reads them in place and draws
+    // them upside down.
+    QImage img(pb.Bits(), w, h, static_cast<qsizetype>(pb.RowLen()), qf);
+    flipped = h > 1;
+    if (pb.PaletteCount() > 0) {
+      QList<QRgb> table(pb.PaletteCount());
+      for (int i = 0; i < pb.PaletteCount(); ++i) {
+        const TPvPaletteEntry e = pb.PaletteEntry(i);
+        table[i] = qRgb(e.r, e.g, e.b);
       }
-      return img;
+      img.setColorTable(table);
     }
+    return img;
   }
 
-  // A reduced copy, read one row at a time (file-backed rows hand out one address at a
-  // time), at most 2048 pixels on the long side.
+  // A layout the painter cannot read (4 bits per pixel): a reduced copy, at most 2048
+  // pixels on the long side.
   copied = true;
   if (!reducedValid_) {
     const int step = std::max(1, (std::max(w, h) + 2047) / 2048);
@@ -71,7 +61,7 @@ QImage TPvPreview::Wrap(bool& flipped, bool& copied) {
     reduced_ = QImage(rw, rh, QImage::Format_RGB888);
     std::vector<TPvRGB> row(w);
     for (int y = 0; y < rh; ++y) {
-      RowToRGB(bmp.Scanline(y * step), pf, w, bmp.Palette(), row.data());
+      PlatformRowToRGB(pb.Scanline(y * step), pb.PixelFormat(), w, pb.Palette(), row.data());
       uchar* out = reduced_.scanLine(y);
       for (int x = 0; x < rw; ++x) {
         const TPvRGB& p = row[static_cast<size_t>(x) * step];
@@ -86,9 +76,9 @@ QImage TPvPreview::Wrap(bool& flipped, bool& copied) {
 }
 
 QRect TPvPreview::ImageRect() {
-  TPvBitmap& bmp = view_.Bitmap();
-  const int w = bmp.Width(), h = bmp.Height();
-  if (w <= 0 || h <= 0 || bmp.PixelFormat() == pvnull) return {};
+  const TPvPlatformBitmap& pb = view_.ViewBitmap();
+  const int w = pb.Width(), h = pb.Height();
+  if (w <= 0 || h <= 0 || !pb.HasPixels()) return {};
   QSize size(w, h);
   if (w > width() || h > height()) size.scale(std::max(1, width()), std::max(1, height()), Qt::KeepAspectRatio);
   size = size.expandedTo(QSize(1, 1));

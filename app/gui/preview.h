@@ -1,7 +1,7 @@
 // The preview pane: shows the viewer core's image on white, shrunk to fit when it is larger
-// than the pane, with linear filtering. The pixels are drawn straight from the image's own
-// rows; only images whose rows are not one block in memory (file-backed storage, or formats
-// the painter cannot read) go through a reduced copy.
+// than the pane, with linear filtering. The pixels are drawn straight from the rows of the
+// viewer's platform bitmap; only a layout the painter cannot read (4 bits per pixel) goes
+// through a reduced copy.
 #pragma once
 #include <QImage>
 #include <QWidget>
@@ -18,7 +18,8 @@ class TPvPreview : public QWidget {
   // Where the image is drawn inside the pane (empty when there is no image).
   QRect ImageRect();
   // The image as the painter reads it; a null image when there is none. The image refers
-  // to the bitmap's rows; flipped tells whether row 0 of the QImage is the picture's bottom.
+  // to the platform bitmap's rows (copied tells when it does not); flipped tells whether
+  // row 0 of the QImage is the picture's bottom.
   QImage Wrap(bool& flipped, bool& copied);
 
  protected:

@@ -19,6 +19,7 @@
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +61,23 @@ void ReadPvt(TStream& stream, TPvBitmap& image, TIOParams& params, bool, TProgre
     g_loads.push_back({QString::fromStdString(params.FileName), g_frm->Gauge1->isVisible(),
                        g_frm->Gauge1->minimum(), g_frm->Gauge1->maximum(), g_frm->Gauge1->value(),
                        cur && cur->shape() == Qt::WaitCursor});
+  }
+  int bits = 24;
+  std::sscanf(text.c_str(), "%*d %*d %*d %*d %*d %*d %*d %*d %d", &bits);
+  if (bits == 8) {
+    // Palette entries 0 and 1 are the two colours; the top half uses 0.
+    image.Allocate(w, h, pv8p);
+    for (int i = 0; i < 2; ++i)
+      image.Palette()[i] = TPvRGB{static_cast<uint8_t>(c[3 * i + 2]), static_cast<uint8_t>(c[3 * i + 1]),
+                                  static_cast<uint8_t>(c[3 * i])};
+    for (int y = 0; y < h; ++y) std::memset(image.Scanline(y), y < h / 2 ? 0 : 1, w);
+    return;
+  }
+  if (bits == 1) {
+    // Top half white, bottom half black.
+    image.Allocate(w, h, pv1g);
+    for (int y = 0; y < h; ++y) std::memset(image.Scanline(y), y < h / 2 ? 0xFF : 0, (w + 7) / 8);
+    return;
   }
   image.Allocate(w, h, pv24RGB);
   for (int y = 0; y < h; ++y) {
@@ -443,11 +461,29 @@ class GuiTest : public QObject {
     // The QImage reads the bitmap's own rows: its first row is the picture's top or bottom.
     const uchar* first = img.constBits();
     QVERIFY(first == (flipped ? bmp.Scanline(899) : bmp.Scanline(0)));
+    QVERIFY(first == frm_->ImageView().ViewBitmap().Bits());
     QCOMPARE(view->ImageRect(), QRect(67, 0, 266, 200));
     QImage shot = view->grab().toImage();
     QCOMPARE(QColor(shot.pixel(5, 100)), QColor(Qt::white));
     QCOMPARE(QColor(shot.pixel(200, 20)), QColor(255, 0, 0));  // top half red
     QCOMPARE(QColor(shot.pixel(200, 180)), QColor(0, 0, 255));  // bottom half blue
+    // Palette and bilevel images are drawn in place too, with their colours.
+    struct {
+      const char* colours;
+      QColor top, bottom;
+    } kinds[] = {
+        {"0 128 0 255 255 0 8", QColor(0, 128, 0), QColor(255, 255, 0)},
+        {"0 0 0 0 0 0 1", QColor(Qt::white), QColor(Qt::black)},
+    };
+    for (auto& k : kinds) {
+      frm_->AddPaths({Pvt("kind.pvt", 1200, 900, k.colours)});
+      img = view->Wrap(flipped, copied);
+      QVERIFY(!copied);
+      QVERIFY(img.constBits() == frm_->ImageView().ViewBitmap().Bits());
+      shot = view->grab().toImage();
+      QCOMPARE(QColor(shot.pixel(200, 20)), k.top);
+      QCOMPARE(QColor(shot.pixel(200, 180)), k.bottom);
+    }
     // A small image is not enlarged.
     frm_->AddPaths({Pvt("small.pvt", 20, 10)});
     QCOMPARE(view->ImageRect(), QRect(190, 95, 20, 10));
