@@ -889,3 +889,75 @@ TEST(Jpeg, OurFilesReadByOtherTools) {
   }
   if (tools == 0) GTEST_SKIP() << "no djpeg, ImageMagick or Pillow";
 }
+
+// Data we cannot or should not decode is refused before any pixel is written.
+TEST(Jpeg, RefusedData) {
+  TPvBitmap small;
+  Fill(small, 8, 8, Picture);
+  Bytes huge = Encode(small, iojcYCbCr);
+  size_t sof = 2;
+  while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, huge.size());
+  for (size_t i : {sof + 5, sof + 7}) {  // height and width 60000: 10 GB from 1 KB
+    huge[i] = 0xEA;
+    huge[i + 1] = 0x60;
+  }
+
+  // Two components: rows of a width no image row has.
+  auto unknown = [](int components) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    c.image_width = 16;
+    c.image_height = 8;
+    c.input_components = components;
+    c.in_color_space = JCS_UNKNOWN;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, JCS_UNKNOWN);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(16 * components, 77);
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes b(buf, buf + len);
+    std::free(buf);
+    return b;
+  };
+
+  for (const Bytes& b : {huge, unknown(2)}) {
+    TRun run;
+    TPvBitmap untouched;
+    Fill(untouched, 3, 2, Picture);
+    Decode(b, untouched, run);
+    EXPECT_TRUE(run.aborted) << b.size();
+    EXPECT_EQ(untouched.Width(), 3) << b.size();
+  }
+}
+
+TEST(Jpeg, BilevelSourceIsWrittenFromACopy) {
+  TPvBitmap src;
+  src.Allocate(9, 5, pv1g);
+  for (int y = 0; y < 5; ++y) src.Scanline(y)[0] = y % 2 ? 0xFF : 0x00;  // columns 0..7
+  TRun w;
+  w.params.JpegColorSpace = iojcGrayScale;
+  w.params.JpegQuality = 100;
+  const Bytes b = Encode(src, w);
+  ASSERT_FALSE(w.aborted);
+  EXPECT_EQ(src.PixelFormat(), pv1g);
+  TRun r;
+  TPvBitmap img;
+  Decode(b, img, r);
+  ASSERT_EQ(img.Width(), 9);
+  for (int y = 0; y < 5; ++y) {
+    const TPvRGB want = src.GetPixel(0, y);
+    EXPECT_NEAR(img.GetPixel(0, y).g, want.g, 40) << y;
+  }
+  EXPECT_NE(src.GetPixel(0, 0).g, src.GetPixel(0, 1).g);
+}
