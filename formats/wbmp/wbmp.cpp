@@ -97,8 +97,8 @@ void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH) {
     outH = 255;
   }
   // A very thin image keeps one row or column rather than becoming empty.
-  if (outW < 1) outW = 1;
-  if (outH < 1) outH = 1;
+  if (outW < 1 && w > 0) outW = 1;
+  if (outH < 1 && h > 0) outH = 1;
 }
 
 void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
@@ -116,6 +116,7 @@ void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
   // caller's image is left as it is.
   WBMPCanvasSize(src->Width(), src->Height(), w, h);
   if (src->PixelFormat() != pv1g) w = h = 0;  // nothing to write (empty image)
+  if (w == 0 || h == 0) h = 0;                 // no pixels: the header alone
 
   std::vector<uint8_t> head = {0, 0};
   PutMultiByte(head, static_cast<uint32_t>(w));

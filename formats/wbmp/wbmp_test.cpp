@@ -192,6 +192,24 @@ TEST(WBMP, RoundTripSizeSweep) {
   }
 }
 
+TEST(WBMP, ImagesWithoutPixels) {
+  // A file may declare a zero width or height; such an image loads, and writes back as a
+  // header with no rows.
+  for (Bytes f : {Bytes{0, 0, 0, 5}, Bytes{0, 0, 5, 0}, Bytes{0, 0, 0, 0x88, 0x10}}) {
+    Loaded l;
+    Load(f, l);
+    EXPECT_FALSE(l.aborted);
+    bool ab = true;
+    Bytes out = Save(l.image, &ab);
+    EXPECT_FALSE(ab);
+    ASSERT_GE(out.size(), 4u);
+    Loaded back;
+    Load(out, back);
+    EXPECT_FALSE(back.aborted);
+    EXPECT_EQ(back.image.Width() * back.image.Height(), 0);
+  }
+}
+
 TEST(WBMP, LargeImagesAreCutToTheirTopLeftPart) {
   const struct { int w, h, outW, outH; } cases[] = {
       {600, 300, 255, 127}, {300, 300, 255, 255}, {256, 1000, 65, 255}, {1000, 2, 255, 1}, {255, 255, 255, 255},
