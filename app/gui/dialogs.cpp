@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <vector>
 
 namespace {
 TPvDialogRunner& Runner() {
@@ -20,38 +21,48 @@ int PvExecDialog(QDialog& dialog) {
   return dialog.exec();
 }
 
-void PvWarning(QWidget* parent, const QString& text) {
+int PvMessage(QWidget* parent, const TMessageBox& spec) {
   QMessageBox box(parent);
   box.setObjectName("Message1");
-  box.setWindowTitle("Warning");
-  box.setIcon(QMessageBox::Warning);
-  box.setText(text);
-  QPushButton* ok = box.addButton("OK", QMessageBox::AcceptRole);
-  box.setDefaultButton(ok);
-  box.setEscapeButton(ok);
+  box.setWindowTitle(QString::fromStdString(spec.Caption));
+  switch (spec.Kind) {
+    case mtWarning: box.setIcon(QMessageBox::Warning); break;
+    case mtError: box.setIcon(QMessageBox::Critical); break;
+    case mtInformation: box.setIcon(QMessageBox::Information); break;
+    case mtConfirmation: box.setIcon(QMessageBox::Question); break;
+  }
+  box.setText(QString::fromStdString(spec.Text));
+  std::vector<QPushButton*> buttons;
+  for (size_t i = 0; i < spec.Buttons.size(); ++i) {
+    const TMessageButton& b = spec.Buttons[i];
+    const bool escape = static_cast<int>(i) == spec.EscapeButton;
+    buttons.push_back(box.addButton(QString::fromStdString(b.Caption),
+                                    escape || b.ModalResult == mrNo || b.ModalResult == mrCancel
+                                        ? QMessageBox::RejectRole
+                                        : QMessageBox::AcceptRole));
+  }
+  if (spec.DefaultButton >= 0 && spec.DefaultButton < static_cast<int>(buttons.size()))
+    box.setDefaultButton(buttons[static_cast<size_t>(spec.DefaultButton)]);
+  if (spec.EscapeButton >= 0 && spec.EscapeButton < static_cast<int>(buttons.size()))
+    box.setEscapeButton(buttons[static_cast<size_t>(spec.EscapeButton)]);
+  else if (buttons.size() == 1)
+    box.setEscapeButton(buttons.front());  // a lone "OK" also closes with Escape
   PvExecDialog(box);
+  for (size_t i = 0; i < buttons.size(); ++i)
+    if (box.clickedButton() == buttons[i]) return spec.Buttons[i].ModalResult;
+  if (spec.EscapeButton >= 0 && spec.EscapeButton < static_cast<int>(buttons.size()))
+    return spec.Buttons[static_cast<size_t>(spec.EscapeButton)].ModalResult;
+  return mrCancel;
 }
 
-int PvAskOkNo(QWidget* parent, const QString& text) {
-  QMessageBox box(parent);
-  box.setObjectName("Message1");
-  box.setWindowTitle("Warning");
-  box.setIcon(QMessageBox::Warning);
-  box.setText(text);
-  QPushButton* ok = box.addButton("OK", QMessageBox::AcceptRole);
-  QPushButton* no = box.addButton("&No", QMessageBox::RejectRole);
-  box.setDefaultButton(ok);
-  box.setEscapeButton(no);
-  PvExecDialog(box);
-  if (box.clickedButton() == ok) return mrOk;
-  if (box.clickedButton() == no) return mrNo;
-  return mrCancel;
+void PvWarning(QWidget* parent, const QString& text) {
+  PvMessage(parent, WarningBox(text.toStdString()));
 }
 
 void PvShowError(QWidget* parent, const QString& text) {
   QMessageBox box(parent);
   box.setObjectName("ErrorReport");
-  box.setWindowTitle(PvAppTitle);
+  box.setWindowTitle(PvText::AppTitle);
   box.setIcon(QMessageBox::Critical);
   box.setText(text);
   box.addButton("OK", QMessageBox::AcceptRole);

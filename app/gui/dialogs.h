@@ -5,12 +5,10 @@
 #include <QString>
 #include <functional>
 
+#include "app/core/batch.h"
+
 class QDialog;
 class QWidget;
-
-// The application title: the main window's caption, its left status panel, the caption of
-// the error report.
-inline constexpr const char* PvAppTitle = "Pictavert 2.12";
 
 // Runs a dialog modally and returns its result. The default runs QDialog::exec(); tests
 // install a handler that plays the user's part and returns the dialog's result.
@@ -18,14 +16,12 @@ using TPvDialogRunner = std::function<int(QDialog&)>;
 void PvSetDialogRunner(TPvDialogRunner runner);
 int PvExecDialog(QDialog& dialog);
 
-// Modal results, as the run compares them.
-enum : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrNo = 7 };
-
+// A message box: its caption, the icon of its kind, its buttons, the button Enter presses
+// and the one Escape presses. Returns the pressed button's modal result; closed any other
+// way, the Escape button's result, or mrCancel when it has none.
+int PvMessage(QWidget* parent, const TMessageBox& box);
 // The warning box: caption "Warning", exclamation icon, the single button "OK".
 void PvWarning(QWidget* parent, const QString& text);
-// The overwrite question: warning kind, buttons "OK" and "&No"; "OK" is the default
-// button and "&No" answers Escape. Returns mrOk, mrNo, or mrCancel when closed otherwise.
-int PvAskOkNo(QWidget* parent, const QString& text);
 // The default error report: the application title as caption, an error icon, "OK".
 void PvShowError(QWidget* parent, const QString& text);
 

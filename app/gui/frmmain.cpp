@@ -35,21 +35,6 @@
 // Installs the GIF and TIFF LZW coders into their hooks; absent while LZW is not built.
 void PvInstallLzwCoders() __attribute__((weak));
 
-const char* const PvTargetItems[31] = {
-    "选择格式", ".bmp", ".gif", ".jpg",   ".jpeg", ".png", ".tif", ".tiff", ".fax", ".jpe", ".pcx",
-    ".bmp",     ".dib", ".rle", ".ico",   ".cur",  ".wmf", ".emf", ".tga",  ".targa", ".vda", ".icb",
-    ".vst",     ".pix", ".pxm", ".ppm",   ".pxm",  ".pgm", ".pbm", ".jp2",  ".j2k"};
-
-const char* const PvOpenFilter =
-    "所有文件|*.*|TIFF Bitmap(*.tif;*.tiff;*.fax)|*.tif;*.tiff;*.fax|GIF(*.gif)|*.gif|"
-    "JPEG Bitmap(*.jpg;*.jpeg;*.jpe)|*.jpg;*.jpeg;*.jpe|PaintBrush(*.pcx)|*.pcx|"
-    "Windows Bitmap(*.bmp;*.dib;*.rle)|*.bmp;*.dib;*.rle|Windows Icon(*.ico)|*.ico|"
-    "Windows Cursor(*.cur)|*.cur|Portable Network Graphics(*.png)|*.png|"
-    "Windows Metafile(*.wmf)|*.wmf|Enhanced Windows Metafile(*.emf)|*.emf|"
-    "Targa Bitmap(*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)|*.tga;*.targa;*.vda;*.icb;*.vst;*.pix|"
-    "Portable Pixmap, GreyMap, BitMap(*.pxm;*.ppm;*.pxm;*.pgm;*.pbm)|"
-    "*.pxm;*.ppm;*.pxm;*.pgm;*.pbm|JPEG2000(*.jp2;*.j2k)|*.jp2;*.j2k|";
-
 QString PvHelpUrl() {
   const QString dir = QCoreApplication::applicationDirPath();
   for (const QString& rel : {QStringLiteral("help/index.html"),
@@ -92,7 +77,7 @@ QAction* MakeAction(QObject* parent, const char* name, const QString& caption, c
 TfrmMain::TfrmMain(const QString& iniPath, QWidget* parent)
     : QMainWindow(parent), iniPath_(iniPath) {
   setObjectName("frmMain");
-  setWindowTitle(PvAppTitle);
+  setWindowTitle(PvText::AppTitle);
   BuildControls();
   FormCreate();
 }
@@ -109,15 +94,15 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::BuildControls() {
   QStyle* st = style();
-  ac_AddSingle = MakeAction(this, "ac_AddSingle", " 添加单张图片", "增加单张图像",
+  using namespace PvText;
+  ac_AddSingle = MakeAction(this, "ac_AddSingle", AddSingleCaption, AddSingleHint,
                             st->standardIcon(QStyle::SP_FileIcon));
-  ac_Add = MakeAction(this, "ac_Add", " 增加文件夹", " 增加文件夹中的所有图像",
-                      st->standardIcon(QStyle::SP_DirIcon));
-  ac_Del = MakeAction(this, "ac_Del", " 减少图片", "减少图像",
+  ac_Add = MakeAction(this, "ac_Add", AddCaption, AddHint, st->standardIcon(QStyle::SP_DirIcon));
+  ac_Del = MakeAction(this, "ac_Del", DelCaption, DelHint,
                       st->standardIcon(QStyle::SP_DialogDiscardButton));
-  ac_Start = MakeAction(this, "ac_Start", " 转换开始", "开始转换",
+  ac_Start = MakeAction(this, "ac_Start", StartCaption, StartHint,
                         st->standardIcon(QStyle::SP_MediaPlay));
-  ac_Help = MakeAction(this, "ac_Help", " 帮助", "取得帮助",
+  ac_Help = MakeAction(this, "ac_Help", HelpCaption, HelpHint,
                        st->standardIcon(QStyle::SP_DialogHelpButton));
   connect(ac_AddSingle, &QAction::triggered, this, &TfrmMain::ac_AddSingleExecute);
   connect(ac_Add, &QAction::triggered, this, &TfrmMain::ac_AddExecute);
@@ -141,12 +126,12 @@ void TfrmMain::BuildControls() {
   ac_Del->setShortcutContext(Qt::WidgetShortcut);
   ListBox_ImgFileName->addAction(ac_Del);
 
-  auto* label = new QLabel("将图片转换到以下格式：");
+  auto* label = new QLabel(TargetLabel);
   label->setObjectName("StdLabel1");
   ComboBox_FileExt = new QComboBox;
   ComboBox_FileExt->setObjectName("ComboBox_FileExt");
   ComboBox_FileExt->setEditable(false);
-  for (const char* item : PvTargetItems) ComboBox_FileExt->addItem(QString::fromUtf8(item));
+  for (const char* item : TargetItems) ComboBox_FileExt->addItem(QString::fromUtf8(item));
   ComboBox_FileExt->setCurrentIndex(0);
   ComboBox_FileExt->setMaxVisibleItems(16);
 
@@ -155,7 +140,7 @@ void TfrmMain::BuildControls() {
   column->addWidget(ComboBox_FileExt);
   column->addSpacing(8);
   column->addWidget(ActionButton(this, ac_AddSingle, "SpeedButton3"));
-  column->addWidget(ActionButton(this, ac_Add, "btn_Add", " 增加图片文件夹"));
+  column->addWidget(ActionButton(this, ac_Add, "btn_Add", AddFolderButton));
   column->addWidget(ActionButton(this, ac_Del, "btn_Del"));
   column->addWidget(ActionButton(this, ac_Start, "btn_Start"));
   column->addStretch(1);
@@ -184,7 +169,7 @@ void TfrmMain::BuildControls() {
   QStatusBar* bar = statusBar();
   bar->setObjectName("StatusBar1");
   bar->setSizeGripEnabled(true);
-  StatusPanel1 = new QLabel(PvAppTitle);
+  StatusPanel1 = new QLabel(PvText::AppTitle);
   StatusPanel1->setObjectName("StatusPanel1");
   StatusPanel1->setFixedWidth(185);
   StatusPanel_Tips = new QLabel;
@@ -219,8 +204,9 @@ void TfrmMain::FormCreate() {
   // The coders must be in place before the viewer's I/O component exists: its parameter
   // record takes them over when it is made.
   if (PvInstallLzwCoders) PvInstallLzwCoders();
+  converter_ = std::make_unique<TBatchConverter>(*this, ImageView().IO());
   StatusPanel_Tips->setText(PvHelpUrl());
-  openFilter_ = QString::fromUtf8(PvOpenFilter);
+  openFilter_ = QString::fromUtf8(PvText::OpenFileFilter);
 }
 
 TImageView& TfrmMain::ImageView() { return ImageView1->View(); }
@@ -250,86 +236,76 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
   return QMainWindow::eventFilter(watched, e);
 }
 
-void TfrmMain::Preview(const QString& fileName) {
-  try {
-    ImageView().IO().LoadFromFile(fileName.toStdString());
-  } catch (const std::exception& e) {
-    PvShowError(this, QString::fromUtf8(e.what()));
-  }
+void TfrmMain::SyncList() {
+  const std::vector<std::string>& files = converter_->Files();
+  QListWidget* list = ListBox_ImgFileName;
+  bool prefix = list->count() <= static_cast<int>(files.size());
+  for (int i = 0; prefix && i < list->count(); ++i)
+    prefix = list->item(i)->text().toStdString() == files[static_cast<size_t>(i)];
+  if (!prefix) list->clear();
+  for (size_t i = static_cast<size_t>(list->count()); i < files.size(); ++i)
+    list->addItem(QString::fromStdString(files[i]));
 }
 
 void TfrmMain::ac_AddSingleExecute() {
   if (running_) return;
-  const QString name = PvOpenFile(this, "选择文件", QDir::homePath(), openFilter_);
+  // The file dialog starts in the home folder, the place a Linux user keeps pictures.
+  const QString name = PvOpenFile(this, PvText::OpenFileTitle, QDir::homePath(), openFilter_);
   if (name.isEmpty()) return;
+  // The entry is listed before the preview load, so a failed load leaves it in the list.
   ListBox_ImgFileName->addItem(name);
-  Preview(name);
-}
-
-QStringList TfrmMain::ScanFolder(const QString& folder) {
-  QStringList found;
-  QDir dir(folder);
-  // Files only: no folders, no hidden files, nothing but regular files (links to files
-  // count); read-only files are listed.
-  const QFileInfoList entries =
-      dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-  QString prefix = folder;
-  if (!prefix.endsWith('/')) prefix += '/';
-  for (const QFileInfo& fi : entries) {
-    const QString full = prefix + fi.fileName();
-    if (IsKnownFormat(full.toStdString())) found << full;
-    QCoreApplication::processEvents();
-  }
-  return found;
+  converter_->AddFile(name.toStdString());
+  SyncList();
 }
 
 void TfrmMain::AddFolder(const QString& folder) {
-  const QStringList found = ScanFolder(folder);
-  if (found.isEmpty()) {
-    PvWarning(this, "Sorry,The folder you selected has no images.");
-    return;
-  }
-  ListBox_ImgFileName->addItems(found);
-  Preview(found.first());
+  converter_->AddFolder(folder.toStdString());
+  SyncList();
 }
 
 void TfrmMain::ac_AddExecute() {
   if (running_) return;
-  const QString folder = PvChooseFolder(this, "Select folder", QDir::homePath());
+  const QString folder = PvChooseFolder(this, PvText::SelectFolderTitle, QDir::homePath());
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
   AddFolder(folder);
 }
 
 void TfrmMain::AddPaths(const QStringList& paths) {
   if (running_) return;
-  QStringList files;
+  int firstFile = -1;
   for (const QString& p : paths) {
     QFileInfo fi(p);
     if (fi.isDir()) {
       AddFolder(fi.absoluteFilePath());
     } else if (fi.isFile()) {
-      files << fi.absoluteFilePath();
+      // Many files at once: list them all, then show the first.
+      converter_->PreviewOnAdd = false;
+      if (converter_->AddFile(fi.absoluteFilePath().toStdString()) && firstFile < 0)
+        firstFile = static_cast<int>(converter_->Files().size()) - 1;
+      converter_->PreviewOnAdd = true;
     }
   }
-  if (files.isEmpty()) return;
-  ListBox_ImgFileName->addItems(files);
-  Preview(files.first());
+  SyncList();
+  if (firstFile >= 0) converter_->Preview({firstFile});
 }
 
 void TfrmMain::ac_DelExecute() {
   if (running_) return;
-  for (int i = ListBox_ImgFileName->count() - 1; i >= 0; --i)
-    if (ListBox_ImgFileName->item(i)->isSelected()) delete ListBox_ImgFileName->takeItem(i);
+  std::vector<int> selected;
+  for (int i = 0; i < ListBox_ImgFileName->count(); ++i)
+    if (ListBox_ImgFileName->item(i)->isSelected()) selected.push_back(i);
+  if (selected.empty() || !converter_->Delete(selected)) return;
+  for (auto it = selected.rbegin(); it != selected.rend(); ++it)
+    delete ListBox_ImgFileName->takeItem(*it);
+  SyncList();
 }
 
 void TfrmMain::ListBox_ImgFileNameListBoxClick() {
   if (running_) return;
-  for (int i = 0; i < ListBox_ImgFileName->count(); ++i) {
-    if (ListBox_ImgFileName->item(i)->isSelected()) {
-      Preview(ListBox_ImgFileName->item(i)->text());
-      return;
-    }
-  }
+  std::vector<int> selected;
+  for (int i = 0; i < ListBox_ImgFileName->count(); ++i)
+    if (ListBox_ImgFileName->item(i)->isSelected()) selected.push_back(i);
+  converter_->Preview(selected);
 }
 
 void TfrmMain::ac_HelpExecute() {
@@ -357,67 +333,58 @@ void TfrmMain::SetRunning(bool on) {
 }
 
 void TfrmMain::ac_StartExecute() {
-  if (running_) return;
-  if (ComboBox_FileExt->currentIndex() <= 0) {
-    PvWarning(this, "请先选择您要转换到什么格式.");
-    return;
-  }
-  if (ListBox_ImgFileName->count() == 0) {
-    PvWarning(this, "请先选择要转换的图像.");
-    return;
-  }
-  const QString ext = ComboBox_FileExt->currentText();
-  TfrmOption options(iniPath_, this, this);
-  if (PvExecDialog(options) != QDialog::Accepted) return;
-  QString folder = options.SavePath();
-  if (!folder.endsWith('/')) folder += '/';
-
-  const int n = ListBox_ImgFileName->count();
-  SetWaitCursor(true);
+  if (running_ || converter_->Busy()) return;
   SetRunning(true);
-  Gauge1->setMaximum(n);
-  Gauge1->setMinimum(1);
-  Gauge1->setValue(1);
-  Gauge1->show();
-  repaint();
-  QCoreApplication::processEvents();
-  TImageIO& io = ImageView().IO();
-  QString error;
-  try {
-    stopRequested_ = false;
-    for (int i = 0; i < n && i < ListBox_ImgFileName->count() && !stopRequested_; ++i) {
-      Gauge1->setValue(i + 1);
-      const QString source = ListBox_ImgFileName->item(i)->text();
-      io.LoadFromFile(source.toStdString());
-      repaint();
-      QCoreApplication::processEvents();
-      // A file that could not be read is not saved: the image held now is not its image.
-      if (io.Aborted || stopRequested_) continue;
-      QString name = QFileInfo(source).fileName();
-      const int dot = name.lastIndexOf('.');
-      name = (dot >= 0 ? name.left(dot) : name) + ext;
-      QString target = folder + name;
-      if (QFileInfo(target).isFile()) {
-        const int rule = options.SaveType();
-        if (rule == 0) {
-          SetWaitCursor(false);
-          const int answer = PvAskOkNo(this, "文件已经存在，覆盖吗?");
-          SetWaitCursor(true);
-          if (answer != mrOk) target = folder + "Rename_" + name;
-        } else if (rule == 1) {
-          target = folder + "Rename_" + name;
-        }
-      }
-      io.SaveToFile(target.toStdString());
-    }
-  } catch (const std::exception& e) {
-    error = QString::fromUtf8(e.what());
-  }
-  Gauge1->hide();
+  converter_->Start(ComboBox_FileExt->currentIndex() > 0 ? ComboBox_FileExt->currentText().toStdString()
+                                                        : std::string());
   SetRunning(false);
   SetWaitCursor(false);
-  if (!error.isEmpty()) PvShowError(this, error);
 }
+
+// ---- what the converter asks of its window
+
+int TfrmMain::Ask(const TMessageBox& box) {
+  // A question waits for the user: the normal pointer while it is up.
+  const bool busy = waitCursor_;
+  SetWaitCursor(false);
+  const int result = PvMessage(this, box);
+  SetWaitCursor(busy);
+  return result;
+}
+
+void TfrmMain::Warn(const TMessageBox& box) { Ask(box); }
+
+void TfrmMain::ShowError(const std::string& text) {
+  const bool busy = waitCursor_;
+  SetWaitCursor(false);
+  PvShowError(this, QString::fromStdString(text));
+  SetWaitCursor(busy);
+}
+
+bool TfrmMain::ShowOptions() {
+  options_ = std::make_unique<TfrmOption>(iniPath_, this, this);
+  const bool busy = waitCursor_;
+  SetWaitCursor(false);
+  const bool ok = PvExecDialog(*options_) == QDialog::Accepted;
+  SetWaitCursor(busy);
+  return ok;
+}
+
+std::string TfrmMain::SavePath() { return options_ ? options_->SavePath().toStdString() : std::string(); }
+
+int TfrmMain::SaveType() { return options_ ? options_->SaveType() : stAsk; }
+
+void TfrmMain::GaugeMax(int value) { Gauge1->setMaximum(value); }
+void TfrmMain::GaugeMin(int value) { Gauge1->setMinimum(value); }
+void TfrmMain::GaugeValue(int value) { Gauge1->setValue(value); }
+void TfrmMain::GaugeVisible(bool visible) { Gauge1->setVisible(visible); }
+
+void TfrmMain::ProcessEvents() {
+  repaint();
+  QCoreApplication::processEvents();
+}
+
+void TfrmMain::SetCursor(TPvCursor cursor) { SetWaitCursor(cursor == crHourGlass); }
 
 void TfrmMain::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
@@ -440,8 +407,6 @@ void TfrmMain::SaveSettings(bool visible) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
-  // Closing during a run ends it after the file at hand.
-  if (running_) stopRequested_ = true;
   try {
     SaveSettings(false);
   } catch (const std::exception& ex) {

@@ -3,8 +3,8 @@
 #pragma once
 #include <QMainWindow>
 #include <memory>
-#include <vector>
 
+#include "app/core/batch.h"
 #include "app/core/settings.h"
 
 class QAction;
@@ -18,15 +18,12 @@ class TImageView;
 class TPvPreview;
 class TfrmOption;
 
-// The target extensions of ComboBox_FileExt, item 0 meaning "none chosen".
-extern const char* const PvTargetItems[31];
-// The file-open dialog's filter text.
-extern const char* const PvOpenFilter;
-
 // The help page that ships with the program, as a file URL; empty when it is not found.
 QString PvHelpUrl();
 
-class TfrmMain : public QMainWindow {
+// The window is the batch converter's window: the converter holds the file list and runs
+// the conversion; the window shows the list and answers the converter's questions.
+class TfrmMain : public QMainWindow, public IBatchWindow {
   Q_OBJECT
  public:
   explicit TfrmMain(const QString& iniPath, QWidget* parent = nullptr);
@@ -36,7 +33,21 @@ class TfrmMain : public QMainWindow {
   // is scanned as "add a folder" does, a file is added as one file.
   void AddPaths(const QStringList& paths);
   TImageView& ImageView();
-  bool Running() const { return running_; }
+  TBatchConverter& Converter() { return *converter_; }
+
+  // IBatchWindow
+  int Ask(const TMessageBox& box) override;
+  void Warn(const TMessageBox& box) override;
+  void ShowError(const std::string& text) override;
+  bool ShowOptions() override;
+  std::string SavePath() override;
+  int SaveType() override;
+  void GaugeMax(int value) override;
+  void GaugeMin(int value) override;
+  void GaugeValue(int value) override;
+  void GaugeVisible(bool visible) override;
+  void ProcessEvents() override;
+  void SetCursor(TPvCursor cursor) override;
 
   QListWidget* ListBox_ImgFileName = nullptr;
   QComboBox* ComboBox_FileExt = nullptr;
@@ -70,9 +81,8 @@ class TfrmMain : public QMainWindow {
  private:
   void FormCreate();
   void BuildControls();
-  // Loads a file into the preview; an error opening it goes to the error report.
-  void Preview(const QString& fileName);
-  QStringList ScanFolder(const QString& folder);
+  // Shows the converter's list: appends what is new, or rebuilds after a removal.
+  void SyncList();
   void AddFolder(const QString& folder);
   void SaveSettings(bool visible);
   void SetWaitCursor(bool on);
@@ -81,10 +91,11 @@ class TfrmMain : public QMainWindow {
   QString iniPath_;
   QString openFilter_;
   std::unique_ptr<TPvFormStorage> storage_;
-  std::vector<std::unique_ptr<TfrmOption>> optionDialogs_;  // kept until the program ends
+  std::unique_ptr<TBatchConverter> converter_;
+  // The options dialog of the current run; each run makes a new one.
+  std::unique_ptr<TfrmOption> options_;
   bool restored_ = false;
   bool saved_ = false;
   bool running_ = false;
-  bool stopRequested_ = false;  // the window was closed during a run
   bool waitCursor_ = false;
 };

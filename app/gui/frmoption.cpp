@@ -20,41 +20,40 @@
 TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* messageParent)
     : QDialog(parent), messageParent_(messageParent ? messageParent : parent) {
   setObjectName("frmOption");
-  setWindowTitle("设置");
+  setWindowTitle(PvText::OptionsCaption);
   // No caption-bar buttons: the dialog closes through its own buttons (or Escape).
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
 
-  auto* label = new QLabel("文件保存目录:", this);
+  auto* label = new QLabel(PvText::SavePathLabel, this);
   label->setObjectName("StdLabel1");
 
-  DirectoryEdit_SavePath = new QLineEdit("文件保存目录：", this);
+  DirectoryEdit_SavePath = new QLineEdit(PvText::SavePathInitialText, this);
   DirectoryEdit_SavePath->setObjectName("DirectoryEdit_SavePath");
   DirectoryEdit_SavePath->setMinimumWidth(360);
   QAction* browse = DirectoryEdit_SavePath->addAction(
       style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
   browse->setObjectName("DirectoryEdit_SavePath_Browse");
-  browse->setToolTip("Select folder");
+  browse->setToolTip(PvText::SelectFolderTitle);
   connect(browse, &QAction::triggered, this, &TfrmOption::BrowseClick);
   label->setBuddy(DirectoryEdit_SavePath);
 
-  RadioGroup_SaveType = new QGroupBox("如果文件已经存在", this);
+  RadioGroup_SaveType = new QGroupBox(PvText::SaveTypeCaption, this);
   RadioGroup_SaveType->setObjectName("RadioGroup_SaveType");
   saveTypeGroup_ = new QButtonGroup(this);
   auto* columns = new QHBoxLayout(RadioGroup_SaveType);
-  const char* items[] = {"询问", "改名", "覆盖"};
   for (int i = 0; i < 3; ++i) {
-    auto* b = new QRadioButton(items[i], RadioGroup_SaveType);
+    auto* b = new QRadioButton(PvText::SaveTypeItems[i], RadioGroup_SaveType);
     b->setObjectName(QString("RadioGroup_SaveType_Item%1").arg(i));
     saveTypeGroup_->addButton(b, i);
     columns->addWidget(b, 1);
   }
   SetSaveType(0);
 
-  btnOk = new QPushButton("确定", this);
+  btnOk = new QPushButton(PvText::OptionsOkButton, this);
   btnOk->setObjectName("btnOk");
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmOption::btnOkClick);
-  btnCancel = new QPushButton("取消", this);
+  btnCancel = new QPushButton(PvText::OptionsCancelButton, this);
   btnCancel->setObjectName("btnCancel");
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -119,13 +118,13 @@ void TfrmOption::btnOkClick() {
     accept();
     return;
   }
-  PvWarning(messageParent_, "请先选择文件保存路径.");
+  PvWarning(messageParent_, PvText::ChooseSavePathFirst);
 }
 
 void TfrmOption::BrowseClick() {
   QString start = SavePath();
   if (!QFileInfo(start).isDir()) start = QDir::homePath();
-  const QString dir = PvChooseFolder(this, "Select folder", start);
+  const QString dir = PvChooseFolder(this, PvText::SelectFolderTitle, start);
   if (!dir.isEmpty()) DirectoryEdit_SavePath->setText(QDir::toNativeSeparators(dir));
 }
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      QTextStream(stdout) << PvAppTitle << "\n";
+      QTextStream(stdout) << PvText::AppTitle << "\n";
       return 0;
     }
     paths << arg;

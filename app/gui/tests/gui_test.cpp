@@ -271,7 +271,7 @@ class GuiTest : public QObject {
   }
 
   void openFilterListsEveryFileFirst() {
-    const QStringList filters = PvNameFilters(PvOpenFilter);
+    const QStringList filters = PvNameFilters(PvText::OpenFileFilter);
     QCOMPARE(filters.size(), 14);
     QCOMPARE(filters.first(), QString("所有文件 (*)"));
     QCOMPARE(filters[1], QString("TIFF Bitmap(*.tif;*.tiff;*.fax) (*.tif *.TIF *.tiff *.TIFF *.fax *.FAX)"));
