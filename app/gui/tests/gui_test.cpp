@@ -33,6 +33,8 @@
 #include "imageio/stream.h"
 #include "preview.h"
 
+void PvInstallLzwCoders() __attribute__((weak));
+
 namespace {
 
 // ---- a tiny test format, ".pvt": "W H r g b r g b" = top half one colour, bottom the other.
@@ -268,6 +270,16 @@ class GuiTest : public QObject {
     QCOMPARE(frm_->findChild<QPushButton*>("btn_Add")->text(), QString(" 增加图片文件夹"));
     QVERIFY(!frm_->findChild<QPushButton*>("btn_Add")->isEnabled());
     frm_->ac_Add->setEnabled(true);
+  }
+
+  void lzwCodersReachTheViewersParameterRecord() {
+    if (!PvInstallLzwCoders) QSKIP("the LZW coders are not built");
+    const TIOParams& p = frm_->ImageView().IO().Params;
+    QVERIFY(GifLzwDecompressHook && GifLzwCompressHook && TiffLzwDecompressHook && TiffLzwCompressHook);
+    QVERIFY(p.GifLzwDecompressProc == GifLzwDecompressHook);
+    QVERIFY(p.GifLzwCompressProc == GifLzwCompressHook);
+    QVERIFY(p.TiffLzwDecompressProc == TiffLzwDecompressHook);
+    QVERIFY(p.TiffLzwCompressProc == TiffLzwCompressHook);
   }
 
   void openFilterListsEveryFileFirst() {
