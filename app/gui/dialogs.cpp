@@ -21,37 +21,37 @@ int PvExecDialog(QDialog& dialog) {
   return dialog.exec();
 }
 
-int PvMessage(QWidget* parent, const TMessageBox& spec) {
+int PvMessage(QWidget* parent, const TMessageBox& msg) {
   QMessageBox box(parent);
   box.setObjectName("Message1");
-  box.setWindowTitle(QString::fromStdString(spec.Caption));
-  switch (spec.Kind) {
+  box.setWindowTitle(QString::fromStdString(msg.Caption));
+  switch (msg.Kind) {
     case mtWarning: box.setIcon(QMessageBox::Warning); break;
     case mtError: box.setIcon(QMessageBox::Critical); break;
     case mtInformation: box.setIcon(QMessageBox::Information); break;
     case mtConfirmation: box.setIcon(QMessageBox::Question); break;
   }
-  box.setText(QString::fromStdString(spec.Text));
+  box.setText(QString::fromStdString(msg.Text));
   std::vector<QPushButton*> buttons;
-  for (size_t i = 0; i < spec.Buttons.size(); ++i) {
-    const TMessageButton& b = spec.Buttons[i];
-    const bool escape = static_cast<int>(i) == spec.EscapeButton;
+  for (size_t i = 0; i < msg.Buttons.size(); ++i) {
+    const TMessageButton& b = msg.Buttons[i];
+    const bool escape = static_cast<int>(i) == msg.EscapeButton;
     buttons.push_back(box.addButton(QString::fromStdString(b.Caption),
                                     escape || b.ModalResult == mrNo || b.ModalResult == mrCancel
                                         ? QMessageBox::RejectRole
                                         : QMessageBox::AcceptRole));
   }
-  if (spec.DefaultButton >= 0 && spec.DefaultButton < static_cast<int>(buttons.size()))
-    box.setDefaultButton(buttons[static_cast<size_t>(spec.DefaultButton)]);
-  if (spec.EscapeButton >= 0 && spec.EscapeButton < static_cast<int>(buttons.size()))
-    box.setEscapeButton(buttons[static_cast<size_t>(spec.EscapeButton)]);
+  if (msg.DefaultButton >= 0 && msg.DefaultButton < static_cast<int>(buttons.size()))
+    box.setDefaultButton(buttons[static_cast<size_t>(msg.DefaultButton)]);
+  if (msg.EscapeButton >= 0 && msg.EscapeButton < static_cast<int>(buttons.size()))
+    box.setEscapeButton(buttons[static_cast<size_t>(msg.EscapeButton)]);
   else if (buttons.size() == 1)
     box.setEscapeButton(buttons.front());  // a lone "OK" also closes with Escape
   PvExecDialog(box);
   for (size_t i = 0; i < buttons.size(); ++i)
-    if (box.clickedButton() == buttons[i]) return spec.Buttons[i].ModalResult;
-  if (spec.EscapeButton >= 0 && spec.EscapeButton < static_cast<int>(buttons.size()))
-    return spec.Buttons[static_cast<size_t>(spec.EscapeButton)].ModalResult;
+    if (box.clickedButton() == buttons[i]) return msg.Buttons[i].ModalResult;
+  if (msg.EscapeButton >= 0 && msg.EscapeButton < static_cast<int>(buttons.size()))
+    return msg.Buttons[static_cast<size_t>(msg.EscapeButton)].ModalResult;
   return mrCancel;
 }
 
