@@ -104,6 +104,8 @@ class TGifPixelSink {
 // terminator or the end of the stream.
 std::vector<uint8_t> GatherSubBlocks(TStream& stream) {
   std::vector<uint8_t> data;
+  // The data can be no longer than what the stream still holds.
+  data.reserve(static_cast<size_t>(std::clamp<int64_t>(stream.Remaining(), 0, int64_t(1) << 30)));
   for (;;) {
     uint8_t n;
     if (!stream.ReadByte(n) || n == 0) break;
