@@ -299,6 +299,9 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
   }
   params.GifImageCount = counter;
   imageCount = counter;
+  // A file without the requested image (no image at all, or an index past the last) is a
+  // failed load: the image left from an earlier load must not pass for this file's.
+  if (!paramsOnly && counter <= params.GifImageIndex) progress.Abort();
   if (!progress.Aborted()) progress.Report(100);
 }
 

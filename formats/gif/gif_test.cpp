@@ -653,9 +653,8 @@ TEST_F(Gif, CorpusMatchesReferences) {
   const fs::path dir = fs::path(PV_CORPUS_DIR) / "gif";
   if (!fs::exists(dir)) GTEST_SKIP() << "corpus missing";
   if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
-  // Files this reader rejects on purpose: the encoder keeps sending codes after the code
-  // table is full, without a Clear code.
-  const std::set<std::string> rejected = {"pil_iss634.gif"};
+  // Files this reader rejects on purpose.
+  const std::set<std::string> rejected = {};
   // Known differences, with the reason.
   const std::map<std::string, std::string> differs = {
       {"gdk_invalid-colors.gif",
@@ -670,11 +669,10 @@ TEST_F(Gif, CorpusMatchesReferences) {
       io.LoadFromFile(e.path().string());
       const fs::path ref = dir / sub / "ref" / (name + ".png");
       if (!fs::exists(ref)) {
-        // No independent decoder reads it. A load that does not fail either found no
-        // image at the wanted index (no pixels, no error) or produced a whole image.
-        if (!io.Aborted) {
-          EXPECT_TRUE(io.Image()->Width() > 0 || io.Params.GifImageCount <= io.Params.GifImageIndex) << name;
-        }
+        // No independent decoder reads it. A load that does not fail produced an image;
+        // a file without the wanted image fails.
+        if (!io.Aborted) EXPECT_GT(io.Image()->Width(), 0) << name;
+        if (io.Params.GifImageCount <= io.Params.GifImageIndex) EXPECT_TRUE(io.Aborted) << name;
         continue;
       }
       if (rejected.count(name)) {

@@ -148,12 +148,10 @@ void GifLzwDecompress(TStream& stream, int height, int width, uint8_t* pixels, b
     length[i] = 1;
   }
   int codeWidth = 0, nextFree = 0, limit = 0;
-  bool tableFull = false;
   auto resetTable = [&] {
     codeWidth = m + 1;
     nextFree = clearCode + 2;
     limit = 1 << codeWidth;
-    tableFull = false;
   };
   resetTable();
   auto addEntry = [&](int pre, uint8_t byte) {
@@ -163,13 +161,9 @@ void GifLzwDecompress(TStream& stream, int height, int width, uint8_t* pixels, b
     first[nextFree] = first[pre];
     length[nextFree] = static_cast<uint16_t>(length[pre] + 1);
     ++nextFree;
-    if (nextFree >= limit) {
-      if (codeWidth < 12) {
-        ++codeWidth;
-        limit <<= 1;
-      } else {
-        tableFull = true;
-      }
+    if (nextFree >= limit && codeWidth < 12) {
+      ++codeWidth;
+      limit <<= 1;
     }
   };
 
@@ -230,14 +224,10 @@ void GifLzwDecompress(TStream& stream, int height, int width, uint8_t* pixels, b
       reject();
       return;
     }
+    // A full table may go on without a Clear: encoders are free to defer it, and the
+    // codes that follow only refer to the entries already there.
     c = bits.Read(codeWidth);
     if (c < 0) return;
-    // A full table must be cleared before any further code (End may still close the data).
-    if (tableFull && c != clearCode && c != endCode) {
-      reject();
-      return;
-    }
-    tableFull = false;
   }
 }
 

@@ -207,7 +207,10 @@ TEST(GifLzw, TableFullRule) {
   ASSERT_TRUE(a.Accepted);
   EXPECT_EQ(a.Pixels[4091], 1);
   EXPECT_TRUE(Decode(GifData(2, withEnd), w, h, false).Accepted);
-  EXPECT_FALSE(Decode(GifData(2, deferred), w, h, false).Accepted);
+  // A full table may be followed by more codes without a Clear (a deferred clear).
+  TDecodeResult d = Decode(GifData(2, deferred), w, h, false);
+  ASSERT_TRUE(d.Accepted);
+  EXPECT_EQ(d.Pixels[4091], 1);
 }
 
 TEST(GifLzw, NoCrashOnNoise) {
