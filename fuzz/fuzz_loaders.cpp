@@ -5,6 +5,10 @@
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
 
+// The LZW coders, when built: the GIF and TIFF readers reach them through hooks that the
+// application installs at start-up.
+void PvInstallLzwCoders() __attribute__((weak));
+
 namespace {
 struct Loader {
   const char* name;
@@ -32,6 +36,11 @@ const char* const* PvFuzzFormats() {
 }
 
 bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
+  static const bool installed = [] {
+    if (PvInstallLzwCoders) PvInstallLzwCoders();
+    return true;
+  }();
+  (void)installed;
   TMemoryStream stream(data, size);
   TImageIO io;
   if (fmt == "detect") {

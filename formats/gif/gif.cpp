@@ -1,0 +1,509 @@
+#include "formats/gif/gif.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "colour/quantizer.h"
+#include "formats/lzw/lzw_hooks.h"
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/stream.h"
+
+namespace {
+
+// Keeps an image's row-access intent for the life of a bulk read or write.
+class TAccessScope {
+ public:
+  TAccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
+  ~TAccessScope() { b_.Access = old_; }
+  TAccessScope(const TAccessScope&) = delete;
+  TAccessScope& operator=(const TAccessScope&) = delete;
+
+ private:
+  TPvBitmap& b_;
+  int old_;
+};
+
+// A colour table as read from the file: 2^(exponent + 1) entries.
+struct TGifColorTable {
+  bool Present = false;
+  int Exponent = 0;  // the 3-bit size field
+  std::vector<TPvRGB> Entries;
+};
+
+// Reads a table of 2^(sizeField + 1) red-green-blue triples. Entries the stream does not
+// hold stay black.
+void ReadColorTable(TStream& stream, int sizeField, TGifColorTable& table) {
+  const int n = 1 << (sizeField + 1);
+  uint8_t raw[256 * 3] = {};
+  stream.Read(raw, static_cast<size_t>(n) * 3);
+  table.Present = true;
+  table.Exponent = sizeField;
+  table.Entries.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) table.Entries[i] = MakeRGB(raw[i * 3], raw[i * 3 + 1], raw[i * 3 + 2]);
+}
+
+// Skips data sub-blocks up to a zero length or the end of the stream.
+void SkipSubBlocks(TStream& stream) {
+  for (;;) {
+    uint8_t n;
+    if (!stream.ReadByte(n) || n == 0) return;
+    if (!stream.Skip(n)) {
+      stream.Seek(stream.Size());
+      return;
+    }
+  }
+}
+
+// The graphic control values remembered for the wanted image.
+struct TGraphicControl {
+  uint8_t Flags = 0;
+  uint16_t Delay = 0;
+  uint8_t TransparentIndex = 0;
+};
+
+// Largest ratio of decoded pixels to compressed bytes that GIF's LZW can reach (each
+// code's string is at most one byte longer than the one before, and the table must be
+// cleared every 4096 codes), rounded up.
+constexpr int64_t kMaxLzwRatio = 1600;
+constexpr int64_t kLargeImage = int64_t(64) << 20;
+
+TGifLzwDecompressProc Decompressor(const TIOParams& params) {
+  return params.GifLzwDecompressProc ? params.GifLzwDecompressProc : GifLzwDecompressHook;
+}
+TGifLzwCompressProc Compressor(const TIOParams& params) {
+  return params.GifLzwCompressProc ? params.GifLzwCompressProc : GifLzwCompressHook;
+}
+
+// Forwards to another stream and remembers whether any write fell short, so that a short
+// write inside the LZW coder reaches the abort flag.
+class TCheckedStream : public TStream {
+ public:
+  explicit TCheckedStream(TStream& s) : s_(s) {}
+  size_t Read(void* buf, size_t n) override { return s_.Read(buf, n); }
+  size_t Write(const void* buf, size_t n) override {
+    size_t w = s_.Write(buf, n);
+    if (w != n) Failed = true;
+    return w;
+  }
+  int64_t Seek(int64_t pos) override { return s_.Seek(pos); }
+  int64_t Position() const override { return s_.Position(); }
+  int64_t Size() const override { return s_.Size(); }
+  bool Failed = false;
+
+ private:
+  TStream& s_;
+};
+
+// Decodes the wanted image's data and fills the image and the mask. Returns false when the
+// load fails (the abort flag is then set).
+bool ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask,
+                   TProgressRec& progress, TIOParams& params, int width, int height,
+                   bool interlaced, const TGifColorTable& colorTable,
+                   const TGraphicControl& gce) {
+  const std::vector<TPvRGB>& table = colorTable.Entries;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  if (pixels <= 0) {
+    progress.Abort();
+    return false;
+  }
+  // A size that the rest of the file could not possibly hold is bad data, not an allocation.
+  const int64_t remaining = std::max<int64_t>(stream.Remaining(), 0);
+  if (pixels > kLargeImage && pixels > kMaxLzwRatio * remaining) {
+    progress.Abort();
+    return false;
+  }
+  TGifLzwDecompressProc decompress = Decompressor(params);
+  if (!decompress) {
+    progress.Abort();
+    return false;
+  }
+  std::vector<uint8_t> indices(static_cast<size_t>(pixels), 0);
+  const int64_t before = stream.Position();
+  decompress(stream, height, width, indices.data(), interlaced);
+  if (stream.Position() == before) {
+    progress.Abort();
+    return false;
+  }
+  progress.Report(70);
+  if (progress.Aborted()) return false;
+  params.ColorMap = table;
+  params.ColorMapCount = static_cast<int32_t>(table.size());
+  params.BitsPerSample = colorTable.Exponent + 1;
+
+  // Colour table lookups. Indices past the table's end read as grey level i.
+  TPvRGB lut[256];
+  for (int i = 0; i < 256; ++i)
+    lut[i] = static_cast<size_t>(i) < table.size() ? table[i] : MakeRGB(i, i, i);
+  const bool bilevel = table.size() == 2 && table[0] == TPvRGB{0, 0, 0} &&
+                       table[1] == TPvRGB{255, 255, 255};
+  image.Allocate(width, height, bilevel ? pv1g : pv24RGB);
+  if (!noMask) {
+    if (!mask) mask = std::make_unique<TPvMask>();
+    mask->Allocate(width, height, 8);
+    mask->Fill(255);
+  }
+  const bool transparent = (gce.Flags & 1) != 0;
+  TAccessScope access(image, iaWrite);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = indices.data() + static_cast<int64_t>(y) * width;
+    uint8_t* row = image.Scanline(y);
+    if (bilevel) {
+      std::memset(row, 0, static_cast<size_t>(image.RowLen()));
+      for (int x = 0; x < width; ++x)
+        if (src[x] & 1) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    } else {
+      TPvRGB* out = reinterpret_cast<TPvRGB*>(row);
+      for (int x = 0; x < width; ++x) out[x] = lut[src[x]];
+    }
+    if (mask && !noMask && transparent) {
+      uint8_t* m = mask->Scanline(y);
+      bool any = false;
+      for (int x = 0; x < width; ++x) {
+        if (src[x] == gce.TransparentIndex) {
+          m[x] = 0;
+          any = true;
+        }
+      }
+      if (any) mask->Full = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask,
+             std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress,
+             TIOParams& params) {
+  imageCount = 0;
+  progress.Report(0);
+  if (progress.Aborted()) return;
+  TGraphicControl gce;
+
+  uint8_t header[13] = {};
+  const size_t got = stream.Read(header, sizeof header);
+  if (got < 3 || std::memcmp(header, "GIF", 3) != 0 || got < sizeof header) {
+    progress.Abort();
+    return;
+  }
+  params.GifVersion.assign(reinterpret_cast<const char*>(header), 6);
+  params.GifVersion.push_back('\0');
+  params.GifScreenWidth = header[6] | (header[7] << 8);
+  params.GifScreenHeight = header[8] | (header[9] << 8);
+  params.GifAspectRatio = header[12];
+  params.SetDpiX(ScreenDpiX);
+  params.SetDpiY(ScreenDpiY);
+  params.SamplesPerPixel = 1;
+
+  TGifColorTable global;
+  if (header[10] & 0x80) {
+    ReadColorTable(stream, header[10] & 7, global);
+    if (header[11] < global.Entries.size()) params.GifBackgroundColor = global.Entries[header[11]];
+  }
+
+  if (stream.Remaining() <= 0) progress.Abort();
+  int32_t counter = 0;
+  while (!progress.Aborted()) {
+    uint8_t intro;
+    if (!stream.ReadByte(intro)) intro = ';';
+    if (intro == ';') break;
+    if (intro == '!') {
+      uint8_t label;
+      if (!stream.ReadByte(label)) break;
+      if (label == 0xF9 && counter == params.GifImageIndex) {
+        uint8_t size = 0;
+        uint8_t data[255] = {};
+        if (stream.ReadByte(size)) stream.Read(data, size);
+        gce.Flags = data[0];
+        gce.Delay = static_cast<uint16_t>(data[1] | (data[2] << 8));
+        gce.TransparentIndex = data[3];
+        SkipSubBlocks(stream);
+      } else if (label == 0xFE) {
+        for (;;) {
+          uint8_t n;
+          if (!stream.ReadByte(n) || n == 0) break;
+          char text[256];
+          const size_t r = stream.Read(text, n);
+          const size_t len = strnlen(text, r);
+          if (len > 0) params.GifComments.emplace_back(text, len);
+          if (r < n) break;
+        }
+      } else {
+        SkipSubBlocks(stream);
+      }
+      continue;
+    }
+    if (intro != ',') continue;  // anything else between blocks is skipped
+
+    uint8_t desc[9];
+    if (!stream.ReadExact(desc, sizeof desc)) {
+      // The file ends inside an image descriptor.
+      if (counter == params.GifImageIndex) progress.Abort();
+      break;
+    }
+    const int left = desc[0] | (desc[1] << 8);
+    const int top = desc[2] | (desc[3] << 8);
+    const int width = desc[4] | (desc[5] << 8);
+    const int height = desc[6] | (desc[7] << 8);
+    const uint8_t packed = desc[8];
+    TGifColorTable local;
+    if (packed & 0x80) ReadColorTable(stream, packed & 7, local);
+    const bool interlaced = (packed & 0x40) != 0;
+
+    if (counter != params.GifImageIndex) {
+      uint8_t codeSize;
+      if (stream.ReadByte(codeSize)) SkipSubBlocks(stream);
+      ++counter;
+      continue;
+    }
+
+    progress.Report(30);
+    if (progress.Aborted()) break;
+    // The table in use: the local one, else the global one; a file with neither gets a
+    // grey ramp.
+    TGifColorTable ramp;
+    if (!local.Present && !global.Present) {
+      ramp.Present = true;
+      ramp.Exponent = 7;
+      ramp.Entries.resize(256);
+      for (int i = 0; i < 256; ++i) ramp.Entries[i] = MakeRGB(i, i, i);
+    }
+    const TGifColorTable& table = local.Present ? local : (global.Present ? global : ramp);
+    if (gce.TransparentIndex < table.Entries.size())
+      params.GifTransparentColor = table.Entries[gce.TransparentIndex];
+    params.GifLeft = left;
+    params.GifTop = top;
+    params.Width = width;
+    params.Height = height;
+    params.GifDelay = gce.Delay;
+    params.GifTransparent = (gce.Flags & 1) != 0;
+    params.GifInterlaced = interlaced;
+    params.GifDisposal = static_cast<uint8_t>((gce.Flags >> 2) & 7);
+
+    ++counter;
+    if (paramsOnly) {
+      uint8_t codeSize;
+      if (stream.ReadByte(codeSize)) SkipSubBlocks(stream);
+      params.ColorMap = table.Entries;
+      params.ColorMapCount = static_cast<int32_t>(table.Entries.size());
+      params.BitsPerSample = table.Exponent + 1;
+    } else if (!ReadImageData(stream, image, noMask, mask, progress, params, width, height,
+                              interlaced, table, gce)) {
+      break;
+    }
+  }
+  params.GifImageCount = counter;
+  imageCount = counter;
+  // A file without the requested image (no image at all, or an index past the last) is a
+  // failed load: the image left from an earlier load must not pass for this file's.
+  if (!paramsOnly && counter <= params.GifImageIndex) progress.Abort();
+  if (!progress.Aborted()) progress.Report(100);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Index of a colour among the first n palette entries, through the quantizer when there
+// is one; always a valid index.
+int IndexOfColor(TPvQuantizer* q, const TPvRGB* pal, int n, TPvRGB c) {
+  int i = q ? q->PaletteIndexOf(c) : NearestPaletteIndex(pal, n, c);
+  return std::clamp(i, 0, std::max(n - 1, 0));
+}
+
+bool PutBytes(TStream& s, const void* p, size_t n, TProgressRec& progress) {
+  return WriteStream(s, p, n, progress);
+}
+
+void PutU16(uint8_t* p, int v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+
+}  // namespace
+
+void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
+  progress.Report(0);
+  if (progress.Aborted()) return;
+  const int32_t width = image.Width(), height = image.Height();
+  // The descriptor holds 16-bit sizes: larger images cannot be written.
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
+      image.PixelFormat() == pvnull) {
+    progress.Abort();
+    return;
+  }
+  int b = params.BitsPerSample;
+  if (b < 1 || b > 8) b = 8;
+
+  TPvBitmap* src = &image;
+  std::unique_ptr<TPvBitmap> work;
+  if (b == 1) {
+    if (image.PixelFormat() != pv1g) {
+      TPvRGB dark, bright;
+      work = TwoColorToBilevel(image, dark, bright);
+      if (!work) {
+        work = std::make_unique<TPvBitmap>();
+        work->AssignImage(image);
+        work->SetPixelFormat(pv1g);
+      }
+      src = work.get();
+    }
+  } else if (image.PixelFormat() != pv24RGB) {
+    work = std::make_unique<TPvBitmap>();
+    work->AssignImage(image);
+    work->SetPixelFormat(pv24RGB);
+    src = work.get();
+  }
+
+  const bool hasAlpha = image.HasAlphaChannel();
+  int n = 1 << b;
+  if (hasAlpha) {
+    --n;
+    params.GifTransparent = true;
+  }
+  const int transparentIndex = n;
+
+  TPvRGB pal[256] = {};
+  std::vector<uint8_t> indices(static_cast<size_t>(width) * static_cast<size_t>(height));
+  std::unique_ptr<TPvQuantizer> quantizer;
+  if (src->PixelFormat() == pv24RGB) {
+    quantizer = std::make_unique<TPvQuantizer>(*src, pal, n);
+    std::vector<uint8_t> alphaRow(hasAlpha ? static_cast<size_t>(width) : 0);
+    TAccessScope access(*src, iaRead);
+    TPvRGB last{};
+    int lastIndex = -1;
+    for (int32_t y = 0; y < height; ++y) {
+      if (hasAlpha) std::memcpy(alphaRow.data(), image.AlphaChannel()->Scanline(y), alphaRow.size());
+      const TPvRGB* row = reinterpret_cast<const TPvRGB*>(src->Scanline(y));
+      uint8_t* out = indices.data() + static_cast<int64_t>(y) * width;
+      for (int32_t x = 0; x < width; ++x) {
+        if (hasAlpha && alphaRow[x] < 255) {
+          out[x] = static_cast<uint8_t>(transparentIndex);
+          continue;
+        }
+        if (lastIndex < 0 || !(row[x] == last)) {
+          last = row[x];
+          lastIndex = std::clamp(quantizer->PaletteIndexOf(last), 0, n - 1);
+        }
+        out[x] = static_cast<uint8_t>(lastIndex);
+      }
+      if (progress.Aborted()) return;
+    }
+  } else {
+    // Bilevel: black for 0, white for 1. A 1-bit image with an alpha channel keeps white
+    // in the entry that is also its transparent index.
+    pal[0] = TPvRGB{0, 0, 0};
+    pal[1] = TPvRGB{255, 255, 255};
+    TAccessScope access(*src, iaRead);
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* row = src->Scanline(y);
+      uint8_t* out = indices.data() + static_cast<int64_t>(y) * width;
+      for (int32_t x = 0; x < width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+      if (progress.Aborted()) return;
+    }
+  }
+  const int bgIndex = IndexOfColor(quantizer.get(), pal, n, params.GifBackgroundColor);
+  const int trIndex = hasAlpha ? transparentIndex
+                               : IndexOfColor(quantizer.get(), pal, n, params.GifTransparentColor);
+  quantizer.reset();
+  work.reset();
+
+  progress.Report(30);
+  if (progress.Aborted()) return;
+
+  // Header and logical screen descriptor.
+  uint8_t head[13];
+  const std::string& version = params.GifVersion;
+  std::memcpy(head, version.size() >= 6 ? version.data() : "GIF89a", 6);
+  PutU16(head + 6, width);
+  PutU16(head + 8, height);
+  head[10] = static_cast<uint8_t>(0x80 | ((b - 1) << 4) | (b - 1));
+  head[11] = static_cast<uint8_t>(bgIndex);
+  head[12] = 0;
+  if (!PutBytes(stream, head, sizeof head, progress)) return;
+
+  // Global colour table: 2^b entries (the reserved transparent entry included), red first.
+  const int entries = 1 << b;
+  std::vector<uint8_t> table(static_cast<size_t>(entries) * 3);
+  for (int i = 0; i < entries; ++i) {
+    table[i * 3] = pal[i].r;
+    table[i * 3 + 1] = pal[i].g;
+    table[i * 3 + 2] = pal[i].b;
+  }
+  if (!PutBytes(stream, table.data(), table.size(), progress)) return;
+
+  // Graphic control extension: disposal 2 (restore to background), always written.
+  uint8_t gce[8] = {0x21, 0xF9, 4, 0, 0, 0, 0, 0};
+  gce[3] = static_cast<uint8_t>((params.GifTransparent ? 1 : 0) | 8);
+  PutU16(gce + 4, params.GifDelay);
+  gce[6] = static_cast<uint8_t>(trIndex);
+  if (!PutBytes(stream, gce, sizeof gce, progress)) return;
+
+  // Image descriptor, no local table.
+  uint8_t desc[10];
+  desc[0] = 0x2C;
+  PutU16(desc + 1, params.GifLeft);
+  PutU16(desc + 3, params.GifTop);
+  PutU16(desc + 5, width);
+  PutU16(desc + 7, height);
+  desc[9] = static_cast<uint8_t>(params.GifInterlaced ? 0x40 : 0);
+  if (!PutBytes(stream, desc, sizeof desc, progress)) return;
+
+  progress.Report(70);
+  if (progress.Aborted()) return;
+  TGifLzwCompressProc compress = Compressor(params);
+  if (!compress) {
+    progress.Abort();
+    return;
+  }
+  TCheckedStream checked(stream);
+  compress(checked, height, width, b, indices.data(), params.GifInterlaced);
+  if (checked.Failed) {
+    progress.Abort();
+    return;
+  }
+
+  // Comment extension, always written. Empty lines are left out (a zero length would end
+  // the block) and lines longer than 255 bytes take several sub-blocks.
+  std::vector<uint8_t> comment = {0x21, 0xFE};
+  for (const std::string& line : params.GifComments) {
+    for (size_t pos = 0; pos < line.size(); pos += 255) {
+      const size_t len = std::min<size_t>(255, line.size() - pos);
+      comment.push_back(static_cast<uint8_t>(len));
+      comment.insert(comment.end(), line.begin() + static_cast<std::ptrdiff_t>(pos),
+                     line.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    }
+  }
+  comment.push_back(0);
+  comment.push_back(0x3B);  // trailer
+  if (!PutBytes(stream, comment.data(), comment.size(), progress)) return;
+  progress.Report(100);
+}
+
+void WriteGIF(const std::string& fileName, TPvBitmap& image, TIOParams& params,
+              TProgressRec& progress) {
+  TFileStream file(fileName, fmCreate);
+  WriteGIF(file, image, params, progress);
+  if (!file.Flush()) progress.Abort();
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch table rows
+
+void PvLoadGIF(TLoadContext& ctx) {
+  int32_t count = 0;
+  ReadGIF(ctx.Stream, ctx.Image, count, false, ctx.Mask, false, ctx.Progress, ctx.Params);
+  const TIOParams& p = ctx.Params;
+  ctx.IO.SetBackground(TPvRGBToTColor(p.GifTransparent ? p.GifTransparentColor
+                                                       : p.GifBackgroundColor));
+}
+
+void PvSaveGIF(TSaveContext& ctx) {
+  WriteGIF(ctx.FileName, ctx.Image, ctx.Params, ctx.Progress);
+}

@@ -1,0 +1,829 @@
+#include "formats/gif/gif.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "formats/lzw/lzw.h"
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Building GIF files by hand ---------------------------------------------------------
+
+void Put16(Bytes& b, int v) {
+  b.push_back(static_cast<uint8_t>(v & 0xFF));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutTable(Bytes& b, const std::vector<TPvRGB>& t) {
+  for (const TPvRGB& c : t) {
+    b.push_back(c.r);
+    b.push_back(c.g);
+    b.push_back(c.b);
+  }
+}
+
+// Size field of a table of n entries (n a power of two, 2..256).
+int SizeField(size_t n) {
+  int f = 0;
+  while ((2u << f) < n) ++f;
+  return f;
+}
+
+Bytes Header(int w, int h, const std::vector<TPvRGB>& global, int bg = 0, const char* version = "GIF89a",
+             int aspect = 0) {
+  Bytes b(version, version + 6);
+  Put16(b, w);
+  Put16(b, h);
+  b.push_back(static_cast<uint8_t>(global.empty() ? 0 : (0x80 | SizeField(global.size()))));
+  b.push_back(static_cast<uint8_t>(bg));
+  b.push_back(static_cast<uint8_t>(aspect));
+  PutTable(b, global);
+  return b;
+}
+
+void PutGce(Bytes& b, int flags, int delay, int transparent) {
+  Bytes g{0x21, 0xF9, 4, static_cast<uint8_t>(flags)};
+  Put16(g, delay);
+  g.push_back(static_cast<uint8_t>(transparent));
+  g.push_back(0);
+  b.insert(b.end(), g.begin(), g.end());
+}
+
+void PutComment(Bytes& b, const std::vector<std::string>& blocks) {
+  b.push_back(0x21);
+  b.push_back(0xFE);
+  for (const std::string& s : blocks) {
+    b.push_back(static_cast<uint8_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+  }
+  b.push_back(0);
+}
+
+// An image descriptor, an optional local table and the LZW data of the indices.
+void PutImage(Bytes& b, int left, int top, int w, int h, const Bytes& indices,
+              const std::vector<TPvRGB>& local = {}, bool interlaced = false, int bits = 2) {
+  b.push_back(0x2C);
+  Put16(b, left);
+  Put16(b, top);
+  Put16(b, w);
+  Put16(b, h);
+  b.push_back(static_cast<uint8_t>((local.empty() ? 0 : (0x80 | SizeField(local.size()))) |
+                                   (interlaced ? 0x40 : 0)));
+  PutTable(b, local);
+  TMemoryStream s;
+  GifLzwCompress(s, h, w, bits, indices.data(), interlaced);
+  b.insert(b.end(), s.Data().begin(), s.Data().end());
+}
+
+const TPvRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+TPvRGB Rgb(int r, int g, int b) { return MakeRGB(static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)); }
+
+std::vector<TPvRGB> Table4() { return {Rgb(10, 20, 30), Rgb(200, 0, 0), Rgb(0, 200, 0), Rgb(0, 0, 200)}; }
+
+// ---- Reading -------------------------------------------------------------------------------
+
+// Every test here gets the real coders; the hooks are put back afterwards.
+class Gif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {GifLzwDecompressHook, GifLzwCompressHook, TiffLzwDecompressHook, TiffLzwCompressHook};
+    PvInstallLzwCoders();
+  }
+  void TearDown() override {
+    std::tie(GifLzwDecompressHook, GifLzwCompressHook, TiffLzwDecompressHook, TiffLzwCompressHook) = saved_;
+  }
+  std::tuple<TGifLzwDecompressProc, TGifLzwCompressProc, TTiffLzwDecompressProc, TTiffLzwCompressProc> saved_;
+};
+
+struct TLoaded {
+  TPvBitmap Image;
+  TIOParams Params;
+  std::unique_ptr<TPvMask> Mask;
+  bool Aborted = false;
+  int32_t Count = -1;
+
+  // Colour of a pixel, whatever the format.
+  TPvRGB At(int x, int y) { return Image.GetPixel(x, y); }
+  int MaskAt(int x, int y) { return Mask ? Mask->GetPixel(x, y) : -1; }
+};
+
+std::unique_ptr<TLoaded> Load(const Bytes& file, int index = 0, bool paramsOnly = false) {
+  auto r = std::make_unique<TLoaded>();
+  r->Params.GifImageIndex = index;
+  TMemoryStream s(file.data(), file.size());
+  TProgressRec p;
+  p.AbortedRef = &r->Aborted;
+  ReadGIF(s, r->Image, r->Count, false, r->Mask, paramsOnly, p, r->Params);
+  return r;
+}
+
+std::string Hex(const TPvRGB& c) {
+  char b[16];
+  std::snprintf(b, sizeof b, "#%02x%02x%02x", c.r, c.g, c.b);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(Gif, ReadsTheWantedImageWithItsOwnControlBlock) {
+  // Two images: the first with a global table and transparency 3, the second with an
+  // 8-entry local table, an offset, a delay, disposal 2 and no transparency.
+  std::vector<TPvRGB> local = {Rgb(1, 1, 1), Rgb(2, 2, 2), Rgb(3, 3, 3), Rgb(4, 4, 4),
+                               Rgb(5, 5, 5), Rgb(6, 6, 6), Rgb(7, 7, 7), Rgb(8, 8, 8)};
+  Bytes f = Header(9, 7, Table4(), 2, "GIF89a", 49);
+  PutComment(f, {"first", std::string("cut\0here", 8), ""});
+  PutGce(f, 0x05, 10, 3);  // disposal 1, transparent
+  PutImage(f, 0, 0, 3, 2, {0, 1, 2, 3, 3, 0});
+  PutGce(f, 0x08, 250, 6);  // disposal 2, no transparency
+  PutImage(f, 4, 5, 2, 2, {7, 6, 5, 4}, local, false, 3);
+  PutComment(f, {"last"});
+  f.push_back(0x3B);
+
+  auto a = Load(f, 0);
+  ASSERT_FALSE(a->Aborted);
+  EXPECT_EQ(a->Params.GifVersion, std::string("GIF89a\0", 7));
+  EXPECT_EQ(a->Params.GifScreenWidth, 9);
+  EXPECT_EQ(a->Params.GifScreenHeight, 7);
+  EXPECT_EQ(a->Params.GifAspectRatio, 49);
+  EXPECT_EQ(a->Params.GifBackgroundColor, Rgb(0, 200, 0));
+  EXPECT_EQ(a->Count, 2);
+  EXPECT_EQ(a->Params.GifImageCount, 2);
+  EXPECT_EQ(a->Params.GifComments, (std::vector<std::string>{"first", "cut", "last"}));
+  EXPECT_EQ(a->Params.Width, 3);
+  EXPECT_EQ(a->Params.Height, 2);
+  EXPECT_EQ(a->Params.BitsPerSample, 2);
+  EXPECT_EQ(a->Params.SamplesPerPixel, 1);
+  EXPECT_EQ(a->Params.ColorMap, Table4());
+  EXPECT_EQ(a->Params.ColorMapCount, 4);
+  EXPECT_EQ(a->Params.DpiX, ScreenDpiX);
+  EXPECT_TRUE(a->Params.GifTransparent);
+  EXPECT_EQ(a->Params.GifTransparentColor, Rgb(0, 0, 200));
+  EXPECT_EQ(a->Params.GifDelay, 10);
+  EXPECT_EQ(a->Params.GifDisposal, 1);
+  ASSERT_EQ(a->Image.PixelFormat(), pv24RGB);
+  EXPECT_EQ(a->At(1, 0), Rgb(200, 0, 0));
+  EXPECT_EQ(a->At(2, 1), Rgb(10, 20, 30));
+  ASSERT_TRUE(a->Mask);
+  EXPECT_EQ(a->MaskAt(0, 1), 0);   // index 3
+  EXPECT_EQ(a->MaskAt(1, 1), 0);
+  EXPECT_EQ(a->MaskAt(2, 1), 255);
+
+  auto b = Load(f, 1);
+  ASSERT_FALSE(b->Aborted);
+  EXPECT_EQ(b->Params.GifLeft, 4);
+  EXPECT_EQ(b->Params.GifTop, 5);
+  EXPECT_EQ(b->Params.GifDelay, 250);
+  EXPECT_EQ(b->Params.GifDisposal, 2);
+  EXPECT_FALSE(b->Params.GifTransparent);
+  EXPECT_EQ(b->Params.GifTransparentColor, Rgb(7, 7, 7)) << "entry 6 of the local table";
+  EXPECT_EQ(b->Params.BitsPerSample, 3);
+  EXPECT_EQ(b->Params.ColorMap, local);
+  EXPECT_EQ(b->At(0, 0), Rgb(8, 8, 8));
+  EXPECT_EQ(b->At(1, 1), Rgb(5, 5, 5));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) EXPECT_EQ(b->MaskAt(x, y), 255);
+
+  // Past the last image: no pixels, no mask, a failed load, and the count.
+  auto c = Load(f, 2);
+  EXPECT_TRUE(c->Aborted);
+  EXPECT_EQ(c->Count, 2);
+  EXPECT_EQ(c->Image.PixelFormat(), pvnull);
+  EXPECT_FALSE(c->Mask);
+
+  // Parameters only: the record is filled, no pixels are decoded.
+  auto d = Load(f, 1, true);
+  EXPECT_FALSE(d->Aborted);
+  EXPECT_EQ(d->Image.PixelFormat(), pvnull);
+  EXPECT_EQ(d->Params.BitsPerSample, 3);
+  EXPECT_EQ(d->Params.Width, 2);
+  EXPECT_EQ(d->Params.GifImageCount, 2);
+}
+
+TEST_F(Gif, BilevelTableAndInterlace) {
+  struct Case {
+    std::vector<TPvRGB> table;
+    TPvPixelFormat format;
+  } cases[] = {{{kBlack, kWhite}, pv1g}, {{kWhite, kBlack}, pv24RGB}, {{kBlack, Rgb(255, 255, 254)}, pv24RGB}};
+  const int w = 13, h = 11;
+  Bytes px(w * h);
+  for (int i = 0; i < w * h; ++i) px[i] = static_cast<uint8_t>((i * 7 / 5) % 2);
+  for (const Case& c : cases)
+    for (bool interlaced : {false, true}) {
+      Bytes f = Header(w, h, c.table, 0, "GIF87a");
+      PutImage(f, 0, 0, w, h, px, {}, interlaced);
+      f.push_back(0x3B);
+      auto r = Load(f);
+      ASSERT_FALSE(r->Aborted);
+      EXPECT_EQ(r->Params.GifInterlaced, interlaced);
+      ASSERT_EQ(r->Image.PixelFormat(), c.format) << Hex(c.table[0]) << Hex(c.table[1]);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(r->At(x, y), c.table[px[y * w + x]]) << x << "," << y;
+    }
+}
+
+TEST_F(Gif, TransparencyIntoTheMask) {
+  // No control block, flag clear, flag set: only the last marks pixels.
+  struct Case {
+    int flags;  // -1: no control block
+    bool transparent;
+  } cases[] = {{-1, false}, {0x00, false}, {0x01, true}};
+  Bytes px = {0, 1, 2, 1, 1, 3};
+  for (const Case& c : cases) {
+    Bytes f = Header(3, 2, Table4());
+    if (c.flags >= 0) PutGce(f, c.flags, 0, 1);
+    PutImage(f, 0, 0, 3, 2, px);
+    f.push_back(0x3B);
+    auto r = Load(f);
+    ASSERT_TRUE(r->Mask);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(r->MaskAt(i % 3, i / 3), c.transparent && px[i] == 1 ? 0 : 255) << c.flags << " " << i;
+  }
+}
+
+TEST_F(Gif, MalformedFiles) {
+  Bytes px(16 * 16);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i % 4);
+  Bytes good = Header(16, 16, Table4());
+  PutImage(good, 0, 0, 16, 16, px);
+  good.push_back(0x3B);
+  const size_t dataAt = 13 + 12 + 10;  // code size byte of the image
+  auto cut = [&](size_t n) { return Bytes(good.begin(), good.begin() + n); };
+  auto with = [&](size_t at, uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  Bytes huge = Header(65535, 65535, Table4());
+  PutImage(huge, 0, 0, 1, 1, {0});
+  huge[13 + 12 + 5] = huge[13 + 12 + 6] = huge[13 + 12 + 7] = huge[13 + 12 + 8] = 0xFF;
+  Bytes zero = with(13 + 12 + 5, 0);
+  zero[13 + 12 + 6] = 0;
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool aborted;
+    bool pixels;  // an image was allocated
+  } cases[] = {
+      {"no signature", with(0, 'J'), true, false},
+      {"shorter than the header", cut(10), true, false},
+      {"ends after the header and table", cut(13 + 12), true, false},
+      {"ends inside the descriptor", cut(13 + 12 + 5), true, false},
+      {"code size 1", with(dataAt, 1), true, false},
+      {"code size 12", with(dataAt, 12), true, false},
+      {"image larger than the file could hold", huge, true, false},
+      {"zero-sized image", zero, true, false},
+      {"truncated data", cut(dataAt + 20), false, true},
+      {"no trailer", cut(good.size() - 1), false, true},
+      {"no block terminator and no trailer", cut(good.size() - 2), false, true},
+  };
+  for (const Case& c : cases) {
+    auto r = Load(c.file);
+    EXPECT_EQ(r->Aborted, c.aborted) << c.name;
+    EXPECT_EQ(r->Image.PixelFormat() != pvnull, c.pixels) << c.name;
+  }
+  // Truncated data keeps the pixels decoded so far.
+  auto r = Load(cut(dataAt + 20));
+  EXPECT_EQ(r->At(1, 0), Table4()[1]);
+  EXPECT_EQ(r->At(3, 0), Table4()[3]);
+
+  // No decompressor anywhere: the load fails.
+  GifLzwDecompressHook = nullptr;
+  auto none = std::make_unique<TLoaded>();
+  none->Params.GifLzwDecompressProc = nullptr;
+  TMemoryStream s(good.data(), good.size());
+  TProgressRec p;
+  p.AbortedRef = &none->Aborted;
+  ReadGIF(s, none->Image, none->Count, false, none->Mask, false, p, none->Params);
+  EXPECT_TRUE(none->Aborted);
+  PvInstallLzwCoders();
+
+  // Random damage never crashes or hangs.
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes b = good;
+    int n = 1 + rng() % 6;
+    for (int k = 0; k < n; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 3 == 0) b.resize(rng() % b.size());
+    Load(b, static_cast<int>(rng() % 2));
+  }
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+namespace {
+
+struct TWritten {
+  Bytes File;
+  bool Aborted = false;
+};
+
+TWritten Save(TPvBitmap& image, TIOParams& params) {
+  TWritten w;
+  TMemoryStream s;
+  TProgressRec p;
+  p.AbortedRef = &w.Aborted;
+  WriteGIF(s, image, params, p);
+  w.File = s.Data();
+  return w;
+}
+
+// A pv24RGB image of w x h with `colours` distinct colours.
+void MakeRGBImage(TPvBitmap& img, int w, int h, int colours) {
+  img.Allocate(w, h, pv24RGB);
+  for (int y = 0; y < h; ++y) {
+    TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+    for (int x = 0; x < w; ++x) {
+      int k = (x * 3 + y * 5) % colours;
+      row[x] = Rgb(k * 37 % 256, k * 11 % 256, 255 - k);
+    }
+  }
+}
+
+// The offset of the byte after the global table.
+size_t AfterTable(const Bytes& f) { return 13 + 3 * (2u << (f[10] & 7)); }
+
+}  // namespace
+
+TEST_F(Gif, WrittenLayout) {
+  struct Case {
+    int bits;
+    bool alpha;
+    bool transparentFlag;
+    int tableEntries;
+    uint8_t gcePacked;
+  } cases[] = {
+      {8, false, false, 256, 8}, {8, false, true, 256, 9}, {8, true, false, 256, 9},
+      {4, false, false, 16, 8},  {2, true, false, 4, 9},   {1, false, false, 2, 8},
+  };
+  for (const Case& c : cases) {
+    TPvBitmap img;
+    MakeRGBImage(img, 10, 6, 3);
+    if (c.alpha) {
+      img.AlphaChannel()->Scanline(2)[4] = 0;
+      img.AlphaChannel()->Scanline(5)[9] = 254;
+    }
+    TIOParams params;
+    params.BitsPerSample = c.bits;
+    params.GifTransparent = c.transparentFlag;
+    params.GifComments = {"hello", "", std::string(300, 'x')};
+    TWritten w = Save(img, params);
+    ASSERT_FALSE(w.Aborted);
+    const Bytes& f = w.File;
+    std::string what = std::to_string(c.bits) + (c.alpha ? " alpha" : "");
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GIF89a");
+    EXPECT_EQ(f[6] | f[7] << 8, 10);
+    EXPECT_EQ(f[8] | f[9] << 8, 6);
+    EXPECT_EQ(f[10], 0x80 | (c.bits - 1) << 4 | (c.bits - 1)) << what;
+    EXPECT_EQ(f[12], 0);
+    size_t p = 13 + 3 * c.tableEntries;
+    ASSERT_EQ(AfterTable(f), p) << what;
+    const int transparentIndex = (1 << c.bits) - 1;
+    EXPECT_EQ((Bytes{f.begin() + p, f.begin() + p + 4}), (Bytes{0x21, 0xF9, 4, c.gcePacked})) << what;
+    if (c.alpha) {
+      EXPECT_EQ(f[p + 6], transparentIndex) << what;
+    }
+    EXPECT_EQ(f[p + 7], 0);
+    EXPECT_EQ(f[p + 8], 0x2C);
+    EXPECT_EQ(f[p + 17], 0) << "no local table, not interlaced";
+    EXPECT_EQ(f[p + 18], std::max(c.bits, 2)) << "code size byte";
+    // The file ends with the comment block and the trailer.
+    Bytes tail = {0x21, 0xFE, 5, 'h', 'e', 'l', 'l', 'o', 255};
+    auto at = std::search(f.begin(), f.end(), tail.begin(), tail.end());
+    ASSERT_NE(at, f.end()) << what;
+    size_t q = (at - f.begin()) + tail.size() + 255;
+    EXPECT_EQ(f[q], 45);
+    EXPECT_EQ(q + 1 + 45 + 2, f.size());
+    EXPECT_EQ(f[f.size() - 2], 0);
+    EXPECT_EQ(f.back(), 0x3B);
+
+    // Read back: the same colours, and the alpha pixels transparent.
+    auto r = Load(f);
+    ASSERT_FALSE(r->Aborted) << what;
+    EXPECT_EQ(r->Params.GifComments,
+              (std::vector<std::string>{"hello", std::string(255, 'x'), std::string(45, 'x')}));
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 10; ++x) {
+        bool clear = c.alpha && ((y == 2 && x == 4) || (y == 5 && x == 9));
+        if (c.bits > 1 && !c.transparentFlag) {
+          ASSERT_EQ(r->MaskAt(x, y), clear ? 0 : 255) << what << " " << x << "," << y;
+        }
+        if (!clear && c.bits >= 2 && !c.transparentFlag) {
+          ASSERT_EQ(r->At(x, y), img.GetPixel(x, y)) << what << " " << x << "," << y;
+        }
+      }
+  }
+  // An empty comment list still writes the block.
+  TPvBitmap img;
+  MakeRGBImage(img, 3, 3, 2);
+  TIOParams params;
+  TWritten w = Save(img, params);
+  EXPECT_EQ((Bytes{w.File.end() - 4, w.File.end()}), (Bytes{0x21, 0xFE, 0, 0x3B}));
+}
+
+TEST_F(Gif, RoundTripsAtEveryDepth) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {5, 9}, {9, 4}, {8, 8}, {113, 157}};
+  for (auto [w, h] : sizes)
+    for (int bits : {1, 2, 3, 4, 8})
+      for (bool interlaced : {false, true}) {
+        TPvBitmap img;
+        const int colours = bits == 1 ? 2 : std::min(1 << bits, w * h);
+        MakeRGBImage(img, w, h, std::max(colours, 1));
+        TIOParams params;
+        params.BitsPerSample = bits;
+        params.GifInterlaced = interlaced;
+        TWritten out = Save(img, params);
+        ASSERT_FALSE(out.Aborted);
+        auto r = Load(out.File);
+        ASSERT_FALSE(r->Aborted);
+        std::string what = std::to_string(w) + "x" + std::to_string(h) + " bits " + std::to_string(bits);
+        EXPECT_EQ(r->Params.BitsPerSample, bits) << what;
+        EXPECT_EQ(r->Params.GifInterlaced, interlaced);
+        ASSERT_EQ(r->Image.Width(), w);
+        ASSERT_EQ(r->Image.Height(), h);
+        if (bits == 1) {
+          // Two colours: the darker (colour 0 of the test image) becomes black.
+          ASSERT_EQ(r->Image.PixelFormat(), pv1g) << what;
+          if (w * h == 1) continue;
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+              ASSERT_EQ(r->At(x, y), (x * 3 + y * 5) % 2 ? kWhite : kBlack) << what << " " << x << "," << y;
+          continue;
+        }
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) ASSERT_EQ(r->At(x, y), img.GetPixel(x, y)) << what << " " << x << "," << y;
+      }
+}
+
+TEST_F(Gif, BilevelSaves) {
+  // A two-colour RGB image: darker -> black, brighter -> white. A pv1g image as it is.
+  TPvBitmap img;
+  img.Allocate(11, 3, pv24RGB);
+  for (int y = 0; y < 3; ++y) {
+    TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+    for (int x = 0; x < 11; ++x) row[x] = (x + y) % 3 ? Rgb(200, 180, 20) : Rgb(20, 0, 90);
+  }
+  TIOParams params;
+  params.BitsPerSample = 1;
+  TWritten w = Save(img, params);
+  ASSERT_FALSE(w.Aborted);
+  auto r = Load(w.File);
+  ASSERT_EQ(r->Image.PixelFormat(), pv1g);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 11; ++x) EXPECT_EQ(r->At(x, y), (x + y) % 3 ? kWhite : kBlack) << x << "," << y;
+  // Saved again from pv1g: identical bytes.
+  TIOParams again;
+  again.BitsPerSample = 1;
+  TWritten w2 = Save(r->Image, again);
+  EXPECT_EQ(w2.File, w.File);
+}
+
+TEST_F(Gif, NoCompressorFailsBeforeTheImageData) {
+  TPvBitmap img;
+  MakeRGBImage(img, 4, 4, 4);
+  GifLzwCompressHook = nullptr;
+  TIOParams params;  // made while no compressor is installed
+  ASSERT_EQ(params.GifLzwCompressProc, nullptr);
+  params.BitsPerSample = 2;
+  TWritten w = Save(img, params);
+  EXPECT_TRUE(w.Aborted);
+  EXPECT_EQ(w.File.size(), 13u + 12 + 8 + 10) << "header, table, control block, descriptor";
+  // The record's own field is used when set, whatever the hook.
+  params.GifLzwCompressProc = GifLzwCompress;
+  EXPECT_FALSE(Save(img, params).Aborted);
+}
+
+// ---- Through the I/O component -------------------------------------------------------------
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pvgifXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+}  // namespace
+
+TEST_F(Gif, ThroughTheImageIO) {
+  TempDir dir;
+  Bytes f = Header(3, 2, Table4(), 2);
+  PutImage(f, 0, 0, 3, 2, {0, 1, 2, 3, 0, 1});
+  f.push_back(0x3B);
+  WriteFile(dir / "a.gif", f);
+  Bytes t = Header(3, 2, Table4(), 2);
+  PutGce(t, 1, 0, 1);
+  PutImage(t, 0, 0, 3, 2, {0, 1, 2, 2, 0, 1});  // three colours, one of them transparent
+  t.push_back(0x3B);
+  WriteFile(dir / "t.GIF", t);
+
+  TImageIO io;
+  io.LoadFromFile(dir / "a.gif");
+  ASSERT_FALSE(io.Aborted);
+  EXPECT_EQ(io.Params.FileType, ftGIF);
+  EXPECT_EQ(io.Background(), TPvRGBToTColor(Rgb(0, 200, 0))) << "the background entry";
+  ASSERT_TRUE(io.Image()->HasAlphaChannel()) << "every GIF load leaves an alpha channel";
+  EXPECT_EQ(io.Image()->AlphaAt(1, 1), 255);
+
+  io.LoadFromFile(dir / "t.GIF");
+  ASSERT_FALSE(io.Aborted);
+  EXPECT_EQ(io.Background(), TPvRGBToTColor(Rgb(200, 0, 0))) << "the transparent entry";
+  EXPECT_EQ(io.Image()->AlphaAt(1, 0), 0);
+  EXPECT_EQ(io.Image()->AlphaAt(1, 1), 255);
+  EXPECT_EQ(io.Image()->AlphaAt(2, 1), 0);
+
+  // Saved again: 3 colours + the reserved transparent index 3, marked in the control block.
+  io.SaveToFile(dir / "out.gif");
+  ASSERT_FALSE(io.Aborted);
+  Bytes out = ReadWholeFile(dir / "out.gif");
+  size_t p = AfterTable(out);
+  EXPECT_EQ(out[p + 3], 9);
+  EXPECT_EQ(out[p + 6], 3);
+  TImageIO back;
+  back.LoadFromFile(dir / "out.gif");
+  ASSERT_FALSE(back.Aborted);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(back.Image()->AlphaAt(x, y), io.Image()->AlphaAt(x, y));
+      if (io.Image()->AlphaAt(x, y) == 255) {
+        EXPECT_EQ(back.Image()->GetPixel(x, y), io.Image()->GetPixel(x, y));
+      }
+    }
+
+  // A file that cannot be created raises the platform's error.
+  try {
+    io.SaveToFile(dir / "missing/x.gif");
+    FAIL() << "no error raised";
+  } catch (const EPvError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot create file \"" + (dir / "missing/x.gif") + "\". "), std::string::npos)
+        << e.what();
+  }
+}
+
+// ---- Real files and other tools ------------------------------------------------------------
+
+namespace {
+
+bool HaveTool(const char* path) { return access(path, X_OK) == 0; }
+
+// Runs a command and returns its standard output.
+bool Capture(const std::string& cmd, Bytes& out) {
+  out.clear();
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  return pclose(p) == 0;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// RGBA of an image file as ImageMagick decodes it (frame `frame` of a GIF: its own size).
+bool MagickRGBA(const std::string& file, int frame, int& w, int& h, Bytes& rgba) {
+  Bytes dims;
+  std::string spec = file + "[" + std::to_string(frame) + "]";
+  if (!Capture("/usr/bin/identify -format '%w %h' " + Quote(spec), dims)) return false;
+  if (std::sscanf(std::string(dims.begin(), dims.end()).c_str(), "%d %d", &w, &h) != 2) return false;
+  return Capture("/usr/bin/convert " + Quote(spec) + " -depth 8 rgba:-", rgba) &&
+         rgba.size() == static_cast<size_t>(w) * h * 4;
+}
+
+// Loads a file through the I/O component and compares it with RGBA pixels that sit at
+// (ox, oy) in a reference of width rw (only the overlap counts). Colour is compared where
+// the reference is opaque; transparency must agree. Returns a description of the first
+// difference, or "".
+std::string Compare(TImageIO& io, const Bytes& ref, int rw, int rh, int ox, int oy) {
+  TPvBitmap& img = *io.Image();
+  int diffs = 0;
+  std::string first;
+  for (int y = 0; y < img.Height(); ++y)
+    for (int x = 0; x < img.Width(); ++x) {
+      int rx = x + ox, ry = y + oy;
+      if (rx >= rw || ry >= rh) continue;
+      const uint8_t* q = &ref[(static_cast<size_t>(ry) * rw + rx) * 4];
+      TPvRGB c = img.GetPixel(x, y);
+      int a = img.HasAlphaChannel() ? img.AlphaAt(x, y) : 255;
+      bool same = (a == 0) == (q[3] == 0) && (q[3] == 0 || (c.r == q[0] && c.g == q[1] && c.b == q[2]));
+      if (!same && diffs++ == 0) {
+        char b[160];
+        std::snprintf(b, sizeof b, "at %d,%d ours %s alpha %d, reference #%02x%02x%02x alpha %d", x, y,
+                      Hex(c).c_str(), a, q[0], q[1], q[2], q[3]);
+        first = b;
+      }
+    }
+  return diffs ? std::to_string(diffs) + " pixels differ, first " + first : "";
+}
+
+}  // namespace
+
+TEST_F(Gif, CorpusMatchesReferences) {
+  const fs::path dir = fs::path(PV_CORPUS_DIR) / "gif";
+  if (!fs::exists(dir)) GTEST_SKIP() << "corpus missing";
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  // Files this reader rejects on purpose.
+  const std::set<std::string> rejected = {};
+  // Known differences, with the reason.
+  const std::map<std::string, std::string> differs = {
+      {"gdk_invalid-colors.gif",
+       "index 2 in a black-and-white table loads as its low bit (black); the reference "
+       "decoder pads the table with grey levels"},
+  };
+  for (const char* sub : {"", "bad"}) {
+    for (const auto& e : fs::directory_iterator(dir / sub)) {
+      if (e.path().extension() != ".gif") continue;
+      const std::string name = e.path().filename().string();
+      TImageIO io;
+      io.LoadFromFile(e.path().string());
+      const fs::path ref = dir / sub / "ref" / (name + ".png");
+      if (!fs::exists(ref)) {
+        // No independent decoder reads it. A load that does not fail produced an image;
+        // a file without the wanted image fails.
+        if (!io.Aborted) {
+          EXPECT_GT(io.Image()->Width(), 0) << name;
+        }
+        if (io.Params.GifImageCount <= io.Params.GifImageIndex) {
+          EXPECT_TRUE(io.Aborted) << name;
+        }
+        continue;
+      }
+      if (rejected.count(name)) {
+        EXPECT_TRUE(io.Aborted) << name;
+        continue;
+      }
+      ASSERT_FALSE(io.Aborted) << name;
+      int rw, rh;
+      Bytes rgba;
+      ASSERT_TRUE(MagickRGBA(ref.string(), 0, rw, rh, rgba)) << name;
+      const std::string diff = Compare(io, rgba, rw, rh, io.Params.GifLeft, io.Params.GifTop);
+      if (differs.count(name)) {
+        EXPECT_NE(diff, "") << name << " now matches: drop it from the known differences";
+        continue;
+      }
+      EXPECT_EQ(diff, "") << name;
+    }
+  }
+}
+
+namespace {
+
+// GIFs made by ImageMagick and by giflib's tools, with what they exercise.
+struct TMade {
+  std::string Name;
+  std::string Command;  // %o: output file, %d: the work folder
+  int Frame = 0;
+};
+
+std::string Expand(std::string s, const std::string& out, const std::string& dir) {
+  for (size_t p; (p = s.find("%o")) != std::string::npos;) s.replace(p, 2, out);
+  for (size_t p; (p = s.find("%d")) != std::string::npos;) s.replace(p, 2, dir);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Gif, ReadsWhatOtherToolsWrite) {
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  const bool giflib = HaveTool("/usr/bin/giftool") && HaveTool("/usr/bin/gifbuild");
+  TempDir dir;
+  const std::string im = "/usr/bin/convert ";
+  // One photo-like source for all of them.
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 97x61 plasma:fractal -seed 5 " + (dir / "src.ppm")).c_str()), 0);
+  const std::string photo = (dir / "src.ppm") + " ";
+  std::vector<TMade> made = {
+      {"87a 256 colours", im + photo + "-colors 256 GIF87:%o"},
+      {"89a 2 colours", im + photo + "-colors 2 %o"},
+      {"4 colours", im + photo + "-colors 4 %o"},
+      {"8 colours", im + photo + "-colors 8 %o"},
+      {"16 colours interlaced", im + photo + "-colors 16 -interlace GIF %o"},
+      {"32 colours", im + photo + "-colors 32 %o"},
+      {"64 colours", im + photo + "-colors 64 %o"},
+      {"128 colours interlaced", im + photo + "-colors 128 -interlace Line %o"},
+      {"transparent", im + photo + "-colors 50 -fuzz 20% -transparent '#808080' %o"},
+      {"animated, second frame, local table, offset",
+       im + "-delay 10 " + photo + "-colors 16 \\( -size 40x20 gradient:red-blue -colors 8 -repage +7+9 \\) %o", 1},
+      {"animated, third frame", im + "-size 30x20 xc:red xc:lime -size 10x5 xc:blue -set delay 5 %o", 2},
+      {"wide", im + "-size 2000x3 gradient:white-black -colors 256 %o"},
+  };
+  if (giflib) {
+    // Rewritten by giflib: giftool re-encodes, gifbuild compiles a text dump.
+    made.push_back({"giftool interlaced", im + photo + "-colors 200 %d/s1.gif && /usr/bin/giftool -i yes < %d/s1.gif > %o"});
+    made.push_back({"gifbuild transparent", im + photo + "-colors 30 -fuzz 20% -transparent '#808080' %d/s2.gif && "
+                                                  "/usr/bin/gifbuild -d %d/s2.gif > %d/s2.txt && /usr/bin/gifbuild %d/s2.txt > %o"});
+    made.push_back({"gifbuild round trip of an animation",
+                    im + "-delay 10 " + photo + "-colors 16 \\( -size 40x20 gradient:red-blue -colors 4 -repage +3+4 \\) %d/s3.gif && "
+                         "/usr/bin/gifbuild -d %d/s3.gif > %d/s3.txt && /usr/bin/gifbuild %d/s3.txt > %o",
+                    1});
+    made.push_back({"gifbuild 1-bit", im + photo + "-monochrome %d/s4.gif && /usr/bin/gifbuild -d %d/s4.gif > %d/s4.txt && "
+                                             "/usr/bin/gifbuild %d/s4.txt > %o"});
+  } else {
+    std::fprintf(stderr, "giflib tools missing: only ImageMagick's GIFs are read\n");
+  }
+  int n = 0;
+  for (const TMade& m : made) {
+    const std::string out = dir / ("m" + std::to_string(n++) + ".gif");
+    ASSERT_EQ(std::system(Expand(m.Command, out, dir / "").c_str()), 0) << m.Name;
+    int rw, rh;
+    Bytes rgba;
+    ASSERT_TRUE(MagickRGBA(out, m.Frame, rw, rh, rgba)) << m.Name;
+    TImageIO io;
+    io.Params.GifImageIndex = m.Frame;
+    io.LoadFromFile(out);
+    ASSERT_FALSE(io.Aborted) << m.Name;
+    ASSERT_EQ(io.Image()->Width(), rw) << m.Name;
+    ASSERT_EQ(io.Image()->Height(), rh) << m.Name;
+    EXPECT_EQ(Compare(io, rgba, rw, rh, 0, 0), "") << m.Name;
+  }
+}
+
+TEST_F(Gif, OtherToolsReadWhatWeWrite) {
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  const bool giflib = HaveTool("/usr/bin/gif2rgb");
+  if (!giflib) std::fprintf(stderr, "giflib tools missing: only ImageMagick reads our GIFs\n");
+  TempDir dir;
+  struct Case {
+    int w, h, bits, colours;
+    bool interlaced, alpha;
+  } cases[] = {
+      {1, 1, 8, 1, false, false},   {9, 9, 1, 2, false, false},     {113, 157, 2, 4, true, false},
+      {113, 157, 4, 16, false, false}, {300, 200, 8, 256, true, false}, {640, 480, 8, 200, false, false},
+      {64, 33, 8, 100, false, true}, {50, 50, 3, 7, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " bits " + std::to_string(c.bits);
+    TPvBitmap img;
+    MakeRGBImage(img, c.w, c.h, c.colours);
+    if (c.alpha)
+      for (int y = 0; y < c.h; y += 3) img.AlphaChannel()->Scanline(y)[y % c.w] = 0;
+    TIOParams params;
+    params.BitsPerSample = c.bits;
+    params.GifInterlaced = c.interlaced;
+    TWritten w = Save(img, params);
+    ASSERT_FALSE(w.Aborted) << what;
+    const std::string file = dir / "w.gif";
+    WriteFile(file, w.File);
+
+    // The expected colours: the image's own when it fits the palette; bilevel as black
+    // and white.
+    auto expect = [&](int x, int y, TPvRGB& c2, bool& clear) {
+      clear = c.alpha && img.AlphaAt(x, y) < 255;
+      c2 = c.bits == 1 ? ((x * 3 + y * 5) % 2 ? kWhite : kBlack) : img.GetPixel(x, y);
+    };
+    int rw, rh;
+    Bytes rgba;
+    ASSERT_TRUE(MagickRGBA(file, 0, rw, rh, rgba)) << what;
+    ASSERT_EQ(rw, c.w);
+    ASSERT_EQ(rh, c.h);
+    Bytes rgb;
+    if (giflib) {
+      ASSERT_TRUE(Capture("/usr/bin/gif2rgb -1 -o /dev/stdout " + file, rgb)) << what;
+      ASSERT_EQ(rgb.size(), static_cast<size_t>(c.w) * c.h * 3) << what;
+    }
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        TPvRGB e;
+        bool clear;
+        expect(x, y, e, clear);
+        const uint8_t* q = &rgba[(static_cast<size_t>(y) * c.w + x) * 4];
+        ASSERT_EQ(q[3] == 0, clear) << what << " ImageMagick alpha at " << x << "," << y;
+        if (clear) continue;
+        ASSERT_EQ(Rgb(q[0], q[1], q[2]), e) << what << " ImageMagick at " << x << "," << y;
+        if (giflib) {
+          const uint8_t* g = &rgb[(static_cast<size_t>(y) * c.w + x) * 3];
+          ASSERT_EQ(Rgb(g[0], g[1], g[2]), Rgb(q[0], q[1], q[2])) << what << " giflib at " << x << "," << y;
+        }
+      }
+  }
+}
