@@ -7,14 +7,14 @@
 #include "imageio/imageio.h"
 #include "formats/lzw/lzw_hooks.h"
 
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: pvconvert SOURCE TARGET\n");
     return 2;
   }
-  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  PvInstallLzwCoders();
   try {
     TImageIO io;
     io.LoadFromFile(argv[1]);

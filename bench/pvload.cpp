@@ -5,14 +5,14 @@
 
 #include "imageio/imageio.h"
 
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: pvload SOURCE\n");
     return 2;
   }
-  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  PvInstallLzwCoders();
   try {
     TImageIO io;
     io.LoadFromFile(argv[1]);

@@ -19,7 +19,7 @@
 #include "imageio/imageview.h"
 #include "imageio/registry.h"
 
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 namespace {
 const char* kProgram = "pictavert-cli";
@@ -176,7 +176,7 @@ class TTerminalWindow : public IBatchWindow {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  PvInstallLzwCoders();
 
   std::string target, output;
   int saveType = stAsk;

@@ -7,7 +7,7 @@
 
 // The LZW coders, when built: the GIF and TIFF readers reach them through hooks that the
 // application installs at start-up.
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 namespace {
 struct Loader {
@@ -37,7 +37,7 @@ const char* const* PvFuzzFormats() {
 
 bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   static const bool installed = [] {
-    if (PvInstallLzwCoders) PvInstallLzwCoders();
+    PvInstallLzwCoders();
     return true;
   }();
   (void)installed;

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(Corpus, EveryBuiltReader) {
   const fs::path root = PV_CORPUS_DIR;
   if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
   if (!ReaderBuilt("x.png")) GTEST_SKIP() << "the PNG reader decodes the references";
-  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  PvInstallLzwCoders();
   std::vector<fs::path> dirs;
   for (auto& e : fs::directory_iterator(root))
     if (e.is_directory()) dirs.push_back(e.path());

@@ -33,7 +33,7 @@
 #include "preview.h"
 
 // Installs the GIF and TIFF LZW coders into their hooks; absent while LZW is not built.
-void PvInstallLzwCoders() __attribute__((weak));
+#include "formats/lzw/lzw.h"
 
 QString PvHelpUrl() {
   const QString dir = QCoreApplication::applicationDirPath();
@@ -203,7 +203,7 @@ void TfrmMain::BuildControls() {
 void TfrmMain::FormCreate() {
   // The coders must be in place before the viewer's I/O component exists: its parameter
   // record takes them over when it is made.
-  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  PvInstallLzwCoders();
   converter_ = std::make_unique<TBatchConverter>(*this, ImageView().IO());
   StatusPanel_Tips->setText(PvHelpUrl());
   openFilter_ = QString::fromUtf8(PvText::OpenFileFilter);
