@@ -252,6 +252,36 @@ Written WriteCaseFile(const WriteCase& c, int w, int h, TIOParams& p) {
   return {Encode(img, p, mask.get()), w, h};
 }
 
+// A PNG file built by hand: IHDR, the extra chunks in order, one IDAT of the raw rows
+// (filter bytes included), IEND.
+Bytes MakePng(uint32_t w, uint32_t h, int depth, int colorType, const Bytes& raw,
+              const std::vector<std::pair<std::string, Bytes>>& extra = {}) {
+  Bytes f = {137, 80, 78, 71, 13, 10, 26, 10};
+  auto be32 = [](Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto chunk = [&](const std::string& type, const Bytes& data) {
+    be32(f, static_cast<uint32_t>(data.size()));
+    Bytes td(type.begin(), type.end());
+    td.insert(td.end(), data.begin(), data.end());
+    f.insert(f.end(), td.begin(), td.end());
+    be32(f, static_cast<uint32_t>(crc32(0, td.data(), static_cast<uInt>(td.size()))));
+  };
+  Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {static_cast<uint8_t>(depth), static_cast<uint8_t>(colorType), 0, 0, 0});
+  chunk("IHDR", ihdr);
+  for (const auto& [type, data] : extra) chunk(type, data);
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  Bytes z(n);
+  compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
+  z.resize(n);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return f;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -347,13 +377,65 @@ TEST(PngRead, BrokenStreamsAbort) {
   }
   // A byte changed inside IDAT breaks its CRC.
   Bytes crc = good;
-  const auto at = std::search(crc.begin(), crc.end(), "IDAT", "IDAT" + 4);
+  static const char kIdat[] = "IDAT";
+  const auto at = std::search(crc.begin(), crc.end(), kIdat, kIdat + 4);
   ASSERT_NE(at, crc.end());
   at[10] ^= 0x55;
   Decoded d;
   DecodeBytes(crc, d);
   EXPECT_TRUE(d.Aborted);
   EXPECT_EQ(d.Image.Width(), 40) << "the header was read before the damage";
+}
+
+TEST(PngRead, OneBitPalettes) {
+  // 10 x 3 pixels, one bit each: rows of two bytes after the filter byte.
+  const Bytes raw = {0, 0xA5, 0x80, 0, 0x0F, 0x40, 0, 0xFF, 0xC0};
+  const Bytes blackWhite = {0, 0, 0, 255, 255, 255}, whiteBlack = {255, 255, 255, 0, 0, 0},
+              redBlue = {255, 0, 0, 0, 0, 255};
+  struct Case {
+    const char* Name;
+    Bytes Plte, Trns;
+    TPvPixelFormat Format;
+  } cases[] = {
+      {"black-white", blackWhite, {}, pv1g},
+      {"black-white, index 1 transparent", blackWhite, {255, 0}, pv1g},
+      {"white-black", whiteBlack, {}, pv24RGB},
+      {"red-blue, index 0 half transparent", redBlue, {128}, pv24RGB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::pair<std::string, Bytes>> extra = {{"PLTE", c.Plte}};
+    if (!c.Trns.empty()) extra.push_back({"tRNS", c.Trns});
+    Decoded d;
+    DecodeBytes(MakePng(10, 3, 1, 3, raw, extra), d);
+    ASSERT_FALSE(d.Aborted);
+    EXPECT_EQ(d.Image.PixelFormat(), c.Format);
+    EXPECT_EQ(d.Params.BitsPerSample, 1);
+    EXPECT_EQ(d.Params.ColorMapCount, 2);
+    ASSERT_TRUE(d.Mask);
+    EXPECT_EQ(d.Mask->Full, c.Trns.empty());
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 10; ++x) {
+        const int bit = (raw[y * 3 + 1 + x / 8] >> (7 - x % 8)) & 1;
+        EXPECT_EQ(d.Image.GetPixel(x, y), MakeRGB(c.Plte[3 * bit], c.Plte[3 * bit + 1], c.Plte[3 * bit + 2]))
+            << x << "," << y;
+        EXPECT_EQ(MaskAt(d.Mask.get(), x, y), bit < static_cast<int>(c.Trns.size()) ? c.Trns[bit] : 255)
+            << x << "," << y;
+      }
+  }
+}
+
+TEST(PngRead, SizesTheFileCannotHoldAreRefused) {
+  // A 20000 x 20000 RGB header over a few bytes of data: no 1.2 GB image is made.
+  Decoded d;
+  DecodeBytes(MakePng(20000, 20000, 8, 2, Bytes(100, 0)), d);
+  EXPECT_TRUE(d.Aborted);
+  EXPECT_EQ(d.Image.Width(), 0);
+  // A large image whose rows deflate as far as deflate goes is a real image.
+  Decoded ok;
+  DecodeBytes(MakePng(6000, 4000, 8, 2, Bytes(size_t{4000} * (1 + 18000), 0)), ok);
+  EXPECT_FALSE(ok.Aborted);
+  EXPECT_EQ(ok.Image.Width(), 6000);
 }
 
 TEST(PngRead, StreamExceptionsPassToTheCaller) {
