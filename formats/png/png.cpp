@@ -233,6 +233,13 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
     return;
   }
   png_set_read_fn(j.Png, &j, PngReadData);
+  // Only IHDR, PLTE, tRNS, bKGD, pHYs and the image data matter here. The other chunks are
+  // skipped unread, so a hostile length in a text or profile chunk costs no allocation.
+  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0hIST\0tIME\0eXIf\0sCAL\0pCAL\0"
+                                     "oFFs\0sBIT\0gAMA\0cHRM\0sRGB";
+  png_set_keep_unknown_chunks(j.Png, PNG_HANDLE_CHUNK_NEVER, kIgnored,
+                              static_cast<int>(sizeof kIgnored / 5));
+  png_set_chunk_malloc_max(j.Png, 1 << 20);
 
   auto failed = [&] {
     *abortFlag = true;
