@@ -662,7 +662,8 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     }
   } else {
     // Fill the palette with a colour no grey ramp has: afterwards a full ramp in it means
-    // the quantizer chose grey-ramp mode (every pixel grey).
+    // the quantizer chose grey-ramp mode (every pixel grey). Entries the quantizer leaves
+    // alone keep that colour; no pixel uses them.
     std::fill(qpal.begin(), qpal.end(), TPvRGB{1, 2, 3});
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
     bool ramp = true;
@@ -670,8 +671,6 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     if (ramp) {
       grayLevels(bps);
     } else {
-      for (TPvRGB& c : qpal)
-        if (c == TPvRGB{1, 2, 3}) c = TPvRGB{};
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
       j.Depth = bps;

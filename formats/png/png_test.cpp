@@ -138,7 +138,7 @@ enum TAlpha { kNoMask, kFullMask, kPartialMask };
 
 TPvRGB SourcePixel(TKind k, int x, int y) {
   static const TPvRGB few[5] = {MakeRGB(200, 10, 30), MakeRGB(0, 128, 255), MakeRGB(17, 17, 17),
-                                MakeRGB(250, 240, 5), MakeRGB(90, 0, 140)};
+                                MakeRGB(250, 240, 5), MakeRGB(3, 2, 1)};
   switch (k) {
     case kMany: return MakeRGB((x * 37 + y * 11) & 255, (x * 5 + y * 71) & 255, (x * y * 3) & 255);
     case kFew3: return few[(x + 2 * y) % 3];
