@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "imageio/filebuffer.h"
@@ -65,6 +66,16 @@ inline TPvRGB ColorFromTColor(uint32_t c) {
 void* CheckedAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
     throw EPvError("Out of memory");
+  // Large pixel blocks are filled row by row right after allocation: on 2 MiB pages the
+  // first touch costs one fault per 2 MiB instead of one per 4 KiB.
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (size >= 4 * static_cast<int64_t>(kHuge)) {
+    const size_t rounded = (static_cast<size_t>(size) + kHuge - 1) / kHuge * kHuge;
+    if (void* p = std::aligned_alloc(kHuge, rounded)) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+      return p;
+    }
+  }
   void* p = std::malloc(static_cast<size_t>(size > 0 ? size : 1));
   if (!p) throw EPvError("Out of memory");
   return p;
