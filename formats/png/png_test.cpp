@@ -864,3 +864,37 @@ sys.exit(1 if bad else 0)
     std::printf("Pillow not installed: only pngcheck checks the files\n");
   }
 }
+
+TEST(PngWrite, QuantizedColourImagesStayClose) {
+  // Colour images written as palettes go through the quantizer: opaque pixels come back as
+  // palette colours near their own (loose bounds on the mean channel error; one mid-grey
+  // for everything would score about 64 on this image).
+  struct Case { int Bps; TAlpha Alpha; int Depth; double MeanLimit; } cases[] = {
+      {8, kNoMask, 8, 20}, {8, kPartialMask, 8, 20}, {4, kNoMask, 4, 36}, {2, kPartialMask, 2, 60},
+  };
+  for (const auto& c : cases) {
+    TPvBitmap img;
+    MakeSource(kMany, 64, 48, img);
+    auto mask = MakeMask(c.Alpha, 64, 48);
+    TIOParams p;
+    p.BitsPerSample = c.Bps;
+    p.SamplesPerPixel = 1;
+    const Bytes f = Encode(img, p, mask.get());
+    const Chunks ch = ParseChunks(f);
+    EXPECT_EQ(ch.ColorType(), 3);
+    EXPECT_EQ(ch.Depth(), c.Depth);
+    Decoded d;
+    DecodeBytes(f, d);
+    ASSERT_FALSE(d.Aborted);
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        if (MaskAt(mask.get(), x, y) < 255) continue;
+        const TPvRGB a = d.Image.GetPixel(x, y), b = SourcePixel(kMany, x, y);
+        sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+        ++n;
+      }
+    EXPECT_LT(sum / n / 3, c.MeanLimit) << "depth " << c.Bps;
+  }
+}
