@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "colour/quantizer.h"
 #include "imageio/filebuffer.h"
 #include "imageio/stream.h"
 
@@ -722,8 +723,9 @@ static void GrayRamp(TPvRGB* pal) {
   for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
 }
 
-// Quantizer entry used by pv24RGB -> pv8p; filled in by the colour quantizer.
-void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
+// Quantizer entry used by pv24RGB -> pv8p. Constant-initialised, so it is set before any
+// code runs, static initialisers included.
+void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = PvQuantizeRGBToPalette;
 
 void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
   TPvPixelFormat df = pf_;

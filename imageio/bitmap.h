@@ -176,7 +176,7 @@ class TPvBitmap {
 };
 
 // The pv24RGB -> pv8p conversion: builds a 256-colour palette for src into dst (already
-// allocated as pv8p with src's size) and maps every pixel. Set by the colour quantizer.
+// allocated as pv8p with src's size) and maps every pixel: PvQuantizeRGBToPalette.
 extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
 
 // Reads pixel x of a row of the given format as a colour (palette needed for pv8p).
