@@ -644,7 +644,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.Depth = (bps == 2 || bps == 4) ? bps : 8;
     const int n = j.Depth < 8 ? (1 << j.Depth) - 1 : (bps >= 8 ? 255 : (1 << bps));
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), n);
-    setPalette(qpal.data(), n, true);
+    setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), true);
     j.TransparentZero = true;
     j.Bkgd.index = 0;  // the entry that holds the background colour itself
   } else if (bps == 2 || bps == 4) {
@@ -658,23 +658,17 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
       j.Depth = bps;
-      setPalette(qpal.data(), n, false);
+      setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   } else {
-    // Fill the palette with a colour no grey ramp has: afterwards a full ramp in it means
-    // the quantizer chose grey-ramp mode (every pixel grey). Entries the quantizer leaves
-    // alone keep that colour; no pixel uses them.
-    std::fill(qpal.begin(), qpal.end(), TPvRGB{1, 2, 3});
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
-    bool ramp = true;
-    for (int i = 0; i < 256 && ramp; ++i) ramp = qpal[i] == MakeRGB(i, i, i);
-    if (ramp) {
+    if (quant->Mode() == TPvQuantizerMode::GreyRamp) {
       grayLevels(bps);
     } else {
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
       j.Depth = bps;
-      setPalette(qpal.data(), 256, false);
+      setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   }
   if (j.Mode == omPalette) {
