@@ -95,6 +95,10 @@ int Tolerance(const std::string& fmt) {
 const char* KnownDifference(const std::string& fmt, const std::string& name) {
   struct Known { const char* fmt; const char* name; const char* reason; };
   static const Known known[] = {
+      {"png", "pngsuite_tbbn0g04.png",
+       "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
+      {"png", "libpng_gray-1-tRNS.png",
+       "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)

@@ -1,0 +1,734 @@
+#include "formats/png/png.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "colour/quantizer.h"
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+
+// How errors unwind: libpng reports a fatal error through our error callback, which never
+// returns into the codec but longjmps back to RunGuarded. Every function that runs between
+// setjmp and a possible longjmp (the *Phase functions and the callbacks) keeps only plain
+// data in its frame: whatever owns memory (buffers, the quantizer, the working copy, the
+// codec objects themselves) lives in the caller's frame, which is never jumped over.
+// Exceptions raised by our stream inside a callback are parked in an exception_ptr owned by
+// that outer frame and rethrown there once the codec objects are gone.
+
+namespace {
+
+const char kCreateError[] = "Error on creating PNG";
+
+template <class TJob>
+bool RunGuarded(png_structp png, void (*phase)(TJob&), TJob& job) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  phase(job);
+  return true;
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// ------------------------------------------------------------------------------------
+// Reading
+
+struct TPngReadJob {
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  TStream* Stream = nullptr;
+  std::exception_ptr* Pending = nullptr;
+  TProgressRec* Progress = nullptr;
+
+  // From IHDR.
+  png_uint_32 Width = 0, Height = 0;
+  int BitDepth = 0, ColorType = 0, Interlace = 0, Compression = 0, Filter = 0;
+
+  // Decisions taken after IHDR.
+  bool Bilevel = false;    // rows arrive as packed bits into a pv1g image
+  bool HasTrns = false;
+  bool Composite = false;
+  bool HasFileBkgd = false;
+  png_color_16 Bkgd{};
+  uint8_t BitAlpha[2] = {255, 255};  // mask value for bit 0 and bit 1 of a bilevel image
+
+  // After png_read_update_info.
+  int Passes = 1;
+  int Channels = 0;
+  int OutDepth = 0;
+  size_t RowBytes = 0;
+
+  // Row loop.
+  TPvBitmap* Image = nullptr;
+  TPvMask* Mask = nullptr;  // null when no mask is made
+  uint8_t* Work = nullptr;  // width x 4 bytes, for rows with alpha
+};
+
+// Our read callback: the whole request or an error. A short read must not hand libpng a
+// partly stale buffer, so it ends the read like any other codec error.
+void PngReadData(png_structp png, png_bytep data, size_t length) {
+  auto* job = static_cast<TPngReadJob*>(png_get_io_ptr(png));
+  size_t got = 0;
+  bool thrown = false;
+  try {
+    got = job->Stream->Read(data, length);
+  } catch (...) {
+    *job->Pending = std::current_exception();
+    thrown = true;
+  }
+  if (thrown) png_error(png, "Read error");
+  if (got < length) {
+    std::memset(data + got, 0, length - got);
+    png_error(png, "Unexpected end of file");
+  }
+}
+
+void PngReadError(png_structp png, png_const_charp) {
+  if (bool* aborted = static_cast<bool*>(png_get_error_ptr(png))) *aborted = true;
+  png_longjmp(png, 1);
+}
+
+void ReadHeaderPhase(TPngReadJob& j) {
+  png_read_info(j.Png, j.Info);
+  png_get_IHDR(j.Png, j.Info, &j.Width, &j.Height, &j.BitDepth, &j.ColorType, &j.Interlace,
+               &j.Compression, &j.Filter);
+}
+
+void ReadSetupPhase(TPngReadJob& j) {
+  png_structp p = j.Png;
+  if (j.Composite) {
+    if (j.HasFileBkgd)
+      png_set_background(p, &j.Bkgd, PNG_BACKGROUND_GAMMA_FILE, 1, 1.0);
+    else
+      png_set_background(p, &j.Bkgd, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  }
+  if (!j.Bilevel) {
+    // Everything else arrives as 8-bit blue-green-red, plus alpha when the file has it.
+    if (j.ColorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
+    if (j.ColorType == PNG_COLOR_TYPE_GRAY && j.BitDepth < 8) png_set_expand_gray_1_2_4_to_8(p);
+    if (j.HasTrns) png_set_tRNS_to_alpha(p);
+    if (j.BitDepth == 16) png_set_strip_16(p);
+    if (j.BitDepth < 8) png_set_packing(p);
+    if (j.ColorType == PNG_COLOR_TYPE_GRAY || j.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+      png_set_gray_to_rgb(p);
+    png_set_bgr(p);
+  }
+  j.Passes = png_set_interlace_handling(p);
+  png_read_update_info(p, j.Info);
+  j.Channels = png_get_channels(p, j.Info);
+  j.OutDepth = png_get_bit_depth(p, j.Info);
+  j.RowBytes = png_get_rowbytes(p, j.Info);
+}
+
+void ReadRowsPhase(TPngReadJob& j) {
+  TProgressRec& progress = *j.Progress;
+  const int32_t w = static_cast<int32_t>(j.Width);
+  const int32_t h = static_cast<int32_t>(j.Height);
+  const bool interlaced = j.Interlace != PNG_INTERLACE_NONE;
+  const bool bitMask = j.Bilevel && j.Mask && j.HasTrns;
+  for (int pass = 0; pass < j.Passes; ++pass) {
+    for (int32_t y = 0; y < h; ++y) {
+      if (j.Channels == 4) {
+        // Colour into the image row, alpha into the mask row. An interlaced pass only
+        // carries some pixels: start from what earlier passes left, so the rest keep it.
+        uint8_t* m = j.Mask ? j.Mask->Scanline(y) : nullptr;
+        uint8_t* row = j.Image->Scanline(y);
+        uint8_t* wk = j.Work;
+        if (interlaced && pass > 0) {
+          for (int32_t x = 0; x < w; ++x, wk += 4, row += 3) {
+            wk[0] = row[0];
+            wk[1] = row[1];
+            wk[2] = row[2];
+            wk[3] = m ? m[x] : 255;
+          }
+          row = j.Image->Scanline(y);
+          wk = j.Work;
+        }
+        png_read_row(j.Png, j.Work, nullptr);
+        for (int32_t x = 0; x < w; ++x, wk += 4, row += 3) {
+          row[0] = wk[0];
+          row[1] = wk[1];
+          row[2] = wk[2];
+        }
+        if (m) {
+          wk = j.Work + 3;
+          for (int32_t x = 0; x < w; ++x, wk += 4) m[x] = *wk;
+        }
+      } else {
+        // The codec writes (or, for an interlaced pass, merges) straight into the row.
+        uint8_t* row = j.Image->Scanline(y);
+        png_read_row(j.Png, row, nullptr);
+        if (bitMask) {
+          uint8_t* m = j.Mask->Scanline(y);
+          for (int32_t x = 0; x < w; ++x) m[x] = j.BitAlpha[(row[x >> 3] >> (7 - (x & 7))) & 1];
+        }
+      }
+      ++progress.Current;
+      progress.Step(progress.Current);
+      if (progress.Aborted()) return;
+    }
+  }
+}
+
+void ReadEndPhase(TPngReadJob& j) { png_read_end(j.Png, nullptr); }
+
+// Owns the codec objects of one read.
+struct TPngReadObjects {
+  TPngReadJob& Job;
+  ~TPngReadObjects() {
+    if (Job.Png) png_destroy_read_struct(&Job.Png, Job.Info ? &Job.Info : nullptr, nullptr);
+  }
+};
+
+struct TAccessRestore {
+  TPvBitmap& Image;
+  int Old;
+  ~TAccessRestore() { Image.Access = Old; }
+};
+
+bool IsBlackWhitePalette(png_structp png, png_infop info) {
+  png_colorp pal = nullptr;
+  int n = 0;
+  if (png_get_PLTE(png, info, &pal, &n) != PNG_INFO_PLTE || n < 2) return false;
+  return pal[0].red == 0 && pal[0].green == 0 && pal[0].blue == 0 && pal[1].red == 255 &&
+         pal[1].green == 255 && pal[1].blue == 255;
+}
+
+int32_t DpiFromPixelsPerMetre(png_uint_32 ppm, int32_t fallback) {
+  auto dpi = static_cast<int64_t>(std::llround(static_cast<double>(ppm) / 100.0 * 2.54));
+  if (dpi <= 0) return fallback;
+  return static_cast<int32_t>(std::min<int64_t>(dpi, INT32_MAX));
+}
+
+}  // namespace
+
+void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool composite,
+                   std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress) {
+  bool ownFlag = false;
+  bool* abortFlag = progress.AbortedRef ? progress.AbortedRef : &ownFlag;
+  std::exception_ptr pending;
+  TPngReadJob j;
+  j.Stream = &stream;
+  j.Pending = &pending;
+  j.Progress = &progress;
+  j.Composite = composite;
+  const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
+
+  j.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, abortFlag, PngReadError, PngWarning);
+  if (!j.Png) {
+    *abortFlag = true;
+    return;
+  }
+  TPngReadObjects objects{j};
+  j.Info = png_create_info_struct(j.Png);
+  if (!j.Info) {
+    *abortFlag = true;
+    return;
+  }
+  png_set_read_fn(j.Png, &j, PngReadData);
+  // Only IHDR, PLTE, tRNS, bKGD, pHYs and the image data matter here. The other chunks are
+  // skipped unread, so a hostile length in a text or profile chunk costs no allocation.
+  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0hIST\0tIME\0eXIf\0sCAL\0pCAL\0"
+                                     "oFFs\0sBIT\0gAMA\0cHRM\0sRGB";
+  png_set_keep_unknown_chunks(j.Png, PNG_HANDLE_CHUNK_NEVER, kIgnored,
+                              static_cast<int>(sizeof kIgnored / 5));
+  png_set_chunk_malloc_max(j.Png, 1 << 20);
+
+  auto failed = [&] {
+    *abortFlag = true;
+    if (pending) std::rethrow_exception(pending);
+  };
+
+  if (!RunGuarded(j.Png, ReadHeaderPhase, j)) return failed();
+
+  // 1-bit gray, and 1-bit palette whose palette is plain black and white, stay packed bits
+  // (a pv1g image); every other image is expanded to blue-green-red bytes.
+  j.Bilevel = j.BitDepth == 1 && (j.ColorType == PNG_COLOR_TYPE_GRAY ||
+                                  (j.ColorType == PNG_COLOR_TYPE_PALETTE &&
+                                   IsBlackWhitePalette(j.Png, j.Info)));
+  j.HasTrns = png_get_valid(j.Png, j.Info, PNG_INFO_tRNS) != 0;
+  if (j.Bilevel && j.HasTrns) {
+    png_bytep alpha = nullptr;
+    int count = 0;
+    png_color_16p key = nullptr;
+    png_get_tRNS(j.Png, j.Info, &alpha, &count, &key);
+    for (int bit = 0; bit < 2; ++bit) {
+      if (j.ColorType == PNG_COLOR_TYPE_GRAY)
+        j.BitAlpha[bit] = (key && key->gray == bit) ? 0 : 255;
+      else
+        j.BitAlpha[bit] = (alpha && bit < count) ? alpha[bit] : 255;
+    }
+  }
+
+  // Background: composite reads take the file's bKGD colour into PngBackground.
+  if (composite) {
+    png_color_16p bk = nullptr;
+    if (png_get_bKGD(j.Png, j.Info, &bk) == PNG_INFO_bKGD && bk) {
+      j.HasFileBkgd = true;
+      j.Bkgd = *bk;
+      auto to8 = [&](png_uint_16 v) -> uint8_t {
+        if (j.ColorType == PNG_COLOR_TYPE_PALETTE) return static_cast<uint8_t>(v);
+        if (j.BitDepth == 16) return static_cast<uint8_t>(v >> 8);
+        if (j.BitDepth < 8) {
+          const int maxv = (1 << j.BitDepth) - 1;
+          return static_cast<uint8_t>(std::min<int>(v, maxv) * 255 / maxv);
+        }
+        return static_cast<uint8_t>(v);
+      };
+      params.PngBackground = MakeRGB(to8(bk->red), to8(bk->green), to8(bk->blue));
+    } else {
+      const TPvRGB c = params.PngBackground;
+      j.Bkgd.red = c.r;
+      j.Bkgd.green = c.g;
+      j.Bkgd.blue = c.b;
+      j.Bkgd.gray = static_cast<png_uint_16>(c.r == c.g && c.g == c.b ? c.r : GreyLevel(c));
+    }
+  }
+
+  // Refuse sizes this file cannot hold: deflate never expands data more than about
+  // 1032 times, so raw rows far beyond that are a broken or hostile header.
+  const int fileChannels = j.ColorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                           : j.ColorType == PNG_COLOR_TYPE_RGB     ? 3
+                           : j.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                   : 1;
+  const int64_t rawBytes =
+      ((static_cast<int64_t>(j.Width) * fileChannels * j.BitDepth + 7) / 8 + 1) *
+      static_cast<int64_t>(j.Height);
+  const int64_t decodedBytes =
+      (paramsOnly ? 0 : RowLenFor(j.Width, j.Bilevel ? 1 : 24) * static_cast<int64_t>(j.Height)) +
+      (composite ? 0 : static_cast<int64_t>(j.Width) * j.Height);
+  if (decodedBytes > (int64_t{64} << 20) && rawBytes / 1100 > available) return failed();
+  if (j.Width > INT32_MAX || j.Height > INT32_MAX) return failed();
+  const int32_t width = static_cast<int32_t>(j.Width);
+  const int32_t height = static_cast<int32_t>(j.Height);
+
+  if (!composite) {
+    if (!mask) mask = std::make_unique<TPvMask>();
+    mask->Allocate(width, height, 8);
+    mask->Fill(255);
+  }
+
+  if (!RunGuarded(j.Png, ReadSetupPhase, j)) return failed();
+
+  params.Width = width;
+  params.Height = height;
+  params.BitsPerSample = j.BitDepth;
+  switch (j.ColorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+    default: params.SamplesPerPixel = 1; break;
+  }
+  params.SetDpiX(DpiFromPixelsPerMetre(png_get_x_pixels_per_meter(j.Png, j.Info), ScreenDpiX));
+  params.SetDpiY(DpiFromPixelsPerMetre(png_get_y_pixels_per_meter(j.Png, j.Info), ScreenDpiY));
+  params.FreeColorMap();
+  if (j.ColorType == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp pal = nullptr;
+    int n = 0;
+    if (png_get_PLTE(j.Png, j.Info, &pal, &n) == PNG_INFO_PLTE && pal && n > 0) {
+      params.SetColorMapCount(n);
+      for (int i = 0; i < n; ++i) params.ColorMap[i] = MakeRGB(pal[i].red, pal[i].green, pal[i].blue);
+    }
+  }
+  params.PngInterlaced = j.Interlace != PNG_INTERLACE_NONE;
+  if (paramsOnly) return;
+
+  // What the transformations promise; anything else would not fit the rows below.
+  const bool layoutOk = j.Bilevel ? (j.Channels == 1 && j.OutDepth == 1)
+                                  : (j.OutDepth == 8 && (j.Channels == 3 || j.Channels == 4));
+  if (!layoutOk) return failed();
+
+  image.Allocate(width, height, j.Bilevel ? pv1g : pv24RGB);
+  if (image.Width() != width || image.Height() != height) return failed();
+  if (j.Channels == 4 ? j.RowBytes != static_cast<size_t>(width) * 4
+                      : j.RowBytes > static_cast<size_t>(image.RowLen()))
+    return failed();
+
+  std::vector<uint8_t> work;
+  if (j.Channels == 4) {
+    work.resize(static_cast<size_t>(width) * 4);
+    j.Work = work.data();
+  }
+  j.Image = &image;
+  j.Mask = composite ? nullptr : mask.get();
+  if (j.Mask && (j.Channels == 4 || (j.Bilevel && j.HasTrns))) j.Mask->Full = false;
+
+  progress.Scale = 100.0 / (static_cast<double>(height) * j.Passes);
+  progress.Current = 0;
+  {
+    // Non-interlaced rows are written whole: file-backed storage need not read them first.
+    TAccessRestore restore{image, image.Access};
+    if (j.Interlace == PNG_INTERLACE_NONE) image.Access = iaWrite;
+    if (!RunGuarded(j.Png, ReadRowsPhase, j)) return failed();
+  }
+  if (!progress.Aborted() && !RunGuarded(j.Png, ReadEndPhase, j)) return failed();
+}
+
+bool IsPngStream(TStream& stream) {
+  static const uint8_t kSig[4] = {137, 80, 78, 71};
+  const int64_t start = stream.Position();
+  uint8_t buf[8] = {};
+  const size_t got = stream.Read(buf, sizeof buf);
+  stream.Seek(start);
+  return got >= 4 && std::memcmp(buf, kSig, 4) == 0;
+}
+
+// ------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+enum TPngOutMode {
+  omGray1,         // pv1g rows as 1-bit gray
+  omRGB,           // pv24RGB rows, blue-green-red turned around by the codec
+  omRGBA,          // pv24RGB plus the mask's alpha
+  omPalette,       // quantizer indices
+  omPaletteAlpha,  // index 0 transparent, quantizer index + 1 for opaque pixels
+  omGray,          // gray levels at depth 2, 4, 8 or 16
+};
+
+struct TPngWriteJob {
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  TStream* Stream = nullptr;
+  TProgressRec* Progress = nullptr;
+  std::exception_ptr* Pending = nullptr;
+
+  TPngOutMode Mode = omRGB;
+  int Depth = 8;
+  int ColorType = PNG_COLOR_TYPE_RGB;
+  bool Interlaced = false;
+  int Passes = 1;
+  png_color* Plte = nullptr;
+  int PlteCount = 0;
+  bool TransparentZero = false;
+  bool WriteBkgd = true;
+  png_color_16 Bkgd{};
+  png_uint_32 ResX = 0, ResY = 0;
+  int Filter = -1;  // -1: the codec's own choice
+  int Level = 5;
+
+  TPvBitmap* Work = nullptr;
+  const TPvMask* Mask = nullptr;
+  TPvQuantizer* Quant = nullptr;
+  uint8_t* Row = nullptr;
+};
+
+void PngWriteData(png_structp png, png_bytep data, size_t length) {
+  auto* job = static_cast<TPngWriteJob*>(png_get_io_ptr(png));
+  bool thrown = false;
+  try {
+    WriteStream(*job->Stream, data, length, *job->Progress);
+  } catch (...) {
+    *job->Pending = std::current_exception();
+    thrown = true;
+  }
+  if (thrown) png_error(png, "Write error");
+}
+
+void PngFlush(png_structp) {}
+
+void PngWriteError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void WriteHeaderPhase(TPngWriteJob& j) {
+  png_structp p = j.Png;
+  png_set_IHDR(p, j.Info, static_cast<png_uint_32>(j.Work->Width()),
+               static_cast<png_uint_32>(j.Work->Height()), j.Depth, j.ColorType,
+               j.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  if (j.Plte) png_set_PLTE(p, j.Info, j.Plte, j.PlteCount);
+  if (j.TransparentZero) {
+    png_byte zero = 0;
+    png_set_tRNS(p, j.Info, &zero, 1, nullptr);
+  }
+  png_set_pHYs(p, j.Info, j.ResX, j.ResY, PNG_RESOLUTION_METER);
+  if (j.Filter >= 0) png_set_filter(p, PNG_FILTER_TYPE_BASE, j.Filter);
+  if (j.WriteBkgd) png_set_bKGD(p, j.Info, &j.Bkgd);
+  png_set_compression_level(p, j.Level);
+  png_set_bgr(p);
+  png_write_info(p, j.Info);
+  // One byte per pixel in our rows; the codec packs them to the declared depth.
+  if (j.Depth < 8 && j.Mode != omGray1) png_set_packing(p);
+  j.Passes = png_set_interlace_handling(p);
+}
+
+inline int IndexOf(TPvQuantizer* q, TPvRGB c, int count) {
+  const int i = q->PaletteIndexOf(c);
+  return (i >= 0 && i < count) ? i : 0;
+}
+
+void WriteRowsPhase(TPngWriteJob& j) {
+  TProgressRec& progress = *j.Progress;
+  const int32_t w = j.Work->Width();
+  const int32_t h = j.Work->Height();
+  for (int pass = 0; pass < j.Passes; ++pass) {
+    for (int32_t y = 0; y < h; ++y) {
+      const uint8_t* src = j.Work->Scanline(y);
+      uint8_t* out = j.Row;
+      switch (j.Mode) {
+        case omGray1:
+        case omRGB:
+          out = const_cast<uint8_t*>(src);
+          break;
+        case omRGBA: {
+          const uint8_t* m = j.Mask->Scanline(y);
+          const bool bits = j.Mask->BitsPerPixel == 1;
+          for (int32_t x = 0; x < w; ++x, src += 3, out += 4) {
+            out[0] = src[0];
+            out[1] = src[1];
+            out[2] = src[2];
+            out[3] = bits ? (((m[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0) : m[x];
+          }
+          out = j.Row;
+          break;
+        }
+        case omPalette:
+        case omPaletteAlpha: {
+          const uint8_t* m = j.Mode == omPaletteAlpha ? j.Mask->Scanline(y) : nullptr;
+          const bool bits = m && j.Mask->BitsPerPixel == 1;
+          const int count = j.Mode == omPaletteAlpha ? j.PlteCount - 1 : j.PlteCount;
+          // Neighbouring pixels often repeat a colour: reuse the last lookup.
+          TPvRGB last{};
+          int lastIndex = -1;
+          for (int32_t x = 0; x < w; ++x, src += 3) {
+            if (m && (bits ? !((m[x >> 3] >> (7 - (x & 7))) & 1) : m[x] < 255)) {
+              out[x] = 0;
+              continue;
+            }
+            const TPvRGB c{src[0], src[1], src[2]};
+            if (lastIndex < 0 || !(c == last)) {
+              last = c;
+              lastIndex = IndexOf(j.Quant, c, count);
+            }
+            out[x] = static_cast<uint8_t>(m ? lastIndex + 1 : lastIndex);
+          }
+          break;
+        }
+        case omGray:
+          // A gray image: its red byte is its level.
+          if (j.Depth == 16) {
+            for (int32_t x = 0; x < w; ++x) {
+              out[2 * x] = src[3 * x + 2];
+              out[2 * x + 1] = 0;
+            }
+          } else if (j.Depth == 8) {
+            for (int32_t x = 0; x < w; ++x) out[x] = src[3 * x + 2];
+          } else {
+            const int maxv = (1 << j.Depth) - 1;
+            for (int32_t x = 0; x < w; ++x)
+              out[x] = static_cast<uint8_t>((src[3 * x + 2] * maxv + 127) / 255);
+          }
+          break;
+      }
+      png_write_row(j.Png, out);
+      ++progress.Current;
+      progress.Step(progress.Current);
+      if (progress.Aborted()) return;
+    }
+  }
+}
+
+void WriteEndPhase(TPngWriteJob& j) { png_write_end(j.Png, j.Info); }
+
+struct TPngWriteObjects {
+  TPngWriteJob& Job;
+  ~TPngWriteObjects() {
+    if (Job.Png) png_destroy_write_struct(&Job.Png, Job.Info ? &Job.Info : nullptr);
+  }
+};
+
+bool AllGrey(TPvBitmap& img) {
+  const int32_t w = img.Width(), h = img.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* p = img.Scanline(y);
+    for (int32_t x = 0; x < w; ++x, p += 3)
+      if (p[0] != p[1] || p[1] != p[2]) return false;
+  }
+  return true;
+}
+
+png_uint_32 PixelsPerMetre(int32_t dpi) {
+  if (dpi <= 0) return 0;
+  return static_cast<png_uint_32>(std::llround(dpi * 100.0 / 2.54));
+}
+
+}  // namespace
+
+void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const TPvMask* mask,
+                    TProgressRec& progress) {
+  std::exception_ptr pending;
+  TPngWriteJob j;
+  j.Stream = &stream;
+  j.Progress = &progress;
+  j.Pending = &pending;
+  j.Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngWriteError, PngWarning);
+  if (!j.Png) throw EInvalidGraphic(kCreateError);
+  TPngWriteObjects objects{j};
+  j.Info = png_create_info_struct(j.Png);
+  if (!j.Info) throw EInvalidGraphic(kCreateError);
+  png_set_write_fn(j.Png, &j, PngWriteData, PngFlush);
+
+  const int32_t bps = params.BitsPerSample;
+  const int32_t spp = params.SamplesPerPixel;
+
+  // Working image: the source itself when it already has the needed format.
+  std::unique_ptr<TPvBitmap> copy;
+  TPvBitmap* work = &source;
+  if (bps == 1) {
+    if (source.PixelFormat() != pv1g) {
+      TPvRGB a, b;
+      copy = TwoColorToBilevel(source, a, b);
+      if (!copy) {
+        copy = std::make_unique<TPvBitmap>();
+        copy->Assign(source);
+        copy->SetPixelFormat(pv1g);
+      }
+      work = copy.get();
+    }
+  } else if (source.PixelFormat() != pv24RGB) {
+    copy = std::make_unique<TPvBitmap>();
+    copy->Assign(source);
+    copy->SetPixelFormat(pv24RGB);
+    work = copy.get();
+  }
+  j.Work = work;
+  const int32_t w = work->Width();
+
+  const bool alpha = mask && !mask->Full && mask->Width == work->Width() &&
+                     mask->Height == work->Height() &&
+                     (mask->BitsPerPixel == 1 || mask->BitsPerPixel == 8);
+  const TPvRGB bg = params.PngBackground;
+  j.Bkgd.red = bg.r;
+  j.Bkgd.green = bg.g;
+  j.Bkgd.blue = bg.b;
+
+  std::unique_ptr<TPvQuantizer> quant;
+  std::vector<TPvRGB> qpal(256);
+  std::vector<png_color> plte;
+  auto setPalette = [&](const TPvRGB* first, int count, bool withBackground) {
+    if (withBackground) plte.push_back(png_color{bg.r, bg.g, bg.b});
+    for (int i = 0; i < count; ++i) plte.push_back(png_color{first[i].r, first[i].g, first[i].b});
+    j.Plte = plte.data();
+    j.PlteCount = static_cast<int>(plte.size());
+  };
+  auto grayLevels = [&](int depth) {
+    j.Mode = omGray;
+    j.ColorType = PNG_COLOR_TYPE_GRAY;
+    j.Depth = depth;
+    // The background as the level a pixel of its colour would get.
+    if (depth == 16) j.Bkgd.gray = static_cast<png_uint_16>(bg.r << 8);
+    else j.Bkgd.gray = static_cast<png_uint_16>((bg.r * ((1 << depth) - 1) + 127) / 255);
+  };
+
+  if (work->PixelFormat() == pv1g) {
+    // 1-bit output: gray, whatever SamplesPerPixel says; the mask is not used.
+    j.Mode = omGray1;
+    j.ColorType = PNG_COLOR_TYPE_GRAY;
+    j.Depth = 1;
+    j.Bkgd.gray = GreyLevel(bg) >= 128 ? 1 : 0;
+  } else if (spp != 1) {
+    j.Mode = alpha ? omRGBA : omRGB;
+    j.ColorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    j.Depth = 8;
+  } else if (alpha) {
+    // Entry 0 is the background, fully transparent; the quantizer's colours follow.
+    j.Mode = omPaletteAlpha;
+    j.ColorType = PNG_COLOR_TYPE_PALETTE;
+    j.Depth = (bps == 2 || bps == 4) ? bps : 8;
+    const int n = j.Depth < 8 ? (1 << j.Depth) - 1 : (bps >= 8 ? 255 : (1 << bps));
+    quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), n);
+    setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), true);
+    j.TransparentZero = true;
+    j.Bkgd.index = 0;  // the entry that holds the background colour itself
+  } else if (bps == 2 || bps == 4) {
+    // Low-depth output keeps the depth: gray levels when the image is gray, else a
+    // palette of 4 or 16 colours.
+    if (AllGrey(*work)) {
+      grayLevels(bps);
+    } else {
+      const int n = 1 << bps;
+      quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), n);
+      j.Mode = omPalette;
+      j.ColorType = PNG_COLOR_TYPE_PALETTE;
+      j.Depth = bps;
+      setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
+    }
+  } else {
+    quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
+    if (quant->Mode() == TPvQuantizerMode::GreyRamp) {
+      grayLevels(bps);
+    } else {
+      j.Mode = omPalette;
+      j.ColorType = PNG_COLOR_TYPE_PALETTE;
+      j.Depth = bps;
+      setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
+    }
+  }
+  if (j.Mode == omPalette) {
+    int i = quant->PaletteIndexOf(bg);
+    if (i < 0 || i >= j.PlteCount) i = NearestPaletteIndex(qpal.data(), j.PlteCount, bg);
+    j.Bkgd.index = static_cast<png_byte>(i);
+  }
+  j.Quant = quant.get();
+  j.Mask = alpha ? mask : nullptr;
+  j.Interlaced = params.PngInterlaced;
+  j.ResX = PixelsPerMetre(params.DpiX);
+  j.ResY = PixelsPerMetre(params.DpiY);
+  switch (params.PngFilter) {
+    case iopfNone: j.Filter = PNG_FILTER_NONE; break;
+    case iopfSub: j.Filter = PNG_FILTER_SUB; break;
+    case iopfPaeth: j.Filter = PNG_FILTER_PAETH; break;
+    default: j.Filter = -1; break;
+  }
+  j.Level = params.PngCompression;
+
+  std::vector<uint8_t> row;
+  switch (j.Mode) {
+    case omRGBA: row.resize(static_cast<size_t>(w) * 4); break;
+    case omGray: row.resize(static_cast<size_t>(w) * (j.Depth == 16 ? 2 : 1)); break;
+    case omPalette:
+    case omPaletteAlpha: row.resize(static_cast<size_t>(w)); break;
+    default: break;
+  }
+  j.Row = row.data();
+
+  auto failed = [&] {
+    if (pending) std::rethrow_exception(pending);
+    throw EInvalidGraphic(kCreateError);
+  };
+  if (!RunGuarded(j.Png, WriteHeaderPhase, j)) failed();
+  progress.Scale = 100.0 / (static_cast<double>(std::max(work->Height(), 1)) * j.Passes);
+  progress.Current = 0;
+  {
+    TAccessRestore restore{*work, work->Access};
+    work->Access = iaRead;
+    if (!RunGuarded(j.Png, WriteRowsPhase, j)) failed();
+  }
+  if (!progress.Aborted() && !RunGuarded(j.Png, WriteEndPhase, j)) failed();
+}
+
+// ------------------------------------------------------------------------------------
+// The dispatcher's PNG rows.
+
+void PvLoadPNG(TLoadContext& ctx) {
+  ctx.Params.PngBackground = TColorToTPvRGB(ctx.IO.Background());
+  ReadPngStream(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, false, ctx.Progress);
+  ctx.IO.SetBackground(TPvRGBToTColor(ctx.Params.PngBackground));
+}
+
+void PvSavePNG(TSaveContext& ctx) {
+  if (!ctx.Stream) {
+    ctx.Progress.Abort();
+    return;
+  }
+  WritePngStream(*ctx.Stream, ctx.Image, ctx.Params, ctx.Mask.get(), ctx.Progress);
+}
+
+bool PvProbePNG(TStream& stream) { return IsPngStream(stream); }
