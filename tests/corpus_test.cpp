@@ -21,6 +21,7 @@ namespace {
 
 struct Rgba {
   int w = 0, h = 0;
+  int left = 0, top = 0;  // where a GIF frame sits on its logical screen
   std::vector<uint8_t> px;  // r, g, b, a
 };
 
@@ -41,6 +42,8 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   TImageIO io;
   io.LoadFromFile(file);
   aborted = io.Aborted;
+  out.left = io.Params.GifLeft;
+  out.top = io.Params.GifTop;
   TPvBitmap& img = *io.Image();
   out.w = img.Width();
   out.h = img.Height();
@@ -70,14 +73,24 @@ struct Result {
 };
 
 // Largest channel difference; colour is ignored where both sides are fully transparent.
-int Compare(const Rgba& a, const Rgba& b) {
-  if (a.w != b.w || a.h != b.h) return 1000;
+// A GIF frame smaller than its logical screen is compared with the part of the reference
+// it covers.
+int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
+  int ox = 0, oy = 0;
+  if (a.w != b.w || a.h != b.h) {
+    if (!frameOnScreen || a.left + a.w > b.w || a.top + a.h > b.h) return 1000;
+    ox = a.left;
+    oy = a.top;
+  }
   int worst = 0;
-  for (size_t i = 0; i < a.px.size(); i += 4) {
-    int da = std::abs(a.px[i + 3] - b.px[i + 3]);
-    worst = std::max(worst, da);
-    if (a.px[i + 3] == 0 && b.px[i + 3] == 0) continue;
-    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.px[i + c] - b.px[i + c]));
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      const uint8_t* p = &a.px[(static_cast<size_t>(y) * a.w + x) * 4];
+      const uint8_t* q = &b.px[(static_cast<size_t>(y + oy) * b.w + x + ox) * 4];
+      worst = std::max(worst, std::abs(p[3] - q[3]));
+      if (p[3] == 0 && q[3] == 0) continue;
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(p[c] - q[c]));
+    }
   }
   return worst;
 }
@@ -155,7 +168,7 @@ TEST(Corpus, EveryBuiltReader) {
         status = "FAILED TO LOAD" + (error.empty() ? std::string() : ": " + error);
         ok = reason != nullptr;
       } else {
-        int d = Compare(ours, want);
+        int d = Compare(ours, want, fmt == "gif");
         int tol = Tolerance(fmt);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);
