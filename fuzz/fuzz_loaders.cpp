@@ -1,0 +1,71 @@
+#include "fuzz/fuzz_loaders.h"
+
+#include <cstring>
+
+#include "imageio/imageio.h"
+#include "imageio/stream.h"
+
+namespace {
+struct Loader {
+  const char* name;
+  TLoadRowProc proc;
+  const char* fileName;
+};
+
+const Loader* Loaders() {
+  static const Loader loaders[] = {
+      {"bmp", PvLoadBMP, "fuzz.bmp"},   {"gif", PvLoadGIF, "fuzz.gif"},
+      {"jpeg", PvLoadJPEG, "fuzz.jpg"}, {"png", PvLoadPNG, "fuzz.png"},
+      {"tiff", PvLoadTIFF, "fuzz.tif"}, {"pcx", PvLoadPCX, "fuzz.pcx"},
+      {"tga", PvLoadTGA, "fuzz.tga"},   {"pnm", PvLoadPNM, "fuzz.pnm"},
+      {"ico", PvLoadICO, "fuzz.ico"},   {"cur", PvLoadCUR, "fuzz.cur"},
+      {"wbmp", PvLoadWBMP, "fuzz.wbmp"}, {"jp2", PvLoadJP2, "fuzz.jp2"},
+      {"j2k", PvLoadJ2K, "fuzz.j2k"},   {nullptr, nullptr, nullptr}};
+  return loaders;
+}
+}  // namespace
+
+const char* const* PvFuzzFormats() {
+  static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", nullptr};
+  return names;
+}
+
+bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
+  TMemoryStream stream(data, size);
+  TImageIO io;
+  if (fmt == "detect") {
+    io.DetectStreamFormat(stream);
+    return true;
+  }
+  for (const Loader* l = Loaders(); l->name; ++l) {
+    if (fmt != l->name) continue;
+    if (!l->proc) return false;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.AbortedRef = &aborted;
+    std::string name = l->fileName;
+    TLoadContext ctx{io, stream, *io.Image(), io.Params, progress, name,
+                     static_cast<int64_t>(size), nullptr};
+    try {
+      l->proc(ctx);
+    } catch (const std::exception&) {
+      // Codec errors that a reader raises by design are fine; crashes and UB are not.
+    }
+    // Touch every row of the result, as a writer would.
+    TPvBitmap& img = *io.Image();
+    volatile uint8_t sink = 0;
+    for (int32_t y = 0; y < img.Height(); ++y) {
+      const uint8_t* r = img.Scanline(y);
+      if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
+    }
+    if (ctx.Mask) {
+      for (int32_t y = 0; y < ctx.Mask->Height; ++y) {
+        const uint8_t* r = ctx.Mask->Scanline(y);
+        if (ctx.Mask->RowLen > 0) sink = sink + r[ctx.Mask->RowLen - 1];
+      }
+    }
+    return true;
+  }
+  return false;
+}
