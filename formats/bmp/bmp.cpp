@@ -420,9 +420,12 @@ void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
 
   const TPvPixelFormat pf = l.BitCount == 1 ? pv1g : pv24RGB;
   const int64_t rowLen = RowLenFor(l.Width, PixelFormatBits(pf));
-  const int64_t imageBytes = rowLen * l.Height;
-  if (rowLen > INT32_MAX ||
-      (imageBytes > kHugeImageBytes && imageBytes / kMaxExpansion > in.Left())) {
+  if (rowLen > INT32_MAX) {
+    progress.Abort();
+    return;
+  }
+  const int64_t imageBytes = rowLen * l.Height;  // both below 2^31
+  if (imageBytes > kHugeImageBytes && imageBytes / kMaxExpansion > in.Left()) {
     progress.Abort();
     return;
   }

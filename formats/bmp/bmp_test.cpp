@@ -430,6 +430,7 @@ TEST(BmpRead, MalformedFiles) {
       {"height -2^31", patched(22, {0, 0, 0, 0x80}), true},
       {"pixel offset past the end", patched(10, {0, 0, 1, 0}), true},
       {"absurd size for the data", patched(18, {0, 0, 0, 1}), true},
+      {"largest width and height", patched(18, {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F}), true},
       {"pixels cut short: partial image", Bytes(good.begin(), good.end() - 6), false},
       {"RLE8 delta leaving the image", [] {
          return MakeBmp({.width = 2, .height = 2, .bitCount = 8, .compression = 1,
@@ -998,7 +999,8 @@ TEST(BmpCorpus, QuestionableAndBadFilesNeverCrash) {
   // Files whose sizes or offsets cannot be right are refused.
   for (auto& f : bad) {
     if (f.name == "bmpsuite-b_badwidth.bmp" || f.name == "bmpsuite-b_reallybig.bmp" ||
-        f.name == "imrs_Bad_height.bmp" || f.name == "gdk_bug777315.bmp")
+        f.name == "imrs_Bad_height.bmp" || f.name == "gdk_bug777315.bmp") {
       EXPECT_TRUE(f.loaded->aborted) << f.name;
+    }
   }
 }
