@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "colour/quantizer.h"
 #include "imageio/filebuffer.h"
 #include "imageio/stream.h"
 
@@ -65,6 +67,16 @@ inline TPvRGB ColorFromTColor(uint32_t c) {
 void* CheckedAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
     throw EPvError("Out of memory");
+  // Large pixel blocks are filled row by row right after allocation: on 2 MiB pages the
+  // first touch costs one fault per 2 MiB instead of one per 4 KiB.
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (size >= 4 * static_cast<int64_t>(kHuge)) {
+    const size_t rounded = (static_cast<size_t>(size) + kHuge - 1) / kHuge * kHuge;
+    if (void* p = std::aligned_alloc(kHuge, rounded)) {
+      madvise(p, rounded, MADV_HUGEPAGE);
+      return p;
+    }
+  }
   void* p = std::malloc(static_cast<size_t>(size > 0 ? size : 1));
   if (!p) throw EPvError("Out of memory");
   return p;
@@ -92,8 +104,7 @@ int64_t PvInitialMemoryThreshold() {
   long pages = sysconf(_SC_AVPHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
   int64_t avail = (pages > 0 && pageSize > 0) ? static_cast<int64_t>(pages) * pageSize : 0;
-  int64_t half = avail / 2;
-  return half == 0 ? 33554432 : half;
+  return avail == 0 ? 33554432 : avail / 2;
 }
 
 TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* palette) {
@@ -194,9 +205,19 @@ int32_t TPvBitmap::RowLen() { SyncPlatform(); return rowLen_; }
 
 uint8_t* TPvBitmap::ScanlineSlow(int32_t row) {
   if (file_) return file_->MapRow(row, Access);
-  if (location_ == pvPlatformBitmap && row >= 0 && static_cast<size_t>(row) < rowTable_.size())
-    return rowTable_[row];
+  if (location_ == pvPlatformBitmap) {
+    // The holder may have resized the bitmap since the row table was built.
+    SyncPlatform();
+    if (row >= 0 && static_cast<size_t>(row) < rowTable_.size()) return rowTable_[row];
+  }
   return nullptr;
+}
+
+bool TPvBitmap::HasPixels() {
+  SyncPlatform();
+  if (width_ <= 0 || height_ <= 0 || pf_ == pvnull) return false;
+  if (location_ == pvPlatformBitmap) return rowTable_.size() == static_cast<size_t>(height_);
+  return mem_ != nullptr || file_ != nullptr;
 }
 
 void TPvBitmap::FreeAll() {
@@ -208,12 +229,13 @@ void TPvBitmap::FreeAll() {
   mem_ = nullptr;
   if (!external_) FreeOwnedPlatformBitmap();
   rowTable_.clear();
+  pbmpGeneration_ = 0;
   width_ = height_ = rowLen_ = bitCount_ = 0;
   Full = false;
 }
 
 void TPvBitmap::Allocate(int32_t width, int32_t height, TPvPixelFormat pf) {
-  if (location_ == pvPlatformBitmap && external_) {
+  if (location_ == pvPlatformBitmap) {
     AllocatePlatform(width, height, pf);
     return;
   }
@@ -246,7 +268,6 @@ void TPvBitmap::AllocStorage() {
     }
   }
   if (location_ == pvMemory) mem_ = static_cast<uint8_t*>(CheckedAlloc(size));
-  if (location_ == pvPlatformBitmap) AllocatePlatform(width_, height_, pf_);
 }
 
 void TPvBitmap::MoveContentTo(TPvBitmap& tmp) {
@@ -261,10 +282,18 @@ void TPvBitmap::MoveContentTo(TPvBitmap& tmp) {
   tmp.alpha_ = std::move(alpha_);
   tmp.mem_ = mem_;
   tmp.file_ = std::move(file_);
+  tmp.pbmp_ = pbmp_;
+  tmp.external_ = external_;
+  tmp.rowTable_ = std::move(rowTable_);
+  tmp.pbmpGeneration_ = pbmpGeneration_;
   tmp.location_ = location_;
   tmp.Full = Full;
   tmp.ConvertToBWMethod = ConvertToBWMethod;
   mem_ = nullptr;
+  pbmp_ = nullptr;
+  external_ = false;
+  rowTable_.clear();
+  pbmpGeneration_ = 0;
   paletteCount_ = 0;
   width_ = height_ = rowLen_ = bitCount_ = 0;
   pf_ = pvnull;
@@ -272,64 +301,47 @@ void TPvBitmap::MoveContentTo(TPvBitmap& tmp) {
 
 void TPvBitmap::TakeAlphaFrom(TPvBitmap& tmp) { alpha_ = std::move(tmp.alpha_); }
 
+// Copies the rows of an image of the same format (the top-left part when sizes differ).
+// Two file-backed images of the same layout copy their files as a whole.
 void TPvBitmap::CopyPixelsFrom(TPvBitmap& src) {
-  if (file_ && src.file_ && file_->Size() == src.file_->Size() && file_->CopyFrom(*src.file_)) return;
+  if (!HasPixels() || !src.HasPixels()) return;
+  if (file_ && src.file_ && rowLen_ == src.rowLen_ && height_ == src.height_ &&
+      file_->CopyFrom(*src.file_))
+    return;
   AccessScope sa(src, iaRead);
   AccessScope da(*this, iaWrite);
   int32_t h = std::min(height_, src.height_);
   size_t n = static_cast<size_t>(std::min(rowLen_, src.rowLen_));
-  if (file_ || location_ == pvPlatformBitmap) {
-    // A row of each image at a time; go through a buffer when the source is file-backed
-    // and so is this image (each has its own mapped row, so a direct copy is fine).
-  }
+  // Each image has its own mapped row, so one row of each can be held at a time.
   for (int32_t y = 0; y < h; ++y) std::memcpy(Scanline(y), src.Scanline(y), n);
 }
 
 // ---------------------------------------------------------------------------------------
 // Assign
 
-void TPvBitmap::Assign(TPvBitmap& source) {
-  if (&source == this) return;
-  source.SyncPlatform();
-  if (location_ == pvPlatformBitmap) {
-    AssignShapeToPlatform(source);
-  } else {
-    FreeAll();
-    width_ = source.width_;
-    height_ = source.height_;
-    pf_ = source.pf_;
-    if (width_ > 0 && height_ > 0 && pf_ != pvnull) {
-      if (pf_ == pv8p) {
-        palette_.reset(new TPvRGB[256]);
-        paletteCount_ = 256;
-      }
-      bitCount_ = kBits[pf_];
-      rowLen_ = static_cast<int32_t>(RowLenFor(width_, bitCount_));
-      AllocStorage();
-    }
-  }
-  Full = source.Full;
-  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(source);
-  if (!isAlpha_ && source.alpha_) AlphaChannel()->Assign(*source.alpha_);
-  if (palette_ && source.palette_)
-    std::memcpy(palette_.get(), source.palette_.get(), sizeof(TPvRGB) * std::min(paletteCount_, source.paletteCount_));
-  if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
-  ConvertToBWMethod = source.ConvertToBWMethod;
-}
+void TPvBitmap::Assign(TPvBitmap& source) { AssignFrom(source, true); }
 
 void TPvBitmap::AssignImage(TPvBitmap& source) {
+  AssignFrom(source, false);
+  Full = false;
+}
+
+void TPvBitmap::AssignFrom(TPvBitmap& source, bool withAlpha) {
   if (&source == this) return;
-  std::unique_ptr<TPvBitmap> keep;
-  // Same as Assign without the alpha channel.
   source.SyncPlatform();
+  TPvPixelFormat spf = source.pf_;
   if (location_ == pvPlatformBitmap) {
-    AssignShapeToPlatform(source);
+    // A copy carries the source's alpha channel or none, as in the other storages.
+    alpha_.reset();
+    // The platform bitmap has no layout for 16-bit gray or float samples: those arrive as
+    // 8-bit gray.
+    AllocatePlatform(source.width_, source.height_, spf == pv32f ? pv8g : spf);
   } else {
     FreeAll();
     width_ = source.width_;
     height_ = source.height_;
-    pf_ = source.pf_;
-    if (width_ > 0 && height_ > 0 && pf_ != pvnull) {
+    pf_ = spf;
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull && pf_ <= pv32f) {
       if (pf_ == pv8p) {
         palette_.reset(new TPvRGB[256]);
         paletteCount_ = 256;
@@ -339,12 +351,14 @@ void TPvBitmap::AssignImage(TPvBitmap& source) {
       AllocStorage();
     }
   }
-  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(source);
+  if (pf_ == spf) CopyPixelsFrom(source);
+  else if (HasPixels() && source.HasPixels()) ConvertFrom(source, spf);
+  Full = source.Full;
+  if (withAlpha && !isAlpha_ && source.alpha_) AlphaChannel()->Assign(*source.alpha_);
   if (palette_ && source.palette_)
     std::memcpy(palette_.get(), source.palette_.get(), sizeof(TPvRGB) * std::min(paletteCount_, source.paletteCount_));
   if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
   ConvertToBWMethod = source.ConvertToBWMethod;
-  Full = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -392,7 +406,7 @@ void TPvBitmap::CopyFromTPvMask(const TPvMask* mask) {
 
 void TPvBitmap::CopyToTPvMask(TPvMask& mask) {
   TPvPixelFormat pf = PixelFormat();
-  if (pf != pv1g && pf != pv8g) return;
+  if ((pf != pv1g && pf != pv8g) || !HasPixels()) return;
   mask.Allocate(width_, height_, pf == pv1g ? 1 : 8);
   AccessScope sa(*this, iaRead);
   size_t n = static_cast<size_t>(std::min(rowLen_, mask.RowLen));
@@ -401,6 +415,7 @@ void TPvBitmap::CopyToTPvMask(TPvMask& mask) {
 }
 
 void TPvBitmap::SyncFull() {
+  if (!HasPixels()) return;
   AccessScope sa(*this, iaRead);
   int32_t h = Height();
   for (int32_t y = 0; y < h; ++y) {
@@ -420,7 +435,7 @@ void TPvBitmap::SyncFull() {
 
 TPvRGB TPvBitmap::GetPixel(int32_t x, int32_t y) {
   TPvPixelFormat pf = PixelFormat();
-  if (pf == pvnull) return TPvRGB{};
+  if (pf == pvnull || !HasPixels()) return TPvRGB{};
   return RowPixel(Scanline(y), pf, x, palette_.get());
 }
 
@@ -455,7 +470,7 @@ void TPvBitmap::FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value) {
 
 bool TPvBitmap::Fill(double value) {
   TPvPixelFormat pf = PixelFormat();
-  if (pf == pvnull) return Full;
+  if (pf == pvnull || !HasPixels()) return Full;
   int32_t v = TruncF(value);
   AccessScope da(*this, iaWrite);
   std::vector<uint8_t> proto(static_cast<size_t>(rowLen_));
@@ -490,7 +505,7 @@ bool TPvBitmap::Fill(double value) {
 }
 
 void TPvBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value) {
-  if (PixelFormat() == pvnull) return;
+  if (PixelFormat() == pvnull || !HasPixels()) return;
   for (int32_t y = y1; y <= y2; ++y) FillSpan(Scanline(y), x1, x2, value);
 }
 
@@ -578,7 +593,7 @@ class TPvBitmapInternals {
 namespace {
 void ResizeOne(TPvBitmap& b, int32_t newW, int32_t newH, double fill, int ha, int va) {
   int32_t W = b.Width(), H = b.Height();
-  if (b.PixelFormat() == pvnull) return;
+  if (b.PixelFormat() == pvnull || !b.HasPixels()) return;
   std::vector<uint8_t> buf;
   // Shrinking: bring the kept columns or rows to the top-left corner.
   if (newW < W && (ha == 1 || ha == 2)) {
@@ -641,7 +656,7 @@ void TPvBitmap::CopyRectTo(TPvBitmap& dest, int32_t sx, int32_t sy, int32_t w, i
   dy = std::clamp(dy, 0, std::max(DH - 1, 0));
   w = std::min({w, SW - sx, DW - dx});
   h = std::min({h, SH - sy, DH - dy});
-  if (w <= 0 || h <= 0) return;
+  if (w <= 0 || h <= 0 || !HasPixels() || !dest.HasPixels()) return;
   int bytes = 0;
   bool bits = false, expand = false;
   if (spf == dpf) {
@@ -708,8 +723,9 @@ static void GrayRamp(TPvRGB* pal) {
   for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
 }
 
-// Quantizer entry used by pv24RGB -> pv8p; filled in by the colour quantizer.
-void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
+// Quantizer entry used by pv24RGB -> pv8p. Constant-initialised, so it is set before any
+// code runs, static initialisers included.
+void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = PvQuantizeRGBToPalette;
 
 void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
   TPvPixelFormat df = pf_;
@@ -828,7 +844,9 @@ void RowLevels(const uint8_t* s, TPvPixelFormat sf, int32_t W, const TPvRGB* pal
 }
 }  // namespace
 
-void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf) {
+// nearWhiteIsWhite: with the ordered dither, a 24-bit pixel whose three channels are all at
+// least 251 always becomes white (the rule of the platform-bitmap conversion).
+void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf, bool nearWhiteIsWhite) {
   AccessScope sa(src, iaRead);
   AccessScope da(*this, iaWrite);
   const int32_t W = width_, H = height_;
@@ -851,8 +869,11 @@ void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf) {
         continue;
       }
       RowLevels(s, sf, W, pal, lv.data());
-      for (int32_t x = 0; x < W; ++x)
-        if ((lv[x] >> 2) > kDither[x & 7][y & 7]) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      for (int32_t x = 0; x < W; ++x) {
+        int level = lv[x] >> 2;
+        if (nearWhiteIsWhite && s[3 * x] >= 251 && s[3 * x + 1] >= 251 && s[3 * x + 2] >= 251) level = 64;
+        if (level > kDither[x & 7][y & 7]) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      }
     }
     return;
   }
@@ -882,17 +903,21 @@ void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf) {
 
 void TPvBitmap::MoveTo(TPvLocation loc) {
   if (loc == location_) return;
+  SyncPlatform();
+  // Refuse before anything moves: the pixels would be lost otherwise.
+  if (loc == pvPlatformBitmap && pf_ == pv32f && HasPixels())
+    throw EPvError("pv32f pixel format not allowed when Location=pvPlatformBitmap");
   TPvBitmap tmp;
   bool wasAlpha = isAlpha_;
-  SyncPlatform();
   MoveContentTo(tmp);
-  if (location_ == pvPlatformBitmap) DetachPlatform();
   location_ = loc;
   Allocate(tmp.width_, tmp.height_, tmp.pf_);
-  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
+  if (pf_ == tmp.pf_) CopyPixelsFrom(tmp);
+  else if (HasPixels() && tmp.HasPixels()) ConvertFrom(tmp, tmp.pf_);  // pv16g -> pv8g
   if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
   if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
   Full = tmp.Full;
+  ConvertToBWMethod = tmp.ConvertToBWMethod;
   isAlpha_ = wasAlpha;
   TakeAlphaFrom(tmp);
 }

@@ -102,16 +102,34 @@ class TPvBitmap {
                   int32_t dy);
 
   TPvLocation Location() const { return location_; }
-  // Moves the pixels, palette and alpha channel to another storage.
+  // Moves the pixels, palette and alpha channel to another storage. Moving to memory or to
+  // a file is the automatic choice by size; moving a pv16g image to a platform bitmap
+  // turns it into pv8g, and a pv32f image is refused there (the image stays as it was).
   void MoveTo(TPvLocation loc);
   // True when the pixels live in a temporary file.
   bool IsFileBacked() const { return file_ != nullptr; }
+  // The temporary file behind a file-backed image, else null.
+  const TPvFileBuffer* FileBuffer() const { return file_.get(); }
+  // True when rows can be addressed (a pv32f allocation refused by a platform bitmap
+  // leaves an image with a size and a format but no rows).
+  bool HasPixels();
 
   // Platform-bitmap storage (the viewer's bitmap).
+  // Adopts bmp as this image's storage without copying; bmp stays owned by its holder and
+  // must outlive the image or its next MoveTo/EncapsulatePlatformBitmap. discardFirst
+  // frees the current content including the alpha channel; without it the alpha channel is
+  // kept (and resized to the bitmap when their sizes differ).
   void EncapsulatePlatformBitmap(TPvPlatformBitmap* bmp, bool discardFirst);
+  // True when the platform bitmap belongs to someone else.
+  bool EncapsulatesPlatformBitmap() const { return external_ && pbmp_ != nullptr; }
+  // Moves the image to platform-bitmap storage and returns that bitmap.
   TPvPlatformBitmap* PlatformBitmap();
+  // Writes the image into bmp, giving bmp the image's size and a matching format.
   void CopyToPlatformBitmap(TPvPlatformBitmap& bmp);
   void Assign(TPvPlatformBitmap& source);
+  // Copies the palette of a pv8p image into its platform bitmap (so a viewer drawing the
+  // bitmap shows the colours a reader just set).
+  void PushPaletteToPlatform();
 
   bool Full = false;
   int Access = iaReadWrite;
@@ -127,18 +145,17 @@ class TPvBitmap {
   void TakeAlphaFrom(TPvBitmap& tmp);
   void CopyPixelsFrom(TPvBitmap& src);
   void ConvertFrom(TPvBitmap& src, TPvPixelFormat srcFormat);
-  void ToBilevelFrom(TPvBitmap& src, TPvPixelFormat srcFormat);
+  void ToBilevelFrom(TPvBitmap& src, TPvPixelFormat srcFormat, bool nearWhiteIsWhite = false);
+  void AssignFrom(TPvBitmap& source, bool withAlpha);
   void FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value);
   void MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t count);
   // Platform-bitmap storage (bitmap_platform.cpp).
   void SyncPlatform();
   void FreeOwnedPlatformBitmap();
   void AllocatePlatform(int32_t width, int32_t height, TPvPixelFormat pf);
-  void AssignShapeToPlatform(TPvBitmap& source);
-  void PushPaletteToPlatform();
+  void RebuildRowTable();
   void ResizePlatform(int32_t width, int32_t height);
   void SetPixelFormatPlatform(TPvPixelFormat pf);
-  void DetachPlatform();
 
   int32_t width_ = 0;
   int32_t height_ = 0;
@@ -154,11 +171,12 @@ class TPvBitmap {
   TPvPlatformBitmap* pbmp_ = nullptr;
   bool external_ = false;
   std::vector<uint8_t*> rowTable_;
+  uint64_t pbmpGeneration_ = 0;  // the bitmap state the row table was built for
   TPvLocation location_ = pvFile;
 };
 
 // The pv24RGB -> pv8p conversion: builds a 256-colour palette for src into dst (already
-// allocated as pv8p with src's size) and maps every pixel. Set by the colour quantizer.
+// allocated as pv8p with src's size) and maps every pixel: PvQuantizeRGBToPalette.
 extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
 
 // Reads pixel x of a row of the given format as a colour (palette needed for pv8p).

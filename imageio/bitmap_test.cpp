@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imageio/imageview.h"
 
 namespace {
 
@@ -11,30 +15,72 @@ void SetRGB(TPvBitmap& b, int x, int y, uint8_t r, uint8_t g, uint8_t bl) {
   p[0] = bl; p[1] = g; p[2] = r;
 }
 
-// The image tests run once in memory and once with every image file-backed.
-class BitmapTest : public ::testing::TestWithParam<bool> {
+enum class Store { Memory, File, Platform };
+
+// The image tests run in every storage: in memory, with every image file-backed, and on the
+// viewer's image (platform-bitmap storage, its scratch images and alpha channels in files).
+class BitmapTest : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
     saved_ = PvDefaultMemoryThreshold;
-    PvDefaultMemoryThreshold = GetParam() ? 0 : -1;
+    PvDefaultMemoryThreshold = GetParam() == Store::Memory ? -1 : 0;
   }
   void TearDown() override { PvDefaultMemoryThreshold = saved_; }
+  bool OnPlatform() const { return GetParam() == Store::Platform; }
+  // Whether the storage keeps the format as it is (a platform bitmap has no 16-bit gray
+  // or float layout).
+  bool Holds(TPvPixelFormat pf) const { return !OnPlatform() || (pf != pv16g && pf != pv32f); }
+  TPvBitmap& NewImage() {
+    if (OnPlatform()) {
+      views_.push_back(std::make_unique<TImageView>());
+      return views_.back()->Bitmap();
+    }
+    images_.push_back(std::make_unique<TPvBitmap>());
+    return *images_.back();
+  }
   int64_t saved_ = -1;
+  std::vector<std::unique_ptr<TImageView>> views_;
+  std::vector<std::unique_ptr<TPvBitmap>> images_;
 };
 
 TEST_P(BitmapTest, AllocateSizesAndRowLength) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(0, 10, pv24RGB);
   EXPECT_EQ(b.Width(), 0);
   EXPECT_EQ(b.RowLen(), 0);
-  struct { int w; TPvPixelFormat pf; int rowLen; } cases[] = {
-      {100, pv24RGB, 300}, {101, pv24RGB, 304}, {33, pv1g, 8}, {1, pv16g, 4}, {3, pv32f, 12}};
+  // A platform bitmap holds 16-bit gray as 8-bit gray.
+  struct { int w; TPvPixelFormat pf; int rowLen; TPvPixelFormat platformPf; int platformRowLen; } cases[] = {
+      {100, pv24RGB, 300, pv24RGB, 300}, {101, pv24RGB, 304, pv24RGB, 304}, {33, pv1g, 8, pv1g, 8},
+      {1, pv16g, 4, pv8g, 4}, {3, pv16g, 8, pv8g, 4}, {5, pv8p, 8, pv8p, 8}};
   for (auto& c : cases) {
     b.Allocate(c.w, 2, c.pf);
-    EXPECT_EQ(b.RowLen(), c.rowLen) << c.w;
-    EXPECT_EQ(b.BitCount(), PixelFormatBits(c.pf));
+    TPvPixelFormat pf = OnPlatform() ? c.platformPf : c.pf;
+    EXPECT_EQ(b.PixelFormat(), pf) << c.w;
+    EXPECT_EQ(b.RowLen(), OnPlatform() ? c.platformRowLen : c.rowLen) << c.w;
+    EXPECT_EQ(b.BitCount(), PixelFormatBits(pf));
+    EXPECT_TRUE(b.HasPixels());
   }
-  EXPECT_EQ(b.Location(), GetParam() ? pvFile : pvMemory);
+  EXPECT_EQ(b.Location(), GetParam() == Store::Memory ? pvMemory
+                          : GetParam() == Store::File ? pvFile : pvPlatformBitmap);
+  if (Holds(pv32f)) {
+    b.Allocate(3, 2, pv32f);
+    EXPECT_EQ(b.RowLen(), 12);
+  } else {
+    try {
+      b.Allocate(3, 2, pv32f);
+      ADD_FAILURE() << "pv32f accepted by a platform bitmap";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "pv32f pixel format not allowed when Location=pvPlatformBitmap");
+    }
+    // The size and format stay recorded, without pixels.
+    EXPECT_EQ(b.Width(), 3);
+    EXPECT_EQ(b.Height(), 2);
+    EXPECT_EQ(b.PixelFormat(), pv32f);
+    EXPECT_FALSE(b.HasPixels());
+    EXPECT_EQ(b.Scanline(0), nullptr);
+    b.Allocate(3, 2, pv24RGB);  // and the image is usable again
+    EXPECT_TRUE(b.HasPixels());
+  }
 }
 
 TEST(BitmapMemory, ScanlineZeroIsLastBlockRow) {
@@ -46,12 +92,12 @@ TEST(BitmapMemory, ScanlineZeroIsLastBlockRow) {
 }
 
 TEST_P(BitmapTest, GrayConversionsFromRGB) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(3, 1, pv24RGB);
   SetRGB(b, 0, 0, 255, 0, 0);
   SetRGB(b, 1, 0, 0, 255, 0);
   SetRGB(b, 2, 0, 255, 255, 255);
-  TPvBitmap w;
+  TPvBitmap& w = NewImage();
   w.Assign(b);
   b.SetPixelFormat(pv8g);
   const uint8_t* r = b.Scanline(0);
@@ -61,11 +107,18 @@ TEST_P(BitmapTest, GrayConversionsFromRGB) {
   EXPECT_EQ(r[2], 255);
   w.SetPixelFormat(pv16g);
   const uint8_t* r16 = w.Scanline(0);
-  EXPECT_EQ(r16[4] | (r16[5] << 8), 65280);
+  if (Holds(pv16g)) {
+    EXPECT_EQ(r16[4] | (r16[5] << 8), 65280);
+  } else {
+    ASSERT_EQ(w.PixelFormat(), pv8g);
+    EXPECT_EQ(r16[0], 53);
+    EXPECT_EQ(r16[2], 255);
+  }
 }
 
 TEST_P(BitmapTest, GrayWidensAndNarrowsExactly) {
-  TPvBitmap b;
+  if (!Holds(pv16g)) GTEST_SKIP() << "no 16-bit gray in a platform bitmap";
+  TPvBitmap& b = NewImage();
   b.Allocate(1, 1, pv8g);
   b.Scanline(0)[0] = 200;
   b.SetPixelFormat(pv16g);
@@ -76,7 +129,7 @@ TEST_P(BitmapTest, GrayWidensAndNarrowsExactly) {
 }
 
 TEST_P(BitmapTest, BilevelToPaletteAndBack) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(9, 2, pv1g);
   std::memset(b.Scanline(0), 0xA5, 4);
   std::memset(b.Scanline(1), 0x00, 4);
@@ -92,7 +145,7 @@ TEST_P(BitmapTest, BilevelToPaletteAndBack) {
 }
 
 TEST_P(BitmapTest, OrderedDitherOfMidGrayIsHalf) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(16, 16, pv8g);
   b.Fill(128);
   b.ConvertToBWMethod = 0;
@@ -107,7 +160,7 @@ TEST_P(BitmapTest, OrderedDitherOfMidGrayIsHalf) {
 }
 
 TEST_P(BitmapTest, ThresholdOfUniformImageIsAllWhite) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(5, 3, pv24RGB);
   b.Fill(0x336699);
   b.SetPixelFormat(pv1g);
@@ -116,7 +169,7 @@ TEST_P(BitmapTest, ThresholdOfUniformImageIsAllWhite) {
 }
 
 TEST_P(BitmapTest, ThresholdSplitsAtMeanLuminance) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(4, 1, pv8g);
   uint8_t* r = b.Scanline(0);
   r[0] = 10; r[1] = 20; r[2] = 200; r[3] = 250;  // mean 120
@@ -125,7 +178,7 @@ TEST_P(BitmapTest, ThresholdSplitsAtMeanLuminance) {
 }
 
 TEST_P(BitmapTest, AlphaAtCreatesOpaqueChannel) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(3, 2, pv24RGB);
   EXPECT_FALSE(b.HasAlphaChannel());
   EXPECT_EQ(b.AlphaAt(2, 1), 255);
@@ -146,7 +199,7 @@ TEST_P(BitmapTest, MaskRoundTripAndNullMask) {
   EXPECT_EQ(m.GetPixel(2, 1), 77);
   EXPECT_EQ(m.GetPixel(-1, 0), 0);
   EXPECT_EQ(m.X1, 2);
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(10, 3, pv24RGB);
   b.AlphaChannel()->CopyFromTPvMask(&m);
   EXPECT_EQ(b.AlphaAt(2, 1), 77);
@@ -161,7 +214,7 @@ TEST_P(BitmapTest, MaskRoundTripAndNullMask) {
 }
 
 TEST_P(BitmapTest, ResizeCentresContent) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(4, 4, pv8g);
   b.Fill(9);
   b.Resize(8, 4, 1, 255, 1, 0);
@@ -182,7 +235,7 @@ TEST_P(BitmapTest, ResizeCentresContent) {
 }
 
 TEST_P(BitmapTest, ResizeOfBilevelAndAlphaFollows) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(3, 1, pv1g);
   b.Fill(1);
   b.AlphaChannel();
@@ -195,7 +248,8 @@ TEST_P(BitmapTest, ResizeOfBilevelAndAlphaFollows) {
 }
 
 TEST_P(BitmapTest, CopyRectClipsAndExpandsBits) {
-  TPvBitmap s, d;
+  TPvBitmap& s = NewImage();
+  TPvBitmap& d = NewImage();
   s.Allocate(4, 4, pv1g);
   s.Fill(1);
   d.Allocate(3, 3, pv24RGB);
@@ -204,7 +258,7 @@ TEST_P(BitmapTest, CopyRectClipsAndExpandsBits) {
   EXPECT_EQ(d.GetPixel(0, 0), (TPvRGB{0, 0, 255}));
   EXPECT_EQ(d.GetPixel(0, 1), (TPvRGB{255, 255, 255}));
   EXPECT_EQ(d.GetPixel(2, 2), (TPvRGB{255, 255, 255}));
-  TPvBitmap g;
+  TPvBitmap& g = NewImage();
   g.Allocate(2, 2, pv8g);
   g.Fill(5);
   g.CopyRectTo(d, 0, 0, 2, 2, 0, 0);  // unsupported pair: nothing copied
@@ -212,11 +266,12 @@ TEST_P(BitmapTest, CopyRectClipsAndExpandsBits) {
 }
 
 TEST_P(BitmapTest, FillSetsFullPerFormat) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   struct { TPvPixelFormat pf; double v; bool full; } cases[] = {
       {pv1g, 1, true}, {pv1g, 0, false}, {pv8g, 255, true}, {pv8g, 254, false},
       {pv16g, 65535, true}, {pv24RGB, 0xFFFFFF, true}, {pv24RGB, 0xFFFEFF, false}, {pv32f, 1.0, true}};
   for (auto& c : cases) {
+    if (!Holds(c.pf)) continue;
     b.Allocate(3, 2, c.pf);
     EXPECT_EQ(b.Fill(c.v), c.full) << int(c.pf) << " " << c.v;
   }
@@ -228,18 +283,18 @@ TEST_P(BitmapTest, FillSetsFullPerFormat) {
 }
 
 TEST_P(BitmapTest, AssignCopiesPixelsPaletteAndAlpha) {
-  TPvBitmap s;
+  TPvBitmap& s = NewImage();
   s.Allocate(7, 5, pv8p);
   for (int i = 0; i < 256; ++i) s.Palette()[i] = TPvRGB{uint8_t(i), uint8_t(255 - i), 3};
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 7; ++x) s.Scanline(y)[x] = uint8_t(x * 10 + y);
   s.AlphaChannel()->Fill(42);
-  TPvBitmap d;
+  TPvBitmap& d = NewImage();
   d.Assign(s);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 7; ++x) EXPECT_EQ(d.GetPixel(x, y), s.Palette()[x * 10 + y]);
   EXPECT_EQ(d.AlphaAt(6, 4), 42);
-  TPvBitmap e;
+  TPvBitmap& e = NewImage();
   e.AssignImage(s);
   EXPECT_FALSE(e.HasAlphaChannel());
   TPvRGB out{1, 2, 3};
@@ -253,7 +308,8 @@ TEST_P(BitmapTest, AllPairsRoundTripThroughRGB) {
   // Gray values survive every gray-capable format and back.
   const TPvPixelFormat fmts[] = {pv8p, pv8g, pv16g, pv24RGB, pv32f};
   for (TPvPixelFormat f : fmts) {
-    TPvBitmap b;
+    if (!Holds(f)) continue;
+    TPvBitmap& b = NewImage();
     b.Allocate(6, 1, pv8g);
     for (int x = 0; x < 6; ++x) b.Scanline(0)[x] = uint8_t(x * 51);
     b.SetPixelFormat(f);
@@ -263,7 +319,7 @@ TEST_P(BitmapTest, AllPairsRoundTripThroughRGB) {
 }
 
 TEST_P(BitmapTest, RGBToPaletteNeedsQuantizerOrWorks) {
-  TPvBitmap b;
+  TPvBitmap& b = NewImage();
   b.Allocate(2, 2, pv24RGB);
   b.Fill(0x102030);
   if (!PvQuantizeToPalette) {
@@ -276,8 +332,12 @@ TEST_P(BitmapTest, RGBToPaletteNeedsQuantizerOrWorks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, BitmapTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Storage, BitmapTest,
+                         ::testing::Values(Store::Memory, Store::File, Store::Platform),
+                         [](const auto& info) {
+                           return info.param == Store::Memory ? "Memory"
+                                  : info.param == Store::File ? "File" : "Platform";
+                         });
 
 TEST(BitmapFile, OneRowAtATimeAndThresholdBoundary) {
   int64_t saved = PvDefaultMemoryThreshold;

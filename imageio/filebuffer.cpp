@@ -1,5 +1,6 @@
 #include "imageio/filebuffer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,29 +12,48 @@
 #include "imageio/stream.h"
 
 namespace {
-bool MakeDirs(const std::string& path) {
-  std::string cur;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    cur = path.substr(0, j);
-    if (!cur.empty()) {
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    i = j + 1;
+bool FullPRead(int fd, uint8_t* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool FullPWrite(int fd, const uint8_t* buf, size_t n, int64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
   }
   return true;
 }
 }  // namespace
 
-std::string TPvFileBuffer::TempFolder() {
-  std::string folder = PvTempFolder;
-  if (folder.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    folder = (t && *t) ? t : "/tmp";
+bool PvForceDirectories(const std::string& path) {
+  if (path.empty()) throw EPvError("Cannot Create Directory");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string cur = path.substr(0, j);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    i = j + 1;
   }
-  return folder;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string TPvFileBuffer::TempFolder() {
+  if (!PvTempFolder.empty()) return PvTempFolder;
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
 }
 
 TPvFileBuffer::~TPvFileBuffer() { Close(); }
@@ -41,65 +61,60 @@ TPvFileBuffer::~TPvFileBuffer() { Close(); }
 bool TPvFileBuffer::Create(int64_t size, int32_t rowLen) {
   Close();
   std::string folder = TempFolder();
-  if (folder.empty()) throw EPvError("Cannot Create Directory");
-  if (!MakeDirs(folder)) return false;
+  if (!PvForceDirectories(folder)) return false;
   std::string templ = folder;
   if (templ.back() != '/') templ += '/';
-  templ += "pvtXXXXXX";
+  templ += kPrefix;
+  templ += "XXXXXX";
   std::unique_ptr<char[]> name(new char[templ.size() + 1]);
   std::memcpy(name.get(), templ.c_str(), templ.size() + 1);
   int fd = ::mkostemp(name.get(), O_CLOEXEC);
   if (fd < 0) return false;
-  // The file is unlinked at once: it lives exactly as long as this storage, and no
-  // temporary file outlives the program even when it is killed.
+  // The name is removed at once: the file lives exactly as long as this storage (closing
+  // it deletes it), and none survives the program, however the program ends.
   ::unlink(name.get());
-  if (::ftruncate(fd, size) != 0) {
+  // Reserve the blocks now, so that a disk without room for the image is found here (and
+  // the image goes to memory) rather than by a failing row write later. File systems
+  // without block reservation get a sparse file of the right length.
+  int rc = size > 0 ? ::fallocate(fd, 0, 0, size) : 0;
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ::ftruncate(fd, size);
+  if (rc != 0) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
   size_ = size;
   rowLen_ = rowLen;
-  row_.reset(new uint8_t[static_cast<size_t>(rowLen > 0 ? rowLen : 1)]);
   mappedRow_ = -1;
   return true;
 }
 
 void TPvFileBuffer::Close() {
   if (fd_ < 0) return;
-  ReleaseRow();
+  row_.reset();
+  mappedRow_ = -1;
   ::close(fd_);
   fd_ = -1;
   size_ = 0;
-  row_.reset();
 }
 
 void TPvFileBuffer::ReleaseRow() {
   if (mappedRow_ >= 0 && (mappedAccess_ & iaWrite)) {
-    int64_t off = static_cast<int64_t>(rowLen_) * mappedRow_;
-    size_t done = 0;
-    while (done < static_cast<size_t>(rowLen_)) {
-      ssize_t w = ::pwrite(fd_, row_.get() + done, rowLen_ - done, off + static_cast<int64_t>(done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
+    ++rowWrites_;
+    if (!FullPWrite(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * mappedRow_))
+      throw EPvError(std::string("Cannot write the temporary file. ") + std::strerror(errno));
   }
+  row_.reset();
   mappedRow_ = -1;
 }
 
 uint8_t* TPvFileBuffer::MapRow(int32_t y, int access) {
   ReleaseRow();
+  row_.reset(new uint8_t[static_cast<size_t>(rowLen_ > 0 ? rowLen_ : 1)]);
   if (access & iaRead) {
-    int64_t off = static_cast<int64_t>(rowLen_) * y;
-    size_t done = 0;
-    while (done < static_cast<size_t>(rowLen_)) {
-      ssize_t r = ::pread(fd_, row_.get() + done, rowLen_ - done, off + static_cast<int64_t>(done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
-    if (done < static_cast<size_t>(rowLen_)) std::memset(row_.get() + done, 0, rowLen_ - done);
+    ++rowReads_;
+    if (!FullPRead(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * y))
+      std::memset(row_.get(), 0, static_cast<size_t>(rowLen_));
   }
   mappedRow_ = y;
   mappedAccess_ = access;
@@ -109,25 +124,27 @@ uint8_t* TPvFileBuffer::MapRow(int32_t y, int access) {
 bool TPvFileBuffer::CopyFrom(TPvFileBuffer& src) {
   ReleaseRow();
   src.ReleaseRow();
-  if (fd_ < 0 || src.fd_ < 0) return false;
-  int64_t n = std::min(size_, src.size_);
+  if (fd_ < 0 || src.fd_ < 0 || size_ != src.size_) return false;
+  int64_t n = size_;
   loff_t in = 0, out = 0;
+  // The kernel copies (or shares) the blocks without bringing them through user space.
   while (n > 0) {
     ssize_t c = ::copy_file_range(src.fd_, &in, fd_, &out, static_cast<size_t>(n), 0);
     if (c < 0 && errno == EINTR) continue;
     if (c <= 0) break;
     n -= c;
   }
-  if (n == 0) return true;
-  // Fall back to a plain copy through a 1 MiB buffer.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
-  while (n > 0) {
-    ssize_t r = ::pread(src.fd_, buf.get(), static_cast<size_t>(std::min<int64_t>(n, 1 << 20)), in);
-    if (r <= 0) return false;
-    if (::pwrite(fd_, buf.get(), static_cast<size_t>(r), out) != r) return false;
-    in += r;
-    out += r;
-    n -= r;
+  if (n > 0) {
+    // Where the kernel cannot, through a 1 MiB buffer from where it stopped.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
+    while (n > 0) {
+      size_t chunk = static_cast<size_t>(std::min<int64_t>(n, 1 << 20));
+      if (!FullPRead(src.fd_, buf.get(), chunk, in) || !FullPWrite(fd_, buf.get(), chunk, out)) return false;
+      in += static_cast<loff_t>(chunk);
+      out += static_cast<loff_t>(chunk);
+      n -= static_cast<int64_t>(chunk);
+    }
   }
+  ++wholeCopies_;
   return true;
 }

@@ -211,7 +211,7 @@ void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext)
   Params.FileType = 0;
   Params.ResetParams();
   const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
-  if (!e || !e->ReadProc) {
+  if (!e || !e->ReadProc || IsPlaceholderRead(e->ReadProc)) {
     Aborted = true;
     DoFinishWork();
     return;
@@ -247,7 +247,11 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   const TSaveRow* rows = SaveTable(n);
   for (int i = 0; i < n; ++i) {
     if (ListHas(rows[i].Extensions, ext)) {
-      if (!rows[i].Writer) break;  // not built, or no writer: the registry path refuses it
+      if (!rows[i].Writer) {
+        // No writer in this program (not built, or PostScript/PDF): nothing is created.
+        Aborted = true;
+        return;
+      }
       RunSaveRow(rows[i], fileName);
       return;
     }
@@ -279,7 +283,7 @@ void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
 
 void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext) {
   const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
-  if (!e || !e->WriteProc) {
+  if (!e || !e->WriteProc || IsPlaceholderWrite(e->WriteProc)) {
     Aborted = true;
     return;
   }
@@ -323,7 +327,7 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
   Params.FileName.clear();
   Params.FileType = 0;
   const TFormatEntry* e = FindFormatById(id);
-  if (!e || !e->ReadProc) {
+  if (!e || !e->ReadProc || IsPlaceholderRead(e->ReadProc)) {
     Aborted = true;
     DoFinishWork();
     return;

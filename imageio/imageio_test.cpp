@@ -95,13 +95,16 @@ TEST(ImageIO, SavesWithoutWriterCreateNothing) {
   TImageIO io;
   io.Image()->Allocate(2, 2, pv24RGB);
   WriteFile(dir / "keep.cur", "original");
-  for (std::string name : {dir / "keep.cur", dir / "x.wmf", dir / "x.emf", dir / "x.abc", std::string("C:\\pics.old\\scan")}) {
+  for (std::string name : {dir / "keep.cur", dir / "x.wmf", dir / "x.emf", dir / "x.abc", dir / "x.ps",
+                           dir / "x.pdf", std::string("C:\\pics.old\\scan")}) {
     io.Aborted = false;
     io.SaveToFile(name);
     EXPECT_TRUE(io.Aborted) << name;
   }
   EXPECT_FALSE(fs::exists(dir / "x.wmf"));
   EXPECT_FALSE(fs::exists(dir / "x.abc"));
+  EXPECT_FALSE(fs::exists(dir / "x.ps"));
+  EXPECT_FALSE(fs::exists(dir / "x.pdf"));
   std::ifstream in(dir / "keep.cur");
   std::string s;
   in >> s;

@@ -3,7 +3,10 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 
-TImageView::TImageView() : bitmap_(std::make_unique<TPvBitmap>()) {
+TImageView::TImageView()
+    : platform_(std::make_unique<TPvPlatformBitmap>(0, 0, pf24bit)),
+      bitmap_(std::make_unique<TPvBitmap>()) {
+  bitmap_->EncapsulatePlatformBitmap(platform_.get(), true);
   dpiX_ = ScreenDpiX;
   dpiY_ = ScreenDpiY;
 }
@@ -26,6 +29,8 @@ void TImageView::ViewerDpi(int32_t& dpiX, int32_t& dpiY) const {
 }
 
 void TImageView::UpdateViewer() {
+  bitmap_->PixelFormat();  // picks up changes made to the bitmap directly
+  bitmap_->PushPaletteToPlatform();
   // Copy first: a listener may remove itself.
   auto ls = listeners_;
   for (auto& [h, f] : ls) f();

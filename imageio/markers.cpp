@@ -91,3 +91,75 @@ void TPvIPTCInfoList::Clear() {
   items_.clear();
   UserChanged = true;
 }
+
+void TPvIPTCInfoList::LoadFromBuffer(const uint8_t* data, int32_t length) {
+  items_.clear();
+  if (data != nullptr && length > 0) {
+    const int64_t n = length;
+    int64_t p = 0;
+    while (p < n && data[p] != 0x1C) ++p;
+    while (p < n) {
+      if (data[p] != 0x1C || n - p < 5) break;
+      const int32_t record = data[p + 1];
+      const int32_t dataset = data[p + 2];
+      int64_t size;
+      int64_t header;
+      if (data[p + 3] & 0x80) {
+        // Extended dataset: 0x80 0x04 and then a 32-bit length.
+        if (n - p < 9) break;
+        size = (int64_t{data[p + 5]} << 24) | (int64_t{data[p + 6]} << 16) |
+               (int64_t{data[p + 7]} << 8) | data[p + 8];
+        header = 9;
+      } else {
+        size = (int64_t{data[p + 3]} << 8) | data[p + 4];
+        header = 5;
+      }
+      if (size > n - p - header) break;
+      items_.push_back(TItem{record, dataset, CopyBytes(data + p + header, static_cast<int32_t>(size))});
+      p += header + size;
+    }
+  }
+  UserChanged = false;
+}
+
+std::vector<uint8_t> TPvIPTCInfoList::SaveToBuffer(bool photoshopHeader) const {
+  std::vector<uint8_t> out;
+  if (items_.empty()) return out;
+  // "Photoshop 3.0", 0, then one image resource: "8BIM", id 0x0404, an empty name (two
+  // zero bytes) and the data size (filled in at the end).
+  static const uint8_t kPhotoshop[26] = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3',
+                                         '.', '0', 0, '8', 'B', 'I', 'M', 0x04, 0x04, 0, 0,
+                                         0, 0, 0, 0};
+  // Record 2 dataset 0 (record version), length 2, value 2.
+  static const uint8_t kVersion[7] = {0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02};
+  if (photoshopHeader)
+    out.assign(kPhotoshop, kPhotoshop + sizeof kPhotoshop);
+  else
+    out.assign(kVersion, kVersion + sizeof kVersion);
+  uint32_t total = 0;
+  for (const TItem& it : items_) {
+    if ((it.Record == 2 && it.Dataset == 0) || it.Data.empty()) continue;
+    const uint32_t size = static_cast<uint32_t>(it.Data.size());
+    out.push_back(0x1C);
+    out.push_back(static_cast<uint8_t>(it.Record));
+    out.push_back(static_cast<uint8_t>(it.Dataset));
+    if (size < 0x8000) {
+      out.insert(out.end(), {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+      total += size + 5;
+    } else {
+      out.insert(out.end(), {0x80, 0x04, static_cast<uint8_t>(size >> 24),
+                             static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+                             static_cast<uint8_t>(size)});
+      total += size + 9;
+    }
+    out.insert(out.end(), it.Data.begin(), it.Data.end());
+  }
+  if (total & 1) out.push_back(0);
+  if (photoshopHeader) {
+    out[22] = static_cast<uint8_t>(total >> 24);
+    out[23] = static_cast<uint8_t>(total >> 16);
+    out[24] = static_cast<uint8_t>(total >> 8);
+    out[25] = static_cast<uint8_t>(total);
+  }
+  return out;
+}

@@ -66,6 +66,16 @@ class TPvIPTCInfoList {
   // Removes every dataset and sets UserChanged.
   void Clear();
 
+  // Replaces the list with the datasets found in length bytes of data: parsing starts at
+  // the first 0x1C byte and stops at the first byte that does not start a dataset or at a
+  // dataset that does not fit. Clears UserChanged at the end.
+  void LoadFromBuffer(const uint8_t* data, int32_t length);
+  // The datasets as bytes (record 2 dataset 0 and empty datasets left out), padded to an
+  // even length. With the Photoshop header they form an APP13 payload ("Photoshop 3.0",
+  // one image resource 0x0404 holding them); without it they follow a record-version
+  // dataset (TIFF tag 33723). An empty list gives no bytes.
+  std::vector<uint8_t> SaveToBuffer(bool photoshopHeader) const;
+
  private:
   struct TItem {
     int32_t Record = 0;

@@ -104,6 +104,9 @@ std::string FileExtension(const std::string& fileName) {
   return Lower(fileName.substr(dot));
 }
 
+bool IsPlaceholderRead(TReadProc p) { return p == PlaceholderRead; }
+bool IsPlaceholderWrite(TWriteProc p) { return p == PlaceholderWrite; }
+
 bool IsKnownFormat(const std::string& fileName) {
   std::string ext = FileExtension(fileName);
   if (ext.empty()) return false;

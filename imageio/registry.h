@@ -40,5 +40,9 @@ int ExtensionCount(const TFormatEntry& entry);
 const TFormatEntry* FindFormatByExtension(const std::string& ext);
 const TFormatEntry* FindFormatById(int32_t id);
 bool IsKnownFormat(const std::string& fileName);
+// True for the built-in placeholders, which only record that a direction is supported:
+// the dispatch paths treat them as missing procedures.
+bool IsPlaceholderRead(TReadProc p);
+bool IsPlaceholderWrite(TWriteProc p);
 // ".ext" in lower case: the text from the last dot, when no path separator follows it.
 std::string FileExtension(const std::string& fileName);

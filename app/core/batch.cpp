@@ -1,0 +1,229 @@
+#include "app/core/batch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "app/core/folderscan.h"
+#include "imageio/imageio.h"
+
+TMessageBox WarningBox(const std::string& text) {
+  TMessageBox b;
+  b.Text = text;
+  b.Caption = PvText::WarningCaption;
+  b.Kind = mtWarning;
+  b.Buttons = {{PvText::OkButton, mrOk}};
+  b.DefaultButton = 0;
+  b.EscapeButton = -1;
+  return b;
+}
+
+TMessageBox OverwriteQuestionBox() {
+  TMessageBox b = WarningBox(PvText::OverwriteQuestion);
+  b.Buttons = {{PvText::OkButton, mrOk}, {PvText::NoButton, mrNo}};
+  b.DefaultButton = 0;
+  b.EscapeButton = 1;
+  return b;
+}
+
+std::string OutputName(const std::string& source, const std::string& targetExt) {
+  const size_t slash = source.rfind('/');
+  std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name + targetExt;
+}
+
+namespace {
+// True when something other than a folder is at path (links followed).
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// True when anything at all is at path, a dangling link included.
+bool EntryExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}
+
+void TBatchConverter::LoadForPreview(const std::string& fileName) {
+  try {
+    io_.LoadFromFile(fileName);
+  } catch (const std::exception& e) {
+    // The entry stays in the list; the error goes to the default error report.
+    window_.ShowError(e.what());
+  }
+}
+
+bool TBatchConverter::AddFile(const std::string& fileName) {
+  if (running_ || fileName.empty()) return false;
+  files_.push_back(fileName);
+  if (PreviewOnAdd) LoadForPreview(fileName);
+  return true;
+}
+
+int TBatchConverter::AddFolder(const std::string& folder, bool recursive) {
+  if (Busy()) return -1;
+  if (!IsFolder(folder)) return 0;
+  scanning_ = true;
+  std::vector<std::string> found;
+  try {
+    found = ScanFolder(folder, [this] { window_.ProcessEvents(); }, recursive);
+  } catch (...) {
+    scanning_ = false;
+    throw;
+  }
+  scanning_ = false;
+  if (found.empty()) {
+    window_.Warn(WarningBox(PvText::FolderHasNoImages));
+    return 0;
+  }
+  files_.insert(files_.end(), found.begin(), found.end());
+  if (PreviewOnAdd) LoadForPreview(found.front());
+  return static_cast<int>(found.size());
+}
+
+bool TBatchConverter::Delete(const std::vector<int>& selected) {
+  if (running_) return false;
+  std::vector<int> sel = selected;
+  std::sort(sel.begin(), sel.end());
+  sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
+  // From the last entry to the first, so earlier indices stay valid.
+  for (auto it = sel.rbegin(); it != sel.rend(); ++it)
+    if (*it >= 0 && *it < static_cast<int>(files_.size())) files_.erase(files_.begin() + *it);
+  return true;
+}
+
+bool TBatchConverter::Preview(const std::vector<int>& selected) {
+  // During a run the image belongs to the file being converted.
+  if (running_) return false;
+  int first = -1;
+  for (int i : selected)
+    if (i >= 0 && i < static_cast<int>(files_.size()) && (first < 0 || i < first)) first = i;
+  if (first < 0) return false;
+  LoadForPreview(files_[static_cast<size_t>(first)]);
+  return true;
+}
+
+std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::string name,
+                                              TBatchFileResult& r) {
+  std::string path = folder + name;
+  if (!FileExists(path)) return path;
+  r.Existed = true;
+  const int rule = window_.SaveType();
+  bool rename = rule == stRename;
+  if (rule == stAsk) {
+    TMessageBox box = OverwriteQuestionBox();
+    box.Subject = path;
+    rename = window_.Ask(box) != mrOk;
+  }
+  if (!rename) return path;  // overwritten
+  r.Renamed = true;
+  // A prefixed name that is taken too gets prefixed again: renaming never overwrites.
+  do {
+    name = PvText::RenamePrefix + name;
+    path = folder + name;
+  } while (EntryExists(path));
+  return path;
+}
+
+TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
+  TBatchSummary sum;
+  if (Busy()) {
+    sum.Status = bsRefused;
+    return sum;
+  }
+  if (targetExt.empty() || targetExt == PvText::TargetItems[0]) {
+    window_.Warn(WarningBox(PvText::ChooseTargetFirst));
+    sum.Status = bsNoTarget;
+    return sum;
+  }
+  if (files_.empty()) {
+    window_.Warn(WarningBox(PvText::ChooseImagesFirst));
+    sum.Status = bsNoFiles;
+    return sum;
+  }
+
+  // Restores the window when the run ends, whichever way it ends.
+  struct Restore {
+    TBatchConverter& c;
+    bool gauge = false;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      if (gauge) c.window_.GaugeVisible(false);
+      c.window_.SetCursor(crDefault);
+      c.running_ = false;
+    }
+    ~Restore() { (*this)(); }
+  } restore{*this};
+
+  running_ = true;
+  window_.SetCursor(crHourGlass);
+  const std::string target = targetExt;
+  if (!window_.ShowOptions()) {
+    sum.Status = bsCancelled;
+    return sum;
+  }
+  const std::string folder = WithSeparator(window_.SavePath());
+  // The list is not edited while the run goes, so this is the list at the start.
+  const std::vector<std::string> list = files_;
+  const int n = static_cast<int>(list.size());
+  sum.Total = n;
+  window_.GaugeMax(n);
+  window_.GaugeMin(1);
+  window_.GaugeVisible(true);
+  restore.gauge = true;
+  window_.ProcessEvents();
+
+  for (int i = 0; i < n; ++i) {
+    TBatchFileResult r;
+    r.Index = i;
+    r.Count = n;
+    r.Source = list[static_cast<size_t>(i)];
+    window_.GaugeValue(i + 1);
+    try {
+      io_.LoadFromFile(r.Source);
+      window_.ProcessEvents();
+      if (io_.Aborted) {
+        // Saving now would write the previous image, or a half-read one, under this name.
+        r.Status = fsLoadFailed;
+      } else {
+        r.Output = ExistingFileRule(folder, OutputName(r.Source, target), r);
+        io_.SaveToFile(r.Output);
+        r.Status = io_.Aborted ? fsSaveFailed : fsConverted;
+      }
+    } catch (const std::exception& e) {
+      r.Status = fsError;
+      r.Error = e.what();
+      sum.Error = e.what();
+      sum.Status = bsStopped;
+    }
+    if (r.Status == fsConverted) ++sum.Converted;
+    else ++sum.Failed;
+    sum.Files.push_back(r);
+    window_.FileFinished(r);
+    if (sum.Status == bsStopped) break;
+  }
+  for (int i = static_cast<int>(sum.Files.size()); i < n; ++i) {
+    TBatchFileResult r;
+    r.Index = i;
+    r.Count = n;
+    r.Source = list[static_cast<size_t>(i)];
+    sum.Files.push_back(r);
+  }
+  restore();
+  if (sum.Status == bsStopped) window_.ShowError(sum.Error);
+  return sum;
+}

@@ -1,0 +1,147 @@
+// The converter without its window: the list of source files and the batch conversion run.
+// The window (Qt), the CLI and the tests implement IBatchWindow; the run talks to them only
+// through it, and loads and saves through the viewer's one I/O component, whose parameter
+// record carries over from file to file.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "app/core/texts.h"
+
+class TImageIO;
+
+enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
+                          mrYes = 6, mrNo = 7 };
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
+enum TPvCursor { crDefault, crHourGlass };
+// The existing-file rule (the options dialog's radio group). Other values behave as overwrite.
+enum : int { stAsk = 0, stRename = 1, stOverwrite = 2 };
+
+struct TMessageButton {
+  std::string Caption;
+  int ModalResult;
+};
+
+// A modal message box: text, kind (caption and icon), buttons, which button Enter presses
+// and which one Escape presses (-1: none).
+struct TMessageBox {
+  std::string Text;
+  std::string Caption;
+  TMsgDlgType Kind = mtWarning;
+  std::vector<TMessageButton> Buttons;
+  int DefaultButton = 0;
+  int EscapeButton = -1;
+  // The file the box is about, for a front end that has room to name it (the window does
+  // not show it).
+  std::string Subject;
+};
+
+// A warning box with the single button "OK".
+TMessageBox WarningBox(const std::string& text);
+// "文件已经存在，覆盖吗?": warning, "OK" (default) and "&No" (Escape).
+TMessageBox OverwriteQuestionBox();
+
+enum TBatchFileStatus {
+  fsConverted,   // loaded and saved
+  fsLoadFailed,  // the reader failed without raising: not saved
+  fsSaveFailed,  // the save wrote nothing usable (no writer for the target, or the writer failed)
+  fsError,       // a load or save raised an error: the run ended here
+  fsNotReached,  // after an error: not converted
+};
+
+struct TBatchFileResult {
+  int Index = 0;  // 0-based
+  int Count = 0;  // files in the run
+  std::string Source;
+  std::string Output;  // the output path (empty when the load failed or raised)
+  TBatchFileStatus Status = fsNotReached;
+  bool Existed = false;  // an existing file was found at the first output path
+  bool Renamed = false;  // ... and the name was prefixed
+  std::string Error;     // the raised error's text (fsError)
+};
+
+enum TBatchStatus {
+  bsDone,       // every file was tried (some may have failed)
+  bsNoTarget,   // refused: no target chosen
+  bsNoFiles,    // refused: empty list
+  bsCancelled,  // the options dialog was not confirmed
+  bsStopped,    // an error raised by a load or save ended the run
+  bsRefused,    // a run or folder scan is already going
+};
+
+struct TBatchSummary {
+  TBatchStatus Status = bsDone;
+  int Total = 0;
+  int Converted = 0;
+  int Failed = 0;  // load or save failed, or raised
+  std::string Error;
+  std::vector<TBatchFileResult> Files;
+};
+
+class IBatchWindow {
+ public:
+  virtual ~IBatchWindow() = default;
+  // Modal boxes. Ask returns the modal result of the pressed button.
+  virtual int Ask(const TMessageBox& box) = 0;
+  virtual void Warn(const TMessageBox& box) = 0;
+  // The application's default error report (an error raised by a load or save).
+  virtual void ShowError(const std::string& text) = 0;
+  // The options dialog, shown modally: true when it closed with OK. Afterwards SavePath is
+  // its output folder, and SaveType its existing-file rule (read again for every file).
+  virtual bool ShowOptions() = 0;
+  virtual std::string SavePath() = 0;
+  virtual int SaveType() = 0;
+  // The status-bar gauge.
+  virtual void GaugeMax(int value) = 0;
+  virtual void GaugeMin(int value) = 0;
+  virtual void GaugeValue(int value) = 0;
+  virtual void GaugeVisible(bool visible) = 0;
+  // Repaints the window and handles pending events.
+  virtual void ProcessEvents() = 0;
+  virtual void SetCursor(TPvCursor cursor) = 0;
+  // The outcome of one file of a run (tips panel, terminal line).
+  virtual void FileFinished(const TBatchFileResult&) {}
+};
+
+// Output name: the file-name part of source (no folder), with the part after its last dot
+// replaced by targetExt (".png"), or targetExt appended when the name has no dot.
+std::string OutputName(const std::string& source, const std::string& targetExt);
+
+class TBatchConverter {
+ public:
+  // io is the viewer's I/O component: every preview and every conversion goes through it.
+  TBatchConverter(IBatchWindow& window, TImageIO& io);
+
+  const std::vector<std::string>& Files() const { return files_; }
+  bool Running() const { return running_; }
+  bool Busy() const { return running_ || scanning_; }
+  // Adding loads the (first) added file into the preview; the CLI turns that off.
+  bool PreviewOnAdd = true;
+
+  // Add one file: appended as it is, no duplicate test. False while a run is going.
+  bool AddFile(const std::string& fileName);
+  // Add a folder's images (scanned in name order; recursive for the CLI). Nothing happens
+  // for a folder that does not exist. No image found: the warning, the list is unchanged.
+  // Returns how many files were appended (-1 when refused because the converter is busy).
+  int AddFolder(const std::string& folder, bool recursive = false);
+  // Removes the selected entries (indices into Files(); invalid ones are ignored).
+  bool Delete(const std::vector<int>& selected);
+  // List click: loads the lowest selected entry into the preview. False when refused or
+  // when nothing is selected.
+  bool Preview(const std::vector<int>& selected);
+
+  // The start action: checks, options dialog, then every listed file is loaded and saved
+  // under its output name. targetExt is the chosen target item's text (".png"); item 0
+  // ("选择格式") or an empty text means no target was chosen.
+  TBatchSummary Start(const std::string& targetExt);
+
+ private:
+  void LoadForPreview(const std::string& fileName);
+  std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+
+  IBatchWindow& window_;
+  TImageIO& io_;
+  std::vector<std::string> files_;
+  bool running_ = false;
+  bool scanning_ = false;
+};

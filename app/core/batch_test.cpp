@@ -1,0 +1,452 @@
+#include "app/core/batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/folderscan.h"
+#include "imageio/imageio.h"
+#include "imageio/imageview.h"
+#include "imageio/stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pvbatchXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteBytes(const std::string& p, const Bytes& b) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+Bytes ReadBytes(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+// A small WBMP whose rows depend on seed; its bits past the right edge are clear, so our
+// writer reproduces it byte for byte.
+Bytes Wbmp(uint8_t seed) {
+  Bytes b = {0, 0, 12, 3};
+  for (int y = 0; y < 3; ++y) {
+    b.push_back(static_cast<uint8_t>(seed * 37 + y));
+    b.push_back(static_cast<uint8_t>((seed + y * 5) & 0xF0));
+  }
+  return b;
+}
+const Bytes kBadWbmp = {1, 0, 8, 1, 0xAA};
+
+// A window whose answers are scripted and which logs what the run asks of it.
+class ScriptedWindow : public IBatchWindow {
+ public:
+  std::vector<std::string> log;
+  std::vector<TMessageBox> asked;
+  std::vector<TBatchFileResult> finished;
+  std::vector<int> answers;  // for Ask, in order; mrNo when they run out
+  bool optionsOk = true;
+  std::string savePath;
+  int saveType = stAsk;
+  std::function<void()> onEvents;
+
+  int Ask(const TMessageBox& box) override {
+    asked.push_back(box);
+    log.push_back("ask");
+    if (answers.empty()) return mrNo;
+    int a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  void Warn(const TMessageBox& box) override {
+    EXPECT_EQ(box.Caption, "Warning");
+    EXPECT_EQ(box.Kind, mtWarning);
+    ASSERT_EQ(box.Buttons.size(), 1u);
+    EXPECT_EQ(box.Buttons[0].Caption, "OK");
+    log.push_back("warn:" + box.Text);
+  }
+  void ShowError(const std::string& text) override { log.push_back("error:" + text); }
+  bool ShowOptions() override {
+    log.push_back("options");
+    return optionsOk;
+  }
+  std::string SavePath() override { return savePath; }
+  int SaveType() override { return saveType; }
+  void GaugeMax(int v) override { log.push_back("max:" + std::to_string(v)); }
+  void GaugeMin(int v) override { log.push_back("min:" + std::to_string(v)); }
+  void GaugeValue(int v) override { log.push_back("gauge:" + std::to_string(v)); }
+  void GaugeVisible(bool v) override { log.push_back(v ? "show" : "hide"); }
+  void ProcessEvents() override {
+    log.push_back("events");
+    if (onEvents) onEvents();
+  }
+  void SetCursor(TPvCursor c) override { log.push_back(c == crHourGlass ? "hourglass" : "default"); }
+  void FileFinished(const TBatchFileResult& r) override { finished.push_back(r); }
+
+  int Count(const std::string& entry) const { return static_cast<int>(std::count(log.begin(), log.end(), entry)); }
+  bool Has(const std::string& prefix) const {
+    for (const auto& e : log)
+      if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+// An I/O component that only records: loads fail for names in failing, raise for names in
+// raising; saves record the path.
+class RecordingIO : public TImageIO {
+ public:
+  std::vector<std::string> loads, saves;
+  std::set<std::string> failing, raising;
+  void LoadFromFile(const std::string& f) override {
+    loads.push_back(f);
+    if (raising.count(f)) throw EPvError("Cannot open file \"" + f + "\". No such file or directory");
+    Aborted = failing.count(f) > 0;
+  }
+  void SaveToFile(const std::string& f) override {
+    saves.push_back(f);
+    Aborted = false;
+  }
+};
+
+struct RunSetup {
+  TempDir dir;
+  ScriptedWindow win;
+  TImageView view;
+  TBatchConverter conv{win, view.IO()};
+  RunSetup() {
+    conv.PreviewOnAdd = false;
+    win.savePath = dir / "out";
+    fs::create_directories(win.savePath);
+  }
+  std::string In(const std::string& name, const Bytes& b) {
+    std::string p = dir / ("in/" + name);
+    WriteBytes(p, b);
+    return p;
+  }
+  std::string Out(const std::string& name) const { return win.savePath + "/" + name; }
+};
+}  // namespace
+
+TEST(BatchNaming, OutputNames) {
+  const struct { const char* source; const char* ext; const char* name; } cases[] = {
+      {"/in/photo.old.bmp", ".png", "photo.old.png"},
+      {"/in/README", ".gif", "README.gif"},
+      {"/in.d/README", ".gif", "README.gif"},  // a dot in the folder is not the file's
+      {"photo.BMP", ".jpg", "photo.jpg"},
+      {"/in/photo.", ".tif", "photo.tif"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputName(c.source, c.ext), c.name) << c.source;
+  EXPECT_EQ(WithSeparator("/out"), "/out/");
+  EXPECT_EQ(WithSeparator("/out/"), "/out/");
+}
+
+TEST(BatchNaming, OutputFolderGetsOneSeparator) {
+  for (std::string folder : {"/out", "/out/"}) {
+    ScriptedWindow win;
+    win.savePath = folder;
+    RecordingIO io;
+    TBatchConverter conv(win, io);
+    conv.PreviewOnAdd = false;
+    conv.AddFile("/in/photo.old.bmp");
+    conv.AddFile("/in/README");
+    conv.Start(".gif");
+    EXPECT_EQ(io.saves, (std::vector<std::string>{"/out/photo.old.gif", "/out/README.gif"})) << folder;
+  }
+}
+
+TEST(BatchChecks, RefusedBeforeAnythingHappens) {
+  const struct { std::string target; bool withFile; TBatchStatus status; std::string message; } cases[] = {
+      {"选择格式", false, bsNoTarget, "请先选择您要转换到什么格式."},
+      {"", true, bsNoTarget, "请先选择您要转换到什么格式."},
+      {".png", false, bsNoFiles, "请先选择要转换的图像."},
+  };
+  for (const auto& c : cases) {
+    ScriptedWindow win;
+    RecordingIO io;
+    TBatchConverter conv(win, io);
+    conv.PreviewOnAdd = false;
+    if (c.withFile) conv.AddFile("/in/a.bmp");
+    EXPECT_EQ(conv.Start(c.target).Status, c.status);
+    EXPECT_EQ(win.log, std::vector<std::string>{"warn:" + c.message}) << c.target;
+    EXPECT_TRUE(io.loads.empty());
+  }
+}
+
+TEST(BatchRun, CancelledOptionsWriteNothing) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.win.optionsOk = false;
+  EXPECT_EQ(r.conv.Start(".wbmp").Status, bsCancelled);
+  EXPECT_EQ(r.win.log, (std::vector<std::string>{"hourglass", "options", "default"}));
+  EXPECT_TRUE(fs::is_empty(r.win.savePath));
+  EXPECT_FALSE(r.conv.Running());
+}
+
+TEST(BatchRun, ConvertsEveryFileWithGaugeAndEvents) {
+  RunSetup r;
+  const Bytes a = Wbmp(1), b = Wbmp(2);
+  r.conv.AddFile(r.In("a.wbmp", a));
+  r.conv.AddFile(r.In("b.x.wbmp", b));
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Converted, 2);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_EQ(ReadBytes(r.Out("a.wbmp")), a);
+  EXPECT_EQ(ReadBytes(r.Out("b.x.wbmp")), b);
+  EXPECT_EQ(r.win.log, (std::vector<std::string>{"hourglass", "options", "max:2", "min:1", "show", "events",
+                                                 "gauge:1", "events", "gauge:2", "events", "hide", "default"}));
+  ASSERT_EQ(r.win.finished.size(), 2u);
+  EXPECT_EQ(r.win.finished[1].Output, r.Out("b.x.wbmp"));
+  EXPECT_EQ(r.win.finished[1].Status, fsConverted);
+}
+
+TEST(BatchRun, ExistingFileRules) {
+  const Bytes oldOut = {9, 9, 9};
+  const struct {
+    const char* what;
+    int rule;
+    std::vector<int> answers;
+    bool renameTaken;  // Rename_a.wbmp exists too
+    const char* writtenAs;
+    int asks;
+  } cases[] = {
+      {"ask, OK", stAsk, {mrOk}, false, "a.wbmp", 1},
+      {"ask, No", stAsk, {mrNo}, false, "Rename_a.wbmp", 1},
+      {"ask, closed otherwise", stAsk, {mrCancel}, false, "Rename_a.wbmp", 1},
+      {"rename", stRename, {}, false, "Rename_a.wbmp", 0},
+      {"rename, prefixed name taken", stRename, {}, true, "Rename_Rename_a.wbmp", 0},
+      {"ask No, prefixed name taken", stAsk, {mrNo}, true, "Rename_Rename_a.wbmp", 1},
+      {"overwrite", stOverwrite, {}, false, "a.wbmp", 0},
+      {"unknown rule overwrites", 7, {}, true, "a.wbmp", 0},
+  };
+  for (const auto& c : cases) {
+    RunSetup r;
+    const Bytes src = Wbmp(3);
+    r.conv.AddFile(r.In("a.wbmp", src));
+    WriteBytes(r.Out("a.wbmp"), oldOut);
+    if (c.renameTaken) WriteBytes(r.Out("Rename_a.wbmp"), oldOut);
+    r.win.saveType = c.rule;
+    r.win.answers = c.answers;
+    TBatchSummary s = r.conv.Start(".wbmp");
+    EXPECT_EQ(s.Converted, 1) << c.what;
+    EXPECT_EQ(ReadBytes(r.Out(c.writtenAs)), src) << c.what;
+    // Whatever was not chosen as the output keeps its old content.
+    for (const char* other : {"a.wbmp", "Rename_a.wbmp"}) {
+      if (std::string(other) != c.writtenAs && fs::exists(r.Out(other))) {
+        EXPECT_EQ(ReadBytes(r.Out(other)), oldOut) << c.what << " " << other;
+      }
+    }
+    EXPECT_EQ(static_cast<int>(r.win.asked.size()), c.asks) << c.what;
+    EXPECT_TRUE(s.Files[0].Existed);
+    for (const TMessageBox& box : r.win.asked) {
+      EXPECT_EQ(box.Text, "文件已经存在，覆盖吗?");
+      EXPECT_EQ(box.Caption, "Warning");
+      EXPECT_EQ(box.Kind, mtWarning);
+      ASSERT_EQ(box.Buttons.size(), 2u);
+      EXPECT_EQ(box.Buttons[0].Caption, "OK");
+      EXPECT_EQ(box.Buttons[0].ModalResult, mrOk);
+      EXPECT_EQ(box.Buttons[1].Caption, "&No");
+      EXPECT_EQ(box.DefaultButton, 0);
+      EXPECT_EQ(box.EscapeButton, 1);
+      EXPECT_EQ(box.Subject, r.Out("a.wbmp"));
+    }
+  }
+}
+
+TEST(BatchRun, SameFileTwiceAsksOnTheSecondPass) {
+  RunSetup r;
+  std::string a = r.In("a.wbmp", Wbmp(4));
+  r.conv.AddFile(a);
+  r.conv.AddFile(a);
+  r.win.answers = {mrNo};
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Converted, 2);
+  EXPECT_EQ(r.win.asked.size(), 1u);
+  EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
+  EXPECT_TRUE(fs::exists(r.Out("Rename_a.wbmp")));
+}
+
+TEST(BatchRun, RaisedErrorEndsTheRunAtThatFile) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.conv.AddFile(r.dir / "in/deleted.wbmp");  // listed, then gone
+  r.conv.AddFile(r.In("c.wbmp", Wbmp(3)));
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Status, bsStopped);
+  EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
+  EXPECT_FALSE(fs::exists(r.Out("c.wbmp")));
+  EXPECT_EQ(s.Converted, 1);
+  ASSERT_EQ(s.Files.size(), 3u);
+  EXPECT_EQ(s.Files[1].Status, fsError);
+  EXPECT_EQ(s.Files[2].Status, fsNotReached);
+  EXPECT_NE(s.Error.find("Cannot open file"), std::string::npos) << s.Error;
+  // The gauge goes and the cursor comes back before the error is reported.
+  ASSERT_GE(r.win.log.size(), 3u);
+  const auto& log = r.win.log;
+  EXPECT_EQ(log[log.size() - 3], "hide");
+  EXPECT_EQ(log[log.size() - 2], "default");
+  EXPECT_EQ(log.back(), "error:" + s.Error);
+  EXPECT_EQ(r.win.Count("gauge:3"), 0);
+  EXPECT_FALSE(r.conv.Running());
+}
+
+TEST(BatchRun, SaveErrorEndsTheRunToo) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
+  r.conv.AddFile(r.In("c.wbmp", Wbmp(3)));
+  fs::create_directories(r.Out("b.wbmp"));  // a folder where the output file should go
+  r.win.saveType = stRename;
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Status, bsStopped);
+  EXPECT_NE(s.Error.find("Cannot create file"), std::string::npos) << s.Error;
+  EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
+  EXPECT_FALSE(fs::exists(r.Out("Rename_b.wbmp")));  // a folder is not an existing file
+  EXPECT_FALSE(fs::exists(r.Out("c.wbmp")));
+}
+
+TEST(BatchRun, FailedLoadIsNotSavedAndTheRunGoesOn) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.conv.AddFile(r.In("bad.wbmp", kBadWbmp));
+  r.conv.AddFile(r.In("c.wbmp", Wbmp(3)));
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Converted, 2);
+  EXPECT_EQ(s.Failed, 1);
+  EXPECT_EQ(s.Files[1].Status, fsLoadFailed);
+  EXPECT_FALSE(fs::exists(r.Out("bad.wbmp")));
+  EXPECT_EQ(ReadBytes(r.Out("c.wbmp")), Wbmp(3));
+  EXPECT_FALSE(r.win.Has("warn:"));
+  EXPECT_FALSE(r.win.Has("error:"));
+}
+
+TEST(BatchRun, TargetWithoutWriterCreatesNothingAndSaysNothing) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
+  int updates = 0;
+  r.view.AddImageChangedListener([&] { ++updates; });
+  TBatchSummary s = r.conv.Start(".cur");
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Converted, 0);
+  EXPECT_EQ(s.Files[0].Status, fsSaveFailed);
+  EXPECT_EQ(updates, 2);  // every file was loaded and shown
+  EXPECT_TRUE(fs::is_empty(r.win.savePath));
+  EXPECT_FALSE(r.win.Has("warn:"));
+  EXPECT_FALSE(r.win.Has("error:"));
+  EXPECT_FALSE(r.win.Has("ask"));
+}
+
+TEST(BatchRun, NothingElseRunsOrEditsTheListDuringARun) {
+  ScriptedWindow win;
+  win.savePath = "/out";
+  RecordingIO io;
+  TBatchConverter conv(win, io);
+  conv.PreviewOnAdd = false;
+  conv.AddFile("/in/a.bmp");
+  conv.AddFile("/in/b.bmp");
+  std::vector<TBatchStatus> inner;
+  win.onEvents = [&] {
+    inner.push_back(conv.Start(".png").Status);
+    EXPECT_FALSE(conv.AddFile("/in/c.bmp"));
+    EXPECT_FALSE(conv.Delete({0}));
+    EXPECT_FALSE(conv.Preview({0}));
+    EXPECT_EQ(conv.AddFolder("/"), -1);
+  };
+  EXPECT_EQ(conv.Start(".png").Status, bsDone);
+  EXPECT_EQ(inner, std::vector<TBatchStatus>(3, bsRefused));
+  EXPECT_EQ(conv.Files().size(), 2u);
+  EXPECT_EQ(io.loads, (std::vector<std::string>{"/in/a.bmp", "/in/b.bmp"}));
+  EXPECT_EQ(io.saves, (std::vector<std::string>{"/out/a.png", "/out/b.png"}));
+  win.onEvents = nullptr;
+  EXPECT_TRUE(conv.AddFile("/in/c.bmp"));  // allowed again once the run is over
+}
+
+// ---- The list ----
+
+TEST(BatchList, AddRemoveAndPreview) {
+  ScriptedWindow win;
+  RecordingIO io;
+  TBatchConverter conv(win, io);
+  io.raising = {"/in/gone.bmp"};
+  for (const char* f : {"/in/1.bmp", "/in/2.bmp", "/in/3.bmp", "/in/4.bmp", "/in/5.bmp", "/in/1.bmp"})
+    EXPECT_TRUE(conv.AddFile(f));
+  EXPECT_EQ(conv.Files().size(), 6u);  // no duplicate test
+  EXPECT_EQ(io.loads.back(), "/in/1.bmp");  // each added file is previewed
+  // An error raised by the preview load is reported; the entry stays.
+  EXPECT_TRUE(conv.AddFile("/in/gone.bmp"));
+  EXPECT_EQ(win.log.back(), "error:Cannot open file \"/in/gone.bmp\". No such file or directory");
+  EXPECT_EQ(conv.Files().size(), 7u);
+
+  conv.Delete({1, 4, 99});  // entries 2 and 5
+  EXPECT_EQ(conv.Files(), (std::vector<std::string>{"/in/1.bmp", "/in/3.bmp", "/in/4.bmp", "/in/1.bmp", "/in/gone.bmp"}));
+  io.loads.clear();
+  EXPECT_TRUE(conv.Preview({2, 0}));
+  EXPECT_EQ(io.loads, std::vector<std::string>{"/in/1.bmp"});
+  EXPECT_FALSE(conv.Preview({}));
+}
+
+TEST(BatchList, AddFolder) {
+  TempDir d;
+  for (const char* f : {"b.wbmp", "a.BMP", "B2.png", "x.txt", ".d.jpg", "e.win", "f.pdf", "sub/g.png"})
+    WriteBytes(d / ("in/" + std::string(f)), {0});
+  fs::create_directories(d / "in/c.png");  // a folder with an image's name
+  fs::create_directories(d / "empty");
+  WriteBytes(d / "noimg/readme.txt", {0});
+
+  ScriptedWindow win;
+  RecordingIO io;
+  TBatchConverter conv(win, io);
+  const std::string in = d / "in";
+  const std::vector<std::string> expected = {in + "/a.BMP", in + "/b.wbmp", in + "/B2.png", in + "/f.pdf"};
+  EXPECT_EQ(conv.AddFolder(in), 4);
+  EXPECT_EQ(conv.Files(), expected);
+  EXPECT_EQ(io.loads, std::vector<std::string>{in + "/a.BMP"});  // the first found is previewed
+  // Events are handled after every entry, found or not.
+  EXPECT_GE(win.Count("events"), 10);
+  // Adding the same folder again lists every file twice; a trailing separator is not doubled.
+  EXPECT_EQ(conv.AddFolder(in + "/"), 4);
+  EXPECT_EQ(conv.Files().size(), 8u);
+  EXPECT_EQ(conv.Files()[4], expected[0]);
+
+  for (const std::string& f : {d / "empty", d / "noimg"}) {
+    win.log.clear();
+    EXPECT_EQ(conv.AddFolder(f), 0);
+    EXPECT_EQ(win.log.back(), "warn:Sorry,The folder you selected has no images.");
+  }
+  win.log.clear();
+  EXPECT_EQ(conv.AddFolder(d / "missing"), 0);  // not a folder: nothing happens
+  EXPECT_TRUE(win.log.empty());
+  EXPECT_EQ(conv.Files().size(), 8u);
+}
+
+TEST(BatchList, RecursiveScanIsDepthFirstInNameOrder) {
+  TempDir d;
+  for (const char* f : {"a.png", "B/c.png", "B/a/z.png", "b.png", "C.png", ".hidden/h.png"})
+    WriteBytes(d / f, {0});
+  fs::create_directory_symlink(d.str(), d / "loop");
+  std::vector<std::string> got = ScanFolder(d.str(), nullptr, true);
+  std::vector<std::string> want;
+  for (const char* f : {"a.png", "B/a/z.png", "B/c.png", "b.png", "C.png"}) want.push_back(d / f);
+  // "B" (folder) and "b.png" compare as "B" < "B.PNG": the folder comes first.
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ScanFolder(d / "B", nullptr).size(), 1u);  // not recursive: only B/c.png
+}

@@ -1,0 +1,101 @@
+// The main window: the list of source files, the target format, the preview, and the
+// commands that fill the list and start a conversion.
+#pragma once
+#include <QMainWindow>
+#include <memory>
+
+#include "app/core/batch.h"
+#include "app/core/settings.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QSplitter;
+class QToolButton;
+class TImageView;
+class TPvPreview;
+class TfrmOption;
+
+// The help page that ships with the program, as a file URL; empty when it is not found.
+QString PvHelpUrl();
+
+// The window is the batch converter's window: the converter holds the file list and runs
+// the conversion; the window shows the list and answers the converter's questions.
+class TfrmMain : public QMainWindow, public IBatchWindow {
+  Q_OBJECT
+ public:
+  explicit TfrmMain(const QString& iniPath, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // Adds files and folders (given on the command line or dropped on the window): a folder
+  // is scanned as "add a folder" does, a file is added as one file.
+  void AddPaths(const QStringList& paths);
+  TImageView& ImageView();
+  TBatchConverter& Converter() { return *converter_; }
+
+  // IBatchWindow
+  int Ask(const TMessageBox& box) override;
+  void Warn(const TMessageBox& box) override;
+  void ShowError(const std::string& text) override;
+  bool ShowOptions() override;
+  std::string SavePath() override;
+  int SaveType() override;
+  void GaugeMax(int value) override;
+  void GaugeMin(int value) override;
+  void GaugeValue(int value) override;
+  void GaugeVisible(bool visible) override;
+  void ProcessEvents() override;
+  void SetCursor(TPvCursor cursor) override;
+
+  QListWidget* ListBox_ImgFileName = nullptr;
+  QComboBox* ComboBox_FileExt = nullptr;
+  TPvPreview* ImageView1 = nullptr;
+  QLabel* StatusPanel1 = nullptr;
+  QLabel* StatusPanel_Tips = nullptr;
+  QProgressBar* Gauge1 = nullptr;
+  QAction* ac_AddSingle = nullptr;
+  QAction* ac_Add = nullptr;
+  QAction* ac_Del = nullptr;
+  QAction* ac_Start = nullptr;
+  QAction* ac_Help = nullptr;
+
+ public slots:
+  void ac_AddSingleExecute();
+  void ac_AddExecute();
+  void ac_DelExecute();
+  void ac_StartExecute();
+  void ac_HelpExecute();
+  void ListBox_ImgFileNameListBoxClick();
+  void ApplicationHint(const QString& hint);
+
+ protected:
+  bool event(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  void FormCreate();
+  void BuildControls();
+  // Shows the converter's list: appends what is new, or rebuilds after a removal.
+  void SyncList();
+  void AddFolder(const QString& folder);
+  void SaveSettings(bool visible);
+  void SetWaitCursor(bool on);
+  void SetRunning(bool on);
+
+  QString iniPath_;
+  QString openFilter_;
+  std::unique_ptr<TPvFormStorage> storage_;
+  std::unique_ptr<TBatchConverter> converter_;
+  // The options dialog of the current run; each run makes a new one.
+  std::unique_ptr<TfrmOption> options_;
+  bool restored_ = false;
+  bool saved_ = false;
+  bool running_ = false;
+  bool waitCursor_ = false;
+};

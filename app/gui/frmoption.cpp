@@ -1,0 +1,151 @@
+#include "frmoption.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShowEvent>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "dialogs.h"
+
+TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* messageParent)
+    : QDialog(parent), messageParent_(messageParent ? messageParent : parent) {
+  setObjectName("frmOption");
+  setWindowTitle(PvText::OptionsCaption);
+  // No caption-bar buttons: the dialog closes through its own buttons (or Escape).
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+
+  auto* label = new QLabel(PvText::SavePathLabel, this);
+  label->setObjectName("StdLabel1");
+
+  DirectoryEdit_SavePath = new QLineEdit(PvText::SavePathInitialText, this);
+  DirectoryEdit_SavePath->setObjectName("DirectoryEdit_SavePath");
+  DirectoryEdit_SavePath->setMinimumWidth(360);
+  QAction* browse = DirectoryEdit_SavePath->addAction(
+      style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
+  browse->setObjectName("DirectoryEdit_SavePath_Browse");
+  browse->setToolTip(PvText::SelectFolderTitle);
+  connect(browse, &QAction::triggered, this, &TfrmOption::BrowseClick);
+  label->setBuddy(DirectoryEdit_SavePath);
+
+  RadioGroup_SaveType = new QGroupBox(PvText::SaveTypeCaption, this);
+  RadioGroup_SaveType->setObjectName("RadioGroup_SaveType");
+  saveTypeGroup_ = new QButtonGroup(this);
+  auto* columns = new QHBoxLayout(RadioGroup_SaveType);
+  for (int i = 0; i < 3; ++i) {
+    auto* b = new QRadioButton(PvText::SaveTypeItems[i], RadioGroup_SaveType);
+    b->setObjectName(QString("RadioGroup_SaveType_Item%1").arg(i));
+    saveTypeGroup_->addButton(b, i);
+    columns->addWidget(b, 1);
+  }
+  SetSaveType(0);
+
+  btnOk = new QPushButton(PvText::OptionsOkButton, this);
+  btnOk->setObjectName("btnOk");
+  btnOk->setDefault(true);
+  connect(btnOk, &QPushButton::clicked, this, &TfrmOption::btnOkClick);
+  btnCancel = new QPushButton(PvText::OptionsCancelButton, this);
+  btnCancel->setObjectName("btnCancel");
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(btnOk);
+  buttons->addWidget(btnCancel);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(label);
+  layout->addWidget(DirectoryEdit_SavePath);
+  layout->addWidget(RadioGroup_SaveType);
+  layout->addLayout(buttons);
+
+  storage_ = std::make_unique<TPvFormStorage>(iniPath.toStdString(), "TfrmOption");
+  storage_->AddText(
+      "DirectoryEdit_SavePath_Text", [this] { return DirectoryEdit_SavePath->text().toStdString(); },
+      [this](const std::string& t) { DirectoryEdit_SavePath->setText(QString::fromStdString(t)); });
+  storage_->AddInteger(
+      "RadioGroup_SaveType_ItemIndex", [this] { return SaveType(); },
+      // An index outside the three items (a damaged file) falls back to asking.
+      [this](int32_t v) { SetSaveType(v >= 0 && v <= 2 ? v : 0); });
+}
+
+TfrmOption::~TfrmOption() {
+  if (!saved_) {
+    try {
+      SaveSettings(true);
+    } catch (const std::exception&) {
+      // Nothing left to report to while the window is going away.
+    }
+  }
+}
+
+QString TfrmOption::SavePath() const { return DirectoryEdit_SavePath->text().trimmed(); }
+
+int TfrmOption::SaveType() const { return saveTypeGroup_->checkedId(); }
+
+void TfrmOption::SetSaveType(int index) {
+  if (QAbstractButton* b = saveTypeGroup_->button(index)) {
+    b->setChecked(true);
+    return;
+  }
+  saveTypeGroup_->setExclusive(false);
+  for (QAbstractButton* b : saveTypeGroup_->buttons()) b->setChecked(false);
+  saveTypeGroup_->setExclusive(true);
+}
+
+void TfrmOption::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (e->spontaneous()) return;
+  saved_ = false;
+  storage_->Restore();
+  if (parentWidget()) {
+    QRect pr = parentWidget()->window()->frameGeometry();
+    move(pr.center() - rect().center());
+  }
+}
+
+void TfrmOption::btnOkClick() {
+  const QString path = SavePath();
+  if (!path.isEmpty() && QFileInfo(path).isDir()) {
+    accept();
+    return;
+  }
+  PvWarning(messageParent_, PvText::ChooseSavePathFirst);
+}
+
+void TfrmOption::BrowseClick() {
+  QString start = SavePath();
+  if (!QFileInfo(start).isDir()) start = QDir::homePath();
+  const QString dir = PvChooseFolder(this, PvText::SelectFolderTitle, start);
+  if (!dir.isEmpty()) DirectoryEdit_SavePath->setText(QDir::toNativeSeparators(dir));
+}
+
+void TfrmOption::SaveSettings(bool visible) {
+  TPvPlacement pl;
+  QRect g = geometry();
+  pl.Left = g.left();
+  pl.Top = g.top();
+  pl.Right = g.left() + g.width();
+  pl.Bottom = g.top() + g.height();
+  pl.PixelsPerInch = logicalDpiY();
+  saved_ = true;
+  storage_->Save(pl, visible);
+}
+
+void TfrmOption::done(int r) {
+  // Both OK and Cancel keep what was typed and chosen for the next run.
+  try {
+    SaveSettings(false);
+  } catch (const std::exception& e) {
+    PvShowError(messageParent_, QString::fromUtf8(e.what()));
+  }
+  QDialog::done(r);
+}

@@ -1,0 +1,690 @@
+// Drives the real windows on the offscreen platform. Every modal window goes through the
+// dialog runner, which the tests replace with scripted answers taken in order.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusTipEvent>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "dialogs.h"
+#include "frmmain.h"
+#include "frmoption.h"
+#include "imageio/imageio.h"
+#include "imageio/imageview.h"
+#include "imageio/registry.h"
+#include "imageio/stream.h"
+#include "preview.h"
+
+void PvInstallLzwCoders() __attribute__((weak));
+
+namespace {
+
+// ---- a tiny test format, ".pvt": "W H r g b r g b" = top half one colour, bottom the other.
+
+struct TLoadSeen {
+  QString file;
+  bool gaugeVisible;
+  int gaugeMin, gaugeMax, gaugeValue;
+  bool waitCursor;
+};
+TfrmMain* g_frm = nullptr;
+std::vector<TLoadSeen> g_loads;
+
+void ReadPvt(TStream& stream, TPvBitmap& image, TIOParams& params, bool, TProgressRec& progress) {
+  std::string text(static_cast<size_t>(stream.Size()), '\0');
+  stream.Read(text.data(), static_cast<int64_t>(text.size()));
+  int w = 0, h = 0, c[6] = {};
+  if (std::sscanf(text.c_str(), "%d %d %d %d %d %d %d %d", &w, &h, &c[0], &c[1], &c[2], &c[3],
+                  &c[4], &c[5]) != 8 ||
+      w <= 0 || h <= 0 || w > 4000 || h > 4000) {
+    progress.Abort();
+    return;
+  }
+  if (g_frm) {
+    const QCursor* cur = QApplication::overrideCursor();
+    g_loads.push_back({QString::fromStdString(params.FileName), g_frm->Gauge1->isVisible(),
+                       g_frm->Gauge1->minimum(), g_frm->Gauge1->maximum(), g_frm->Gauge1->value(),
+                       cur && cur->shape() == Qt::WaitCursor});
+  }
+  int bits = 24;
+  std::sscanf(text.c_str(), "%*d %*d %*d %*d %*d %*d %*d %*d %d", &bits);
+  if (bits == 8) {
+    // Palette entries 0 and 1 are the two colours; the top half uses 0.
+    image.Allocate(w, h, pv8p);
+    for (int i = 0; i < 2; ++i)
+      image.Palette()[i] = TPvRGB{static_cast<uint8_t>(c[3 * i + 2]), static_cast<uint8_t>(c[3 * i + 1]),
+                                  static_cast<uint8_t>(c[3 * i])};
+    for (int y = 0; y < h; ++y) std::memset(image.Scanline(y), y < h / 2 ? 0 : 1, w);
+    return;
+  }
+  if (bits == 1) {
+    // Top half white, bottom half black.
+    image.Allocate(w, h, pv1g);
+    for (int y = 0; y < h; ++y) std::memset(image.Scanline(y), y < h / 2 ? 0xFF : 0, (w + 7) / 8);
+    return;
+  }
+  image.Allocate(w, h, pv24RGB);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = image.Scanline(y);
+    const int* col = y < h / 2 ? c : c + 3;
+    for (int x = 0; x < w; ++x) {
+      row[3 * x] = static_cast<uint8_t>(col[2]);
+      row[3 * x + 1] = static_cast<uint8_t>(col[1]);
+      row[3 * x + 2] = static_cast<uint8_t>(col[0]);
+    }
+  }
+}
+
+// ---- scripted dialogs
+
+std::deque<std::function<int(QDialog&)>> g_answers;
+QStringList g_unexpected;
+
+void Expect(std::function<int(QDialog&)> answer) { g_answers.push_back(std::move(answer)); }
+
+int Answer(QDialog& d) {
+  if (g_answers.empty()) {
+    auto* box = qobject_cast<QMessageBox*>(&d);
+    g_unexpected << (box ? box->text() : d.windowTitle());
+    return QDialog::Rejected;
+  }
+  auto f = std::move(g_answers.front());
+  g_answers.pop_front();
+  return f(d);
+}
+
+QAbstractButton* ButtonText(QMessageBox& box, const QString& text) {
+  for (QAbstractButton* b : box.buttons())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+// Answers a warning box after checking it; returns the text seen through *seen.
+std::function<int(QDialog&)> Warning(QString* seen) {
+  return [seen](QDialog& d) {
+    auto* box = qobject_cast<QMessageBox*>(&d);
+    if (!box) return int(QDialog::Rejected);
+    *seen = box->text();
+    if (box->windowTitle() != "Warning" || box->icon() != QMessageBox::Warning ||
+        box->buttons().size() != 1 || !ButtonText(*box, "OK"))
+      *seen = "malformed box: " + box->windowTitle() + " / " + box->text();
+    ButtonText(*box, "OK")->click();
+    return box->result();
+  };
+}
+
+// Answers the options dialog: shows it (which restores the saved settings), lets fill
+// change it, then presses OK or Cancel.
+std::function<int(QDialog&)> Options(std::function<void(TfrmOption&)> fill, bool ok) {
+  return [fill, ok](QDialog& d) {
+    auto* opt = qobject_cast<TfrmOption*>(&d);
+    if (!opt) return int(QDialog::Rejected);
+    opt->show();
+    if (fill) fill(*opt);
+    (ok ? opt->btnOk : opt->btnCancel)->click();
+    return opt->result();
+  };
+}
+
+QStringList Entries(QListWidget* list) {
+  QStringList out;
+  for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+  return out;
+}
+
+}  // namespace
+
+class GuiTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> config_;
+  std::unique_ptr<QTemporaryDir> work_;
+  std::unique_ptr<TfrmMain> frm_;
+  QStringList openedUrls_;
+
+  QString Ini() const { return config_->filePath("pictavert/pictavert.INI"); }
+  QString Work(const QString& rel) const { return work_->filePath(rel); }
+  void WriteFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+  }
+  QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  QString Pvt(const QString& rel, int w, int h, QByteArray colours = "255 0 0 0 0 255") {
+    WriteFile(Work(rel), QByteArray::number(w) + " " + QByteArray::number(h) + " " + colours);
+    return Work(rel);
+  }
+  void NewWindow() {
+    frm_.reset();
+    frm_ = std::make_unique<TfrmMain>(Ini());
+    g_frm = frm_.get();
+    frm_->show();
+  }
+  // Closes the window the way the user does, then creates and shows a new one.
+  void Restart() {
+    frm_->close();
+    NewWindow();
+  }
+  QString LoadedFile() { return QString::fromStdString(frm_->ImageView().IO().Params.FileName); }
+
+ public slots:
+  void OpenUrl(const QUrl& url) { openedUrls_ << url.toString(); }
+
+ private slots:
+  void initTestCase() {
+    TFormatEntry e;
+    e.Id = 100;
+    e.Description = "Test picture";
+    e.Extensions = "PVT";
+    e.ReadProc = ReadPvt;
+    RegisterFormat(e);
+    PvSetDialogRunner(Answer);
+    QDesktopServices::setUrlHandler("file", this, "OpenUrl");
+  }
+
+  void cleanupTestCase() { QDesktopServices::unsetUrlHandler("file"); }
+
+  void init() {
+    config_ = std::make_unique<QTemporaryDir>();
+    work_ = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", config_->path().toUtf8());
+    g_answers.clear();
+    g_unexpected.clear();
+    g_loads.clear();
+    openedUrls_.clear();
+    NewWindow();
+  }
+
+  void cleanup() {
+    frm_.reset();
+    g_frm = nullptr;
+    QVERIFY2(g_unexpected.isEmpty(), qPrintable("unexpected dialogs: " + g_unexpected.join(" | ")));
+    QVERIFY2(g_answers.empty(), "a scripted dialog never came");
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+  }
+
+  void controlsCaptionsAndTargets() {
+    QCOMPARE(frm_->windowTitle(), QString("Pictavert 2.12"));
+    QCOMPARE(frm_->StatusPanel1->text(), QString("Pictavert 2.12"));
+    QCOMPARE(frm_->StatusPanel1->width(), 185);
+    QCOMPARE(frm_->Gauge1->width(), 180);
+    QVERIFY(frm_->Gauge1->isHidden());
+    QStringList items;
+    for (int i = 0; i < frm_->ComboBox_FileExt->count(); ++i)
+      items << frm_->ComboBox_FileExt->itemText(i);
+    QCOMPARE(items, QStringList({"选择格式", ".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff",
+                                 ".fax", ".jpe", ".pcx", ".bmp", ".dib", ".rle", ".ico", ".cur",
+                                 ".wmf", ".emf", ".tga", ".targa", ".vda", ".icb", ".vst", ".pix",
+                                 ".pxm", ".ppm", ".pxm", ".pgm", ".pbm", ".jp2", ".j2k"}));
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
+    QVERIFY(!frm_->ComboBox_FileExt->isEditable());
+    QVERIFY(frm_->ListBox_ImgFileName->selectionMode() == QAbstractItemView::ExtendedSelection);
+    struct {
+      const char* button;
+      QAction* action;
+      const char* caption;
+      const char* hint;
+    } buttons[] = {
+        {"SpeedButton3", frm_->ac_AddSingle, " 添加单张图片", "增加单张图像"},
+        {"btn_Add", frm_->ac_Add, " 增加图片文件夹", " 增加文件夹中的所有图像"},
+        {"btn_Del", frm_->ac_Del, " 减少图片", "减少图像"},
+        {"btn_Start", frm_->ac_Start, " 转换开始", "开始转换"},
+        {"SpeedButton1", frm_->ac_Help, " 帮助", "取得帮助"},
+    };
+    for (auto& b : buttons) {
+      auto* w = frm_->findChild<QPushButton*>(b.button);
+      QVERIFY2(w, b.button);
+      QCOMPARE(w->text(), QString(b.caption));
+      QCOMPARE(w->toolTip(), QString(b.hint));
+      QCOMPARE(b.action->statusTip(), QString(b.hint));
+    }
+    QCOMPARE(frm_->ac_Add->text(), QString(" 增加文件夹"));
+    for (const char* name : {"ListBox_ImgFileName", "ComboBox_FileExt", "ImageView1", "StatusBar1",
+                             "StatusPanel_Tips", "Gauge1", "StdLabel1"})
+      QVERIFY2(frm_->findChild<QWidget*>(name), name);
+    QCOMPARE(frm_->findChild<QLabel*>("StdLabel1")->text(), QString("将图片转换到以下格式："));
+    // Disabling an action during a run must not change the button's own caption.
+    frm_->ac_Add->setEnabled(false);
+    QCOMPARE(frm_->findChild<QPushButton*>("btn_Add")->text(), QString(" 增加图片文件夹"));
+    QVERIFY(!frm_->findChild<QPushButton*>("btn_Add")->isEnabled());
+    frm_->ac_Add->setEnabled(true);
+  }
+
+  void lzwCodersReachTheViewersParameterRecord() {
+    if (!PvInstallLzwCoders) QSKIP("the LZW coders are not built");
+    const TIOParams& p = frm_->ImageView().IO().Params;
+    QVERIFY(GifLzwDecompressHook && GifLzwCompressHook && TiffLzwDecompressHook && TiffLzwCompressHook);
+    QVERIFY(p.GifLzwDecompressProc == GifLzwDecompressHook);
+    QVERIFY(p.GifLzwCompressProc == GifLzwCompressHook);
+    QVERIFY(p.TiffLzwDecompressProc == TiffLzwDecompressHook);
+    QVERIFY(p.TiffLzwCompressProc == TiffLzwCompressHook);
+  }
+
+  void openFilterListsEveryFileFirst() {
+    const QStringList filters = PvNameFilters(PvText::OpenFileFilter);
+    QCOMPARE(filters.size(), 14);
+    QCOMPARE(filters.first(), QString("所有文件 (*)"));
+    QCOMPARE(filters[1], QString("TIFF Bitmap(*.tif;*.tiff;*.fax) (*.tif *.TIF *.tiff *.TIFF *.fax *.FAX)"));
+    QVERIFY(filters.last().startsWith("JPEG2000(*.jp2;*.j2k) ("));
+    Expect([](QDialog& d) {
+      auto* fd = qobject_cast<QFileDialog*>(&d);
+      if (!fd || fd->windowTitle() != "选择文件" || fd->selectedNameFilter() != "所有文件 (*)")
+        return int(QDialog::Accepted);  // would add a file and fail the test below
+      return int(QDialog::Rejected);
+    });
+    frm_->ac_AddSingle->trigger();
+    QCOMPARE(frm_->ListBox_ImgFileName->count(), 0);
+  }
+
+  void addOneFileAndPreviewIt() {
+    const QString a = Pvt("one/a.pvt", 40, 30);
+    Expect([a](QDialog& d) {
+      auto* fd = qobject_cast<QFileDialog*>(&d);
+      if (!fd) return int(QDialog::Rejected);
+      fd->selectFile(a);
+      static_cast<QDialog*>(fd)->accept();
+      return fd->result();
+    });
+    frm_->ac_AddSingle->trigger();
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({a}));
+    QCOMPARE(LoadedFile(), a);
+    QCOMPARE(frm_->ImageView().Bitmap().Width(), 40);
+    // The same file again is listed again.
+    Expect([a](QDialog& d) {
+      auto* fd = qobject_cast<QFileDialog*>(&d);
+      fd->selectFile(a);
+      static_cast<QDialog*>(fd)->accept();
+      return fd->result();
+    });
+    frm_->ac_AddSingle->trigger();
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({a, a}));
+  }
+
+  void addFolderListsKnownVisibleFilesOnlyAndTwice() {
+    WriteFile(Work("f/a.BMP"), "x");
+    WriteFile(Work("f/b.txt"), "x");
+    WriteFile(Work("f/.d.jpg"), "x");
+    WriteFile(Work("f/e.gif"), "x");
+    QFile(Work("f/e.gif")).setPermissions(QFile::ReadOwner);
+    QDir().mkpath(Work("f/c.png"));
+    WriteFile(Work("f/c.png/inner.png"), "x");
+    const QString folder = Work("f");
+    for (int pass = 0; pass < 2; ++pass) {
+      Expect([folder](QDialog& d) {
+        auto* fd = qobject_cast<QFileDialog*>(&d);
+        if (!fd || fd->windowTitle() != "Select folder" || fd->fileMode() != QFileDialog::Directory)
+          return int(QDialog::Rejected);
+        fd->setDirectory(QFileInfo(folder).path());
+        fd->selectFile(folder);
+        static_cast<QDialog*>(fd)->accept();
+        return fd->result();
+      });
+      frm_->ac_Add->trigger();
+    }
+    const QStringList once = {Work("f/a.BMP"), Work("f/e.gif")};
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), once + once);
+  }
+
+  void folderWithoutImagesAndCancelledDialogsChangeNothing() {
+    WriteFile(Work("empty/notes.txt"), "x");
+    const QString folder = Work("empty");
+    QString seen;
+    Expect([folder](QDialog& d) {
+      auto* fd = qobject_cast<QFileDialog*>(&d);
+      fd->setDirectory(QFileInfo(folder).path());
+      fd->selectFile(folder);
+      static_cast<QDialog*>(fd)->accept();
+      return fd->result();
+    });
+    Expect(Warning(&seen));
+    frm_->ac_Add->trigger();
+    QCOMPARE(seen, QString("Sorry,The folder you selected has no images."));
+    QCOMPARE(frm_->ListBox_ImgFileName->count(), 0);
+
+    const QString a = Pvt("a.pvt", 5, 5);
+    frm_->AddPaths({a});
+    for (QAction* act : {frm_->ac_Add, frm_->ac_AddSingle}) {
+      Expect([](QDialog& d) {
+        d.reject();
+        return d.result();
+      });
+      act->trigger();
+    }
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({a}));
+    QCOMPARE(LoadedFile(), a);
+  }
+
+  void removeSelectedKeepsOrderAndPreview() {
+    QStringList names;
+    for (int i = 1; i <= 6; ++i) names << Pvt(QString("r%1.pvt").arg(i), i, i);
+    frm_->AddPaths(names);
+    QCOMPARE(LoadedFile(), names[0]);
+    frm_->ListBox_ImgFileName->item(1)->setSelected(true);
+    frm_->ListBox_ImgFileName->item(4)->setSelected(true);
+    QTest::mouseMove(frm_->ListBox_ImgFileName);
+    frm_->findChild<QPushButton*>("btn_Del")->click();
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName),
+             QStringList({names[0], names[2], names[3], names[5]}));
+    QCOMPARE(LoadedFile(), names[0]);
+    // Delete in the list does the same.
+    frm_->ListBox_ImgFileName->clearSelection();
+    frm_->ListBox_ImgFileName->item(0)->setSelected(true);
+    frm_->ListBox_ImgFileName->setFocus();
+    QTest::keyClick(frm_->ListBox_ImgFileName, Qt::Key_Delete);
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({names[2], names[3], names[5]}));
+  }
+
+  void clickPreviewsTheFirstSelectedEntry() {
+    QStringList names;
+    for (int i = 1; i <= 4; ++i) names << Pvt(QString("c%1.pvt").arg(i), 10 * i, 10);
+    frm_->AddPaths(names);
+    QListWidget* list = frm_->ListBox_ImgFileName;
+    list->clearSelection();
+    list->item(2)->setSelected(true);
+    // Ctrl+click on entry 1 while entry 3 is selected: both selected, entry 1 is shown.
+    QRect r = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+    QCOMPARE(list->selectedItems().size(), 2);
+    QCOMPARE(LoadedFile(), names[0]);
+    QCOMPARE(frm_->ImageView().Bitmap().Width(), 10);
+    // A plain click on entry 4 shows it.
+    r = list->visualItemRect(list->item(3));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    QCOMPARE(LoadedFile(), names[3]);
+    // A listed file deleted since: the error report, the entry stays.
+    QFile::remove(names[1]);
+    QString error;
+    Expect([&error](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      error = box ? box->windowTitle() + ": " + box->text() : "?";
+      d.accept();
+      return d.result();
+    });
+    r = list->visualItemRect(list->item(1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+    QVERIFY2(error.startsWith("Pictavert 2.12: Cannot open file \"" + names[1] + "\""), qPrintable(error));
+    QCOMPARE(list->count(), 4);
+  }
+
+  void droppedAndCommandLinePathsAreAdded() {
+    const QString a = Pvt("drop/a.pvt", 3, 3);
+    WriteFile(Work("drop/sub/b.BMP"), "x");
+    WriteFile(Work("drop/sub/c.txt"), "x");
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(Work("drop/sub")), QUrl::fromLocalFile(a)});
+    QWidget* target = frm_->ListBox_ImgFileName->viewport();
+    QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frm_.get(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frm_.get(), &drop);
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({Work("drop/sub/b.BMP"), a}));
+    QCOMPARE(LoadedFile(), a);
+    delete mime;
+  }
+
+  void hintsHelpAndTipsPanel() {
+    const QString url = PvHelpUrl();
+    QVERIFY2(url.startsWith("file:///") && url.endsWith("/help/index.html"), qPrintable(url));
+    QVERIFY(QFileInfo(QUrl(url).toLocalFile()).isFile());
+    QCOMPARE(frm_->StatusPanel_Tips->text(), url);
+    auto* start = frm_->findChild<QPushButton*>("btn_Start");
+    QStatusTipEvent tip(start->statusTip());
+    QApplication::sendEvent(start, &tip);
+    QCOMPARE(frm_->StatusPanel_Tips->text(), QString("开始转换"));
+    QVERIFY(frm_->StatusPanel1->isVisible());  // the tip does not push the panels away
+    frm_->findChild<QPushButton*>("SpeedButton1")->click();
+    QCOMPARE(openedUrls_, QStringList({url}));
+  }
+
+  void previewDrawsTheBitmapInPlaceShrunkOnWhite() {
+    const QString tall = Pvt("big.pvt", 1200, 900, "255 0 0 0 0 255");
+    frm_->AddPaths({tall});
+    TPvPreview* view = frm_->ImageView1;
+    view->resize(400, 200);
+    TPvBitmap& bmp = frm_->ImageView().Bitmap();
+    bool flipped = false, copied = false;
+    QImage img = view->Wrap(flipped, copied);
+    QVERIFY(!copied);
+    QCOMPARE(img.size(), QSize(1200, 900));
+    // The QImage reads the bitmap's own rows: its first row is the picture's top or bottom.
+    const uchar* first = img.constBits();
+    QVERIFY(first == (flipped ? bmp.Scanline(899) : bmp.Scanline(0)));
+    QVERIFY(first == frm_->ImageView().ViewBitmap().Bits());
+    QCOMPARE(view->ImageRect(), QRect(67, 0, 266, 200));
+    QImage shot = view->grab().toImage();
+    QCOMPARE(QColor(shot.pixel(5, 100)), QColor(Qt::white));
+    QCOMPARE(QColor(shot.pixel(200, 20)), QColor(255, 0, 0));  // top half red
+    QCOMPARE(QColor(shot.pixel(200, 180)), QColor(0, 0, 255));  // bottom half blue
+    // Palette and bilevel images are drawn in place too, with their colours.
+    struct {
+      const char* colours;
+      QColor top, bottom;
+    } kinds[] = {
+        {"0 128 0 255 255 0 8", QColor(0, 128, 0), QColor(255, 255, 0)},
+        {"0 0 0 0 0 0 1", QColor(Qt::white), QColor(Qt::black)},
+    };
+    for (auto& k : kinds) {
+      frm_->AddPaths({Pvt("kind.pvt", 1200, 900, k.colours)});
+      img = view->Wrap(flipped, copied);
+      QVERIFY(!copied);
+      QVERIFY(img.constBits() == frm_->ImageView().ViewBitmap().Bits());
+      shot = view->grab().toImage();
+      QCOMPARE(QColor(shot.pixel(200, 20)), k.top);
+      QCOMPARE(QColor(shot.pixel(200, 180)), k.bottom);
+    }
+    // A small image is not enlarged.
+    frm_->AddPaths({Pvt("small.pvt", 20, 10)});
+    QCOMPARE(view->ImageRect(), QRect(190, 95, 20, 10));
+  }
+
+  void startRefusesWithoutTargetOrFiles() {
+    QString seen;
+    Expect(Warning(&seen));
+    frm_->ac_Start->trigger();  // item 0 and an empty list: only the first message
+    QCOMPARE(seen, QString("请先选择您要转换到什么格式."));
+    frm_->ComboBox_FileExt->setCurrentIndex(5);
+    Expect(Warning(&seen));
+    frm_->ac_Start->trigger();
+    QCOMPARE(seen, QString("请先选择要转换的图像."));
+  }
+
+  void optionsDialogRefusesMissingFolderAndCancelKeepsChoices() {
+    frm_->AddPaths({Pvt("s.pvt", 4, 4)});
+    frm_->ComboBox_FileExt->setCurrentIndex(1);
+    const QString out = Work("out");
+    QDir().mkpath(out);
+    QString refused;
+    bool stayedOpen = false;
+    // First run: OK with the design-time text is refused, then Cancel.
+    Expect([&](QDialog& d) {
+      auto* opt = qobject_cast<TfrmOption*>(&d);
+      opt->show();
+      if (opt->windowTitle() != "设置" || opt->DirectoryEdit_SavePath->text() != "文件保存目录：" ||
+          opt->SaveType() != 0 || opt->RadioGroup_SaveType->title() != "如果文件已经存在")
+        return int(QDialog::Rejected);
+      opt->btnOk->click();
+      stayedOpen = opt->isVisible() && opt->result() == 0;
+      // Browse, choose a folder, choose rename, then Cancel.
+      opt->DirectoryEdit_SavePath->findChild<QAction*>("DirectoryEdit_SavePath_Browse")->trigger();
+      opt->SetSaveType(1);
+      opt->btnCancel->click();
+      return opt->result();
+    });
+    Expect(Warning(&refused));
+    Expect([out](QDialog& d) {
+      auto* fd = qobject_cast<QFileDialog*>(&d);
+      if (!fd || fd->fileMode() != QFileDialog::Directory) return int(QDialog::Rejected);
+      fd->setDirectory(QFileInfo(out).path());
+      fd->selectFile(out);
+      static_cast<QDialog*>(fd)->accept();
+      return fd->result();
+    });
+    frm_->ac_Start->trigger();
+    QCOMPARE(refused, QString("请先选择文件保存路径."));
+    QVERIFY(stayedOpen);
+    QVERIFY(QDir(out).isEmpty());
+    QVERIFY(frm_->Gauge1->isHidden());
+    // The next run's dialog shows the folder and the rule chosen before Cancel.
+    QString shownPath;
+    int shownRule = -1;
+    Expect(Options([&](TfrmOption& o) {
+      shownPath = o.DirectoryEdit_SavePath->text();
+      shownRule = o.SaveType();
+    }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(QDir::cleanPath(shownPath), QDir::cleanPath(out));
+    QCOMPARE(shownRule, 1);
+    QVERIFY(QDir(out).isEmpty());
+  }
+
+  void targetRestoredAfterRestartAndBlanksTrimmed() {
+    frm_->ComboBox_FileExt->setCurrentIndex(5);  // ".png"
+    frm_->AddPaths({Pvt("t.pvt", 4, 4)});
+    const QString out = Work("out2");
+    QDir().mkpath(out);
+    Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText("   " + out + "  \t"); },
+                   false));
+    frm_->ac_Start->trigger();
+    Restart();
+    QCOMPARE(frm_->ComboBox_FileExt->currentText(), QString(".png"));
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 5);
+    const QString ini = QString::fromUtf8(ReadFile(Ini()));
+    QVERIFY2(ini.contains("[TfrmMain]\nFormVersion=0\n"), qPrintable(ini));
+    QVERIFY(ini.contains("\nComboBox_FileExt_ItemIndex=5\n"));
+    QVERIFY(ini.contains("\nVisible=0\n"));
+    QVERIFY(ini.contains("\nDirectoryEdit_SavePath_Text=" + out + "\n"));
+    QString shown;
+    frm_->AddPaths({Work("t.pvt")});
+    Expect(Options([&shown](TfrmOption& o) { shown = o.DirectoryEdit_SavePath->text(); }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(shown, out);
+  }
+
+  void damagedSettingsFileKeepsDesignValues() {
+    frm_.reset();
+    WriteFile(Ini(), QByteArray("[TfrmMain]\nComboBox_FileExt_ItemIndex=abc\n[TfrmOption]\n"
+                                "RadioGroup_SaveType_ItemIndex=7\n\xff\xfe\x00garbage", 60));
+    NewWindow();
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
+    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=99\n");
+    NewWindow();
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
+    frm_->ComboBox_FileExt->setCurrentIndex(2);
+    frm_->AddPaths({Pvt("d.pvt", 4, 4)});
+    int rule = -1;
+    QString path;
+    Expect(Options([&](TfrmOption& o) {
+      rule = o.SaveType();
+      path = o.DirectoryEdit_SavePath->text();
+    }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(rule, 0);
+    QCOMPARE(path, QString("文件保存目录："));
+  }
+
+  void runShowsGaugeAndAsksBeforeOverwriting() {
+    QStringList names = {Pvt("in/photo.pvt", 8, 8), Pvt("in/two.pvt", 6, 6)};
+    frm_->AddPaths(names);
+    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    g_loads.clear();
+    const QString out = Work("run");
+    WriteFile(out + "/photo.bmp", "old");
+    QString boxSeen;
+    Expect(Options([out](TfrmOption& o) {
+      o.DirectoryEdit_SavePath->setText(out);
+      o.SetSaveType(0);
+    }, true));
+    Expect([&](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      if (!box) return int(QDialog::Rejected);
+      QAbstractButton* ok = ButtonText(*box, "OK");
+      QAbstractButton* no = ButtonText(*box, "&No");
+      boxSeen = box->windowTitle() + "|" + box->text() + "|" +
+                QString::number(box->buttons().size()) + "|" +
+                (box->icon() == QMessageBox::Warning ? "warning" : "other") + "|" +
+                (box->defaultButton() == ok ? "default OK" : "default ?") + "|" +
+                (box->escapeButton() == no ? "escape No" : "escape ?") + "|" +
+                (QApplication::overrideCursor() ? "busy cursor" : "normal cursor");
+      no->click();
+      return box->result();
+    });
+    frm_->ac_Start->trigger();
+    QCOMPARE(boxSeen, QString("Warning|文件已经存在，覆盖吗?|2|warning|default OK|escape No|normal cursor"));
+    QCOMPARE(g_loads.size(), size_t(2));
+    for (int i = 0; i < 2; ++i) {
+      QCOMPARE(g_loads[i].file, names[i]);
+      QVERIFY(g_loads[i].gaugeVisible);
+      QCOMPARE(g_loads[i].gaugeMin, 1);
+      QCOMPARE(g_loads[i].gaugeMax, 2);
+      QCOMPARE(g_loads[i].gaugeValue, i + 1);
+      QVERIFY(g_loads[i].waitCursor);
+    }
+    QVERIFY(frm_->Gauge1->isHidden());
+    QCOMPARE(frm_->ImageView().Bitmap().Width(), 6);  // the preview shows the last file
+    QCOMPARE(ReadFile(out + "/photo.bmp"), QByteArray("old"));
+    if (PvSaveBMP) {
+      QVERIFY(QFileInfo(out + "/Rename_photo.bmp").size() > 0);
+      QVERIFY(QFileInfo(out + "/two.bmp").size() > 0);
+    }
+  }
+
+  void runStopsAtAFileThatCannotBeOpened() {
+    QStringList names = {Pvt("e/1.pvt", 4, 4), Pvt("e/2.pvt", 5, 5), Pvt("e/3.pvt", 6, 6)};
+    frm_->AddPaths(names);
+    QFile::remove(names[1]);
+    frm_->ComboBox_FileExt->setCurrentIndex(2);
+    g_loads.clear();
+    const QString out = Work("eout");
+    QDir().mkpath(out);
+    QString error;
+    bool gaugeHiddenAtError = false, cursorNormalAtError = false;
+    Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText(out + "/"); }, true));
+    Expect([&](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      error = box ? box->text() : "?";
+      gaugeHiddenAtError = g_frm->Gauge1->isHidden();
+      cursorNormalAtError = QApplication::overrideCursor() == nullptr;
+      d.accept();
+      return d.result();
+    });
+    frm_->ac_Start->trigger();
+    QVERIFY2(error.startsWith("Cannot open file \"" + names[1] + "\""), qPrintable(error));
+    QVERIFY(gaugeHiddenAtError);
+    QVERIFY(cursorNormalAtError);
+    QCOMPARE(g_loads.size(), size_t(1));  // the third file is not reached
+    QCOMPARE(g_loads[0].file, names[0]);
+    QVERIFY(frm_->ac_Start->isEnabled());
+  }
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  GuiTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "gui_test.moc"

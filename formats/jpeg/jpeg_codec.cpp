@@ -1,0 +1,582 @@
+// The glue between our streams, images and parameter record and the JPEG codec library:
+// error, source and destination managers, and the read and write sequences.
+//
+// Errors: the codec reports a fatal error by calling error_exit, which must not return.
+// Ours records nothing but the abort flag and longjmps back to the setjmp in JpegTry.
+// Everything between that setjmp and the codec (JpegTry's own frame and the body it runs)
+// holds only trivially destructible locals, so the jump skips no destructor; the objects
+// that need cleaning up (codec object, buffers, image copies) live in the frames above
+// JpegTry and are released there by ordinary scope exit.
+#include <cctype>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <jerror.h>
+#include <jpeglib.h>
+}
+
+#include "colour/colorspace.h"
+#include "formats/jpeg/jpeg.h"
+#include "imageio/bitmap.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+
+#ifndef JCS_EXTENSIONS
+#error "the JPEG codec must accept blue-green-red rows (JCS_EXT_BGR)"
+#endif
+
+namespace {
+
+constexpr size_t kJpegBufferSize = 65536;
+
+// ---- Error manager ----
+
+struct TJpegErrorMgr {
+  jpeg_error_mgr pub;        // first: the codec sees only this part
+  bool* AbortFlag;           // set on a fatal error; null = do not touch
+  std::jmp_buf* Jump;        // where error_exit returns to (JpegTry)
+};
+
+void ErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
+  if (err->AbortFlag) *err->AbortFlag = true;
+  if (!err->Jump) std::abort();  // every codec call that can fail runs inside JpegTry
+  std::longjmp(*err->Jump, 1);
+}
+
+void EmitMessage(j_common_ptr cinfo, int level) {
+  if (level == -1) cinfo->err->num_warnings++;
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void FormatMessage(j_common_ptr, char* buffer) { buffer[0] = '\0'; }
+
+void ResetErrorMgr(j_common_ptr cinfo) {
+  cinfo->err->num_warnings = 0;
+  cinfo->err->msg_code = 0;
+}
+
+void InitErrorMgr(TJpegErrorMgr& err, bool* abortFlag) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrorExit;
+  err.pub.emit_message = EmitMessage;
+  err.pub.output_message = OutputMessage;
+  err.pub.format_message = FormatMessage;
+  err.pub.reset_error_mgr = ResetErrorMgr;
+  err.AbortFlag = abortFlag;
+  err.Jump = nullptr;
+}
+
+// Runs body; returns false when the codec raised a fatal error inside it. Not inlined so
+// that the jump buffer's frame is a frame of its own.
+template <class F>
+[[gnu::noinline]] bool JpegTry(TJpegErrorMgr& err, const F& body) {
+  std::jmp_buf jump;
+  std::jmp_buf* const outer = err.Jump;
+  err.Jump = &jump;
+  if (setjmp(jump) != 0) {
+    err.Jump = outer;
+    return false;
+  }
+  body();
+  err.Jump = outer;
+  return true;
+}
+
+// The codec's text for code, each printf conversion shown as "?".
+std::string MessageFrom(const jpeg_error_mgr& err, int code) {
+  if (code < 0 || code > err.last_jpeg_message || !err.jpeg_message_table ||
+      !err.jpeg_message_table[code])
+    return "Corrupted";
+  std::string out;
+  for (const char* p = err.jpeg_message_table[code]; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      ++p;
+      continue;
+    }
+    ++p;
+    while (*p && std::strchr("-+ #0", *p)) ++p;             // flags
+    while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '*')) ++p;  // width
+    if (*p == '.') {                                          // precision
+      ++p;
+      while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '*')) ++p;
+    }
+    while (*p && std::strchr("hlLqjzt", *p)) ++p;             // length
+    out += '?';
+    if (!*p) break;  // a lone '%' at the end
+  }
+  return out;
+}
+
+// ---- Source manager ----
+
+struct TJpegSource {
+  jpeg_source_mgr pub;  // first
+  TStream* Stream;
+  bool StartOfFile;
+  bool* AbortFlag;
+  JOCTET* Buffer;  // kJpegBufferSize bytes
+};
+
+void InitSource(j_decompress_ptr cinfo) {
+  reinterpret_cast<TJpegSource*>(cinfo->src)->StartOfFile = true;
+}
+
+boolean FillInputBuffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<TJpegSource*>(cinfo->src);
+  size_t n = src->Stream->Read(src->Buffer, kJpegBufferSize);
+  if (n == 0) {
+    // Nothing at all: not a datastream. Otherwise the data just ends; an inserted EOI lets
+    // the codec finish the image (it warns and fills what is missing).
+    if (src->StartOfFile && src->AbortFlag) *src->AbortFlag = true;
+    src->Buffer[0] = 0xFF;
+    src->Buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->Buffer;
+  src->pub.bytes_in_buffer = n;
+  src->StartOfFile = false;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* pub = cinfo->src;
+  size_t n = static_cast<size_t>(count);
+  while (n > pub->bytes_in_buffer) {
+    n -= pub->bytes_in_buffer;
+    FillInputBuffer(cinfo);
+  }
+  pub->next_input_byte += n;
+  pub->bytes_in_buffer -= n;
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void PointSourceAt(TJpegSource& src, TStream& stream) {
+  src.Stream = &stream;
+  src.pub.bytes_in_buffer = 0;
+  src.pub.next_input_byte = nullptr;
+}
+
+// ---- Destination manager ----
+
+struct TJpegDest {
+  jpeg_destination_mgr pub;  // first
+  TStream* Stream;
+  bool* AbortFlag;
+  JOCTET* Buffer;  // kJpegBufferSize bytes
+};
+
+void InitDestination(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  dst->pub.next_output_byte = dst->Buffer;
+  dst->pub.free_in_buffer = kJpegBufferSize;
+}
+
+void WriteOut(TJpegDest* dst, size_t n) {
+  if (dst->Stream->Write(dst->Buffer, n) != n && dst->AbortFlag) *dst->AbortFlag = true;
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  WriteOut(dst, kJpegBufferSize);
+  dst->pub.next_output_byte = dst->Buffer;
+  dst->pub.free_in_buffer = kJpegBufferSize;
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  size_t n = kJpegBufferSize - dst->pub.free_in_buffer;
+  if (n > 0) WriteOut(dst, n);
+}
+
+// ---- Shared settings ----
+
+void SetDctMethod(J_DCT_METHOD& m, TIOJpegDCTMethod v) {
+  switch (v) {
+    case iojdIntegerSlow: m = JDCT_ISLOW; break;
+    case iojdIntegerFast: m = JDCT_IFAST; break;
+    case iojdFloat: m = JDCT_FLOAT; break;
+    default: break;  // the codec's default
+  }
+}
+
+// The decompressor and what it reads through; destroyed when the read leaves its scope.
+struct TDecoder {
+  jpeg_decompress_struct cinfo{};
+  TJpegErrorMgr err{};
+  TJpegSource src{};
+  std::unique_ptr<JOCTET[]> buffer;
+  bool created = false;
+  TDecoder() = default;
+  TDecoder(const TDecoder&) = delete;
+  TDecoder& operator=(const TDecoder&) = delete;
+  ~TDecoder() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+struct TEncoder {
+  jpeg_compress_struct cinfo{};
+  TJpegErrorMgr err{};
+  TJpegDest dst{};
+  std::unique_ptr<JOCTET[]> buffer;
+  bool created = false;
+  TEncoder() = default;
+  TEncoder(const TEncoder&) = delete;
+  TEncoder& operator=(const TEncoder&) = delete;
+  ~TEncoder() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
+};
+
+// The markers the codec kept, in file order; a leading APP0 (the JFIF header, which the
+// writer produces itself) is left out.
+void CopySavedMarkers(j_decompress_ptr cinfo, TPvMarkerList& markers) {
+  markers.Clear();
+  bool first = true;
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+    if (!(first && m->marker == JPEG_APP0))
+      markers.AddMarker(m->marker, m->data, static_cast<int32_t>(m->data_length));
+    first = false;
+  }
+}
+
+// An image whose decoded size is far beyond what the data could describe is bad data.
+bool ImplausibleSize(uint64_t width, uint64_t height, uint64_t components, int64_t dataLength) {
+  const uint64_t bytes = width * height * components;
+  const uint64_t limit = 64ull << 20;
+  return bytes > limit && bytes / 1000 > static_cast<uint64_t>(dataLength > 0 ? dataLength : 0);
+}
+
+}  // namespace
+
+std::string JpegMessageText(int code) {
+  jpeg_error_mgr err;
+  jpeg_std_error(&err);
+  return MessageFrom(err, code);
+}
+
+int64_t FindJpegStart(TStream& stream) {
+  const int64_t p = stream.Position();
+  uint8_t head[102];
+  const size_t got = stream.Read(head, sizeof head);
+  stream.Seek(p);
+  for (size_t i = 0; i < 100 && i + 3 <= got; ++i)
+    if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF)
+      return p + static_cast<int64_t>(i);
+  return -1;
+}
+
+void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool keepComponents,
+                    bool paramsOnly, TProgressRec& progress, TIOParams& params) {
+  params.JpegWarningCount = 0;
+  params.JpegWarningCode = 0;
+  const int64_t start = FindJpegStart(stream);
+  if (start < 0) {
+    progress.Abort();
+    return;
+  }
+  stream.Seek(start);
+  const int64_t dataLength = stream.Size() - start;
+
+  TDecoder d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  InitErrorMgr(d.err, progress.AbortedRef);
+  cinfo.err = &d.err.pub;
+  d.created = true;  // destroying a half-created object is safe: it checks its memory manager
+  bool ok = JpegTry(d.err, [&] { jpeg_create_decompress(&cinfo); });
+  d.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
+  d.src.pub.init_source = InitSource;
+  d.src.pub.fill_input_buffer = FillInputBuffer;
+  d.src.pub.skip_input_data = SkipInputData;
+  d.src.pub.resync_to_restart = jpeg_resync_to_restart;
+  d.src.pub.term_source = TermSource;
+  d.src.AbortFlag = progress.AbortedRef;
+  d.src.Buffer = d.buffer.get();
+  PointSourceAt(d.src, stream);
+  if (ok) cinfo.src = &d.src.pub;
+
+  int tablesError = -1;
+  std::vector<uint8_t> work;
+  [&] {
+    if (!ok || progress.Aborted()) return;
+    // Tables first (JPEG-compressed TIFF keeps them apart from the image data).
+    if (tables && tables != &stream) {
+      PointSourceAt(d.src, *tables);
+      if (!JpegTry(d.err, [&] { jpeg_read_header(&cinfo, FALSE); })) {
+        tablesError = d.err.pub.msg_code;
+        progress.Abort();
+        return;
+      }
+      PointSourceAt(d.src, stream);
+      if (progress.Aborted()) return;
+    }
+
+    ok = JpegTry(d.err, [&] {
+      jpeg_save_markers(&cinfo, JPEG_COM, 0xFFFF);
+      for (int m = 0; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
+      jpeg_read_header(&cinfo, TRUE);
+    });
+    if (!ok) {
+      progress.Abort();
+      return;
+    }
+
+    params.BitsPerSample = 8;
+    int wantComponents = 3;
+    switch (cinfo.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        params.JpegColorSpace = iojcGrayScale;
+        cinfo.out_color_space = JCS_EXT_BGR;
+        params.SamplesPerPixel = 1;
+        break;
+      case JCS_RGB:  // stored RGB: the codec reorders it to blue-green-red too
+        params.JpegColorSpace = iojcRGB;
+        cinfo.out_color_space = JCS_EXT_BGR;
+        params.SamplesPerPixel = 3;
+        break;
+      case JCS_YCbCr:
+        params.JpegColorSpace = iojcYCbCr;
+        cinfo.out_color_space = JCS_EXT_BGR;
+        params.SamplesPerPixel = 3;
+        break;
+      case JCS_CMYK:
+        params.JpegColorSpace = iojcCMYK;
+        cinfo.out_color_space = JCS_CMYK;
+        params.SamplesPerPixel = 4;
+        wantComponents = 4;
+        break;
+      case JCS_YCCK:
+        params.JpegColorSpace = iojcYCbCrK;
+        cinfo.out_color_space = JCS_CMYK;
+        params.SamplesPerPixel = 4;
+        wantComponents = 4;
+        break;
+      default:
+        break;
+    }
+    if (keepComponents) {
+      cinfo.out_color_space = JCS_YCbCr;
+      wantComponents = 3;
+    }
+    SetDctMethod(cinfo.dct_method, params.JpegDCTMethod);
+
+    // JFIF density; without a JFIF header there is none (0, unit 0).
+    const int unit = cinfo.saw_JFIF_marker ? cinfo.density_unit : 0;
+    const int dx = cinfo.saw_JFIF_marker ? cinfo.X_density : 0;
+    const int dy = cinfo.saw_JFIF_marker ? cinfo.Y_density : 0;
+    if (unit == 0 || unit == 1) {
+      params.SetDpiX(dx);
+      params.SetDpiY(dy);
+    } else if (unit == 2) {
+      params.SetDpiX(static_cast<int32_t>(dx * 2.54));
+      params.SetDpiY(static_cast<int32_t>(dy * 2.54));
+    }
+
+    params.FreeColorMap();
+    params.JpegProgressive = cinfo.progressive_mode != 0;
+    params.JpegFrameWidth = static_cast<int32_t>(cinfo.image_width);
+    params.JpegFrameHeight = static_cast<int32_t>(cinfo.image_height);
+
+    cinfo.scale_num = 1;
+    switch (params.JpegScale) {
+      case iojsAuto: {
+        unsigned denom = 1;
+        if (params.Width > 0 && params.Height > 0) {
+          for (unsigned f : {8u, 4u, 2u, 1u}) {
+            if (cinfo.image_width / f >= static_cast<unsigned>(params.Width) &&
+                cinfo.image_height / f >= static_cast<unsigned>(params.Height)) {
+              denom = f;
+              break;
+            }
+          }
+        }
+        cinfo.scale_denom = denom;
+        break;
+      }
+      case iojsFull: cinfo.scale_denom = 1; break;
+      case iojsHalf: cinfo.scale_denom = 2; break;
+      case iojsQuarter: cinfo.scale_denom = 4; break;
+      case iojsEighth: cinfo.scale_denom = 8; break;
+      default: break;  // the codec's default
+    }
+    params.JpegScaleUsed = static_cast<int32_t>(cinfo.scale_denom);
+
+    if (ImplausibleSize(cinfo.image_width, cinfo.image_height,
+                        static_cast<uint64_t>(cinfo.num_components), dataLength)) {
+      progress.Abort();
+      return;
+    }
+
+    ok = JpegTry(d.err, [&] { jpeg_start_decompress(&cinfo); });
+    if (!ok) {
+      progress.Abort();
+      return;
+    }
+    params.Width = static_cast<int32_t>(cinfo.output_width);
+    params.Height = static_cast<int32_t>(cinfo.output_height);
+    if (paramsOnly) return;
+
+    // Colour spaces we cannot show (two components, five or more) give rows of another
+    // width than ours: refuse them instead of writing past a row.
+    if (cinfo.output_components != wantComponents) {
+      progress.Abort();
+      return;
+    }
+    const int32_t width = static_cast<int32_t>(cinfo.output_width);
+    const int32_t height = static_cast<int32_t>(cinfo.output_height);
+    image.Allocate(width, height, pv24RGB);
+    const bool cmyk = wantComponents == 4;
+    if (cmyk) work.resize(static_cast<size_t>(width) * 4);
+    uint8_t* const workRow = work.data();
+    progress.Scale = 100.0 / height;
+    progress.Current = 0;
+
+    ok = JpegTry(d.err, [&] {
+      while (cinfo.output_scanline < cinfo.output_height) {
+        uint8_t* row = image.Scanline(static_cast<int32_t>(cinfo.output_scanline));
+        JSAMPROW target = cmyk ? workRow : row;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, &target, 1);
+        if (got == 0) break;
+        if (cmyk) ConvertColorHook(workRow, cckCMYK, row, cckRGB, width);
+        progress.Current += static_cast<int32_t>(got);
+        progress.Step(progress.Current);
+        if (progress.Aborted()) break;
+      }
+    });
+    if (!ok) {
+      progress.Abort();
+      return;
+    }
+    if (cinfo.output_scanline < cinfo.output_height) progress.Abort();
+  }();
+
+  // Also after a failure: what was saved so far is kept.
+  CopySavedMarkers(&cinfo, params.JpegMarkers);
+
+  if (ok && tablesError < 0 && !paramsOnly && !progress.Aborted() ) {
+    d.err.AbortFlag = nullptr;  // a late error no longer fails the read
+    JpegTry(d.err, [&] { jpeg_finish_decompress(&cinfo); });
+  }
+  if (d.err.pub.num_warnings > 0) {
+    params.JpegWarningCount = static_cast<int32_t>(d.err.pub.num_warnings);
+    params.JpegWarningCode = d.err.pub.msg_code;
+  }
+  if (tablesError >= 0) {
+    const std::string text = MessageFrom(d.err.pub, tablesError);
+    throw EPvJpegException(tablesError, text);  // d's destructor releases the codec
+  }
+}
+
+void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
+                     TProgressRec& progress) {
+  // Rows go to the codec as pv24RGB; any other format is written from a converted copy.
+  TPvBitmap* source = &image;
+  std::unique_ptr<TPvBitmap> copy;
+  if (image.PixelFormat() != pv24RGB) {
+    copy = std::make_unique<TPvBitmap>();
+    copy->Assign(image);
+    copy->SetPixelFormat(pv24RGB);
+    source = copy.get();
+  }
+  const int32_t width = source->Width();
+  const int32_t height = source->Height();
+  if (width <= 0 || height <= 0) {
+    progress.Abort();
+    return;
+  }
+
+  TEncoder e;
+  jpeg_compress_struct& cinfo = e.cinfo;
+  InitErrorMgr(e.err, progress.AbortedRef);
+  cinfo.err = &e.err.pub;
+  e.created = true;
+  e.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
+  e.dst.pub.init_destination = InitDestination;
+  e.dst.pub.empty_output_buffer = EmptyOutputBuffer;
+  e.dst.pub.term_destination = TermDestination;
+  e.dst.Stream = &stream;
+  e.dst.AbortFlag = progress.AbortedRef;
+  e.dst.Buffer = e.buffer.get();
+
+  J_COLOR_SPACE space = JCS_RGB;
+  bool cmyk = false;
+  switch (params.JpegColorSpace) {
+    case iojcGrayScale: space = JCS_GRAYSCALE; break;
+    case iojcYCbCr: space = JCS_YCbCr; break;
+    case iojcCMYK: space = JCS_CMYK; cmyk = true; break;
+    case iojcYCbCrK: space = JCS_YCCK; cmyk = true; break;
+    default: space = JCS_RGB; break;
+  }
+  std::vector<uint8_t> work(cmyk ? static_cast<size_t>(width) * 4 : 0);
+  uint8_t* const workRow = work.data();
+  const int quality = params.JpegQuality;
+  const int smoothing = params.JpegSmoothing < 0 ? 0 : params.JpegSmoothing > 100 ? 100
+                                                                                   : params.JpegSmoothing;
+  const int32_t dpiX = params.DpiX != 0 ? params.DpiX : ScreenDpiX;
+  const int32_t dpiY = params.DpiY != 0 ? params.DpiY : ScreenDpiY;
+  TPvMarkerList& markers = params.JpegMarkers;
+  progress.Scale = 100.0 / height;
+  progress.Current = 0;
+
+  const bool ok = JpegTry(e.err, [&] {
+    jpeg_create_compress(&cinfo);
+    cinfo.dest = &e.dst.pub;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = cmyk ? 4 : 3;
+    cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, space);
+    cinfo.density_unit = 1;
+    cinfo.X_density = static_cast<UINT16>(dpiX);
+    cinfo.Y_density = static_cast<UINT16>(dpiY);
+    SetDctMethod(cinfo.dct_method, params.JpegDCTMethod);
+    cinfo.optimize_coding = params.JpegOptimalHuffman ? TRUE : FALSE;
+    cinfo.smoothing_factor = smoothing;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (params.JpegProgressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    // The codec wrote its own JFIF or Adobe header; an Adobe marker from the list would be
+    // a second, possibly contradicting one.
+    for (int32_t i = 0; i < markers.Count(); ++i) {
+      if (markers.MarkerType(i) == JPEG_APP0 + 14) continue;
+      jpeg_write_marker(&cinfo, markers.MarkerType(i), markers.MarkerData(i),
+                        static_cast<unsigned>(markers.MarkerLength(i)));
+    }
+    while (cinfo.next_scanline < cinfo.image_height) {
+      uint8_t* row = source->Scanline(static_cast<int32_t>(cinfo.next_scanline));
+      JSAMPROW input = row;
+      if (cmyk) {
+        ConvertColorHook(row, cckRGB, workRow, cckCMYK, width);
+        input = workRow;
+      }
+      const JDIMENSION put = jpeg_write_scanlines(&cinfo, &input, 1);
+      progress.Current += static_cast<int32_t>(put);
+      progress.Step(progress.Current);
+      if (put == 0 || progress.Aborted()) break;
+    }
+    if (!progress.Aborted() && cinfo.next_scanline >= cinfo.image_height)
+      jpeg_finish_compress(&cinfo);
+  });
+  if (!ok) {
+    progress.Abort();
+    const int code = e.err.pub.msg_code;
+    const std::string text = MessageFrom(e.err.pub, code);
+    throw EPvJpegException(code, text);  // e's destructor releases the codec
+  }
+}

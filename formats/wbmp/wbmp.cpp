@@ -1,0 +1,141 @@
+#include "formats/wbmp/wbmp.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/stream.h"
+
+namespace {
+// Width and height are multi-byte integers: 7 bits a byte, most significant group first,
+// the top bit set on every byte but the last. Values up to 127 take one byte.
+constexpr int kMaxIntBytes = 5;
+
+bool ReadMultiByte(TStream& s, int32_t& value) {
+  uint64_t v = 0;
+  for (int i = 0; i < kMaxIntBytes; ++i) {
+    uint8_t b;
+    if (!s.ReadByte(b)) return false;
+    v = (v << 7) | (b & 0x7F);
+    if (v > INT32_MAX) return false;
+    if (!(b & 0x80)) {
+      value = static_cast<int32_t>(v);
+      return true;
+    }
+  }
+  return false;  // longer than any 32-bit value needs
+}
+
+void PutMultiByte(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t groups[kMaxIntBytes];
+  int n = 0;
+  do {
+    groups[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v);
+  while (n > 1) out.push_back(static_cast<uint8_t>(groups[--n] | 0x80));
+  out.push_back(groups[0]);
+}
+
+// Decoded images this much larger than the file are bad data, not something to allocate.
+constexpr int64_t kSmallImageBytes = 64ll << 20;
+constexpr int64_t kMaxExpansion = 1000;
+}  // namespace
+
+void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+              TProgressRec& progress) {
+  uint8_t head[2];
+  int32_t w = 0, h = 0;
+  if (!stream.ReadExact(head, 2) || head[0] != 0 || head[1] != 0 || !ReadMultiByte(stream, w) ||
+      !ReadMultiByte(stream, h)) {
+    progress.Abort();
+    return;
+  }
+  const int64_t rowBytes = (static_cast<int64_t>(w) + 7) / 8;
+  const int64_t imageBytes = RowLenFor(w, 1) * h;
+  if (imageBytes > kSmallImageBytes && imageBytes / kMaxExpansion > stream.Size()) {
+    progress.Abort();
+    return;
+  }
+  params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
+  params.Width = w;
+  params.Height = h;
+  params.DpiX = ScreenDpiX;
+  params.DpiY = ScreenDpiY;
+  params.FreeColorMap();
+  if (headerOnly) return;
+
+  image.Allocate(w, h, pv1g);
+  if (w == 0 || h == 0) return;
+  const size_t rowLen = static_cast<size_t>(image.RowLen());
+  bool truncated = false;
+  for (int32_t y = 0; y < h; ++y) {
+    progress.Report(static_cast<int>(static_cast<int64_t>(y) * 100 / h));
+    uint8_t* row = image.Scanline(y);
+    size_t got = truncated ? 0 : stream.Read(row, static_cast<size_t>(rowBytes));
+    if (got < static_cast<size_t>(rowBytes)) truncated = true;
+    // What the file did not supply, and the row padding, stay black.
+    std::memset(row + got, 0, rowLen - got);
+    if (progress.Aborted()) return;
+  }
+}
+
+void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH) {
+  outW = w;
+  outH = h;
+  if (w <= 255 && h <= 255) return;
+  if (w > h) {
+    outW = 255;
+    outH = static_cast<int32_t>(static_cast<int64_t>(h) * 255 / w);
+  } else {
+    outW = static_cast<int32_t>(static_cast<int64_t>(w) * 255 / h);
+    outH = 255;
+  }
+  // A very thin image keeps one row or column rather than becoming empty.
+  if (outW < 1 && w > 0) outW = 1;
+  if (outH < 1 && h > 0) outH = 1;
+}
+
+void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
+  TPvBitmap* src = &image;
+  std::unique_ptr<TPvBitmap> copy;
+  if (image.PixelFormat() != pv1g) {
+    copy = std::make_unique<TPvBitmap>();
+    copy->Assign(image);
+    copy->ConvertToBWMethod = image.ConvertToBWMethod;
+    copy->SetPixelFormat(pv1g);
+    src = copy.get();
+  }
+  int32_t w, h;
+  // The cut keeps the top-left part: the rows and columns written are simply fewer, and the
+  // caller's image is left as it is.
+  WBMPCanvasSize(src->Width(), src->Height(), w, h);
+  if (src->PixelFormat() != pv1g) w = h = 0;  // nothing to write (empty image)
+  if (w == 0 || h == 0) h = 0;                 // no pixels: the header alone
+
+  std::vector<uint8_t> head = {0, 0};
+  PutMultiByte(head, static_cast<uint32_t>(w));
+  PutMultiByte(head, static_cast<uint32_t>(h));
+  if (!WriteStream(stream, head.data(), head.size(), progress)) return;
+
+  const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
+  const uint8_t lastMask = static_cast<uint8_t>(0xFF00 >> (w % 8 ? w % 8 : 8));
+  std::vector<uint8_t> buf(rowBytes);
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(buf.data(), src->Scanline(y), rowBytes);
+    buf[rowBytes - 1] &= lastMask;  // bits past the right edge are not pixels
+    if (!WriteStream(stream, buf.data(), rowBytes, progress)) return;
+    progress.Report(static_cast<int>(static_cast<int64_t>(y) * 100 / h));
+  }
+}
+
+void PvLoadWBMP(TLoadContext& ctx) { ReadWBMP(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress); }
+
+void PvSaveWBMP(TSaveContext& ctx) {
+  if (ctx.Stream) WriteWBMP(*ctx.Stream, ctx.Image, ctx.Progress);
+}

@@ -1,0 +1,250 @@
+// pictavert-cli end to end: the real program on real files in a temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kCli = PV_CLI_BINARY;
+const char* kMagick = "/usr/bin/convert";
+
+// A 12 x 3 WBMP whose rows depend on seed (bits past the right edge clear, so a conversion
+// to WBMP gives the same bytes back).
+TBytes Wbmp(uint8_t seed) {
+  TBytes b = {0, 0, 12, 3};
+  for (int y = 0; y < 3; ++y) {
+    b.push_back(static_cast<uint8_t>(seed * 37 + y));
+    b.push_back(static_cast<uint8_t>((seed + y * 5) & 0xF0));
+  }
+  return b;
+}
+const TBytes kBadWbmp = {1, 0, 8, 1, 0xAA};
+
+TProcessResult Cli(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv = {kCli};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input);
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Pixels as ImageMagick decodes them: one byte a pixel, 0 or 255.
+bool MagickGray(const std::string& file, const std::string& crop, std::string& out) {
+  std::string cmd = std::string(kMagick) + " wbmp:'" + file + "' " + crop + " -depth 8 gray:-";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return false;
+  out.clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return pclose(f) == 0;
+}
+
+// Width and height as ImageMagick reads them, as "WxH".
+std::string MagickSize(const std::string& file) {
+  std::string cmd = std::string(kMagick) + " wbmp:'" + file + "' -format %wx%h info:";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return "";
+  char buf[64] = {};
+  if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+  pclose(f);
+  return buf;
+}
+}  // namespace
+
+TEST(Cli, ConvertsAFolderOfWbmpFilesIntoANewFolder) {
+  const fs::path corpus = fs::path(PV_CORPUS_DIR) / "wbmp";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  if (access(kMagick, X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TTempDir t;
+  const std::string out = t / "new/out";  // missing: created
+  TProcessResult r = Cli({"-t", "wbmp", "-o", out, corpus.string()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    const std::string converted = out + "/" + name;
+    ASSERT_TRUE(fs::exists(converted)) << name;
+    EXPECT_TRUE(Contains(r.Err, e.path().string() + " -> " + converted)) << r.Err;
+    // The same pixels as the source, up to the 255-pixel cut of the larger side.
+    std::string ours, theirs;
+    ASSERT_TRUE(MagickGray(converted, "", ours)) << name;
+    const std::string size = MagickSize(converted), sourceSize = MagickSize(e.path().string());
+    ASSERT_FALSE(size.empty()) << name;
+    if (sourceSize != size) {
+      // Only a source larger than 255 pixels is cut, to 255 on its larger side.
+      EXPECT_TRUE(size.rfind("255x", 0) == 0 || size.find("x255") != std::string::npos) << name << " " << size;
+    }
+    ASSERT_TRUE(MagickGray(e.path().string(), "-crop " + size + "+0+0", theirs)) << name;
+    EXPECT_EQ(ours, theirs) << name;
+    ++n;
+  }
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(Contains(r.Err, "Converted 5 of 5 files")) << r.Err;
+}
+
+TEST(Cli, FolderScanSkipsHiddenFilesFoldersAndUnknownNames) {
+  TTempDir t;
+  for (const char* f : {"a.wbmp", ".hidden.wbmp", "notes.txt", "sub/b.wbmp"}) WriteFileBytes(t / ("in/" + std::string(f)), Wbmp(1));
+  fs::create_directories(t / "in/c.wbmp");  // a folder with an image's name
+  TProcessResult r = Cli({"-t", "wbmp", "-o", t / "out", t / "in"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"});
+  // With -r the subfolders are scanned too, depth first in name order.
+  r = Cli({"-r", "-t", "wbmp", "-o", t / "out2", t / "in"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(FolderEntries(t / "out2"), (std::vector<std::string>{"a.wbmp", "b.wbmp"}));
+  EXPECT_LT(r.Err.find("in/a.wbmp"), r.Err.find("sub/b.wbmp"));
+}
+
+TEST(Cli, OutputNames) {
+  const struct { const char* source; const char* output; } cases[] = {
+      {"photo.old.wbmp", "photo.old.wbmp"},
+      {"x.y.WBMP", "x.y.wbmp"},  // only the part after the last dot changes
+  };
+  for (const auto& c : cases) {
+    TTempDir t;
+    WriteFileBytes(t / c.source, Wbmp(2));
+    for (const std::string& folder : {t / "out", t / "out/"}) {
+      TProcessResult r = Cli({"-e", "overwrite", "-t", ".WBMP", "-o", folder, t / c.source});
+      EXPECT_EQ(r.ExitCode, 0) << r.Err;
+      EXPECT_EQ(ReadFileBytes(t / "out/" + c.output), Wbmp(2)) << c.source;
+      EXPECT_TRUE(Contains(r.Err, " -> " + t.Path() + "/out/" + c.output)) << r.Err;
+      EXPECT_FALSE(Contains(r.Err, "out//")) << r.Err;  // one separator
+    }
+  }
+}
+
+TEST(Cli, ExistingFileRulesWithoutATerminal) {
+  const TBytes old = {7, 7, 7};
+  const struct {
+    const char* rule;
+    bool renameTaken;
+    const char* writtenAs;
+  } cases[] = {
+      {"ask", false, "Rename_a.wbmp"},  // no terminal: answers No
+      {"rename", false, "Rename_a.wbmp"},
+      {"rename", true, "Rename_Rename_a.wbmp"},
+      {"ask", true, "Rename_Rename_a.wbmp"},
+      {"overwrite", true, "a.wbmp"},
+  };
+  for (const auto& c : cases) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(3));
+    WriteFileBytes(t / "out/a.wbmp", old);
+    if (c.renameTaken) WriteFileBytes(t / "out/Rename_a.wbmp", old);
+    TProcessResult r = Cli({"-e", c.rule, "-t", "wbmp", "-o", t / "out", t / "in/a.wbmp"}, "OK\n");
+    EXPECT_EQ(r.ExitCode, 0) << c.rule << r.Err;
+    EXPECT_EQ(ReadFileBytes(t / "out/" + c.writtenAs), Wbmp(3)) << c.rule;
+    for (const char* other : {"a.wbmp", "Rename_a.wbmp"}) {
+      if (std::string(other) != c.writtenAs && fs::exists(t / "out/" + other)) {
+        EXPECT_EQ(ReadFileBytes(t / "out/" + other), old) << c.rule << " " << other;
+      }
+    }
+    EXPECT_FALSE(Contains(r.Err, "覆盖吗")) << c.rule;  // nobody was asked
+  }
+}
+
+TEST(Cli, AskOnATerminal) {
+  const struct { const char* typed; const char* writtenAs; } cases[] = {
+      {"OK\n", "a.wbmp"},
+      {"ok\n", "a.wbmp"},
+      {"no\n", "Rename_a.wbmp"},
+      {"\n", "Rename_a.wbmp"},
+      {"", "Rename_a.wbmp"},  // end of input
+  };
+  for (const auto& c : cases) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(4));
+    WriteFileBytes(t / "out/a.wbmp", {7});
+    std::string typed = c.typed;
+    if (typed.empty()) typed = "\x04";  // Ctrl-D
+    TProcessResult r = RunOnTerminal({kCli, "-t", "wbmp", "-o", t / "out", t / "in/a.wbmp"}, typed);
+    EXPECT_EQ(r.ExitCode, 0) << r.Out;
+    EXPECT_TRUE(Contains(r.Out, t / "out/a.wbmp: 文件已经存在，覆盖吗? [OK/No]")) << r.Out;
+    EXPECT_EQ(ReadFileBytes(t / "out/" + c.writtenAs), Wbmp(4)) << c.typed;
+    EXPECT_EQ(FolderEntries(t / "out").size(), std::string(c.writtenAs) == "a.wbmp" ? 1u : 2u) << c.typed;
+  }
+}
+
+TEST(Cli, ErrorInTheMiddleEndsTheRun) {
+  TTempDir t;
+  WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+  WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
+  TProcessResult r = Cli({"-t", "wbmp", "-o", t / "out", t / "in/a.wbmp", t / "in/gone.wbmp", t / "in/c.wbmp"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"});
+  EXPECT_TRUE(Contains(r.Err, "[2/3] " + t / "in/gone.wbmp: Cannot open file")) << r.Err;
+  EXPECT_FALSE(Contains(r.Err, "[3/3]")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "Converted 1 of 3 files")) << r.Err;
+}
+
+TEST(Cli, FailedLoadIsReportedAndNotWritten) {
+  TTempDir t;
+  WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+  WriteFileBytes(t / "in/b.wbmp", kBadWbmp);
+  WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
+  TProcessResult r = Cli({"-t", "wbmp", "-o", t / "out", t / "in"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "c.wbmp"}));
+  EXPECT_EQ(ReadFileBytes(t / "out/c.wbmp"), Wbmp(3));
+  EXPECT_TRUE(Contains(r.Err, "[2/3] " + t / "in/b.wbmp: cannot be read")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "[3/3] " + t / "in/c.wbmp -> ")) << r.Err;
+  // Quiet: the failure only shows in the exit status.
+  r = Cli({"-q", "-e", "overwrite", "-t", "wbmp", "-o", t / "out", t / "in"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "");
+  r = Cli({"-q", "-e", "overwrite", "-t", "wbmp", "-o", t / "out", t / "in/a.wbmp"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Err, "");
+}
+
+TEST(Cli, UsageErrors) {
+  TTempDir t;
+  WriteFileBytes(t / "a.wbmp", Wbmp(1));
+  const std::string out = t / "out";
+  const struct { std::vector<std::string> args; const char* says; } cases[] = {
+      {{"-t", "cur", "-o", out, t / "a.wbmp"}, "read only"},
+      {{"-t", ".emf", "-o", out, t / "a.wbmp"}, "read only"},
+      {{"-t", "xyz", "-o", out, t / "a.wbmp"}, "valid targets: bmp gif jpg"},
+      {{"-t", "选择格式", "-o", out, t / "a.wbmp"}, "unknown target"},
+      {{"-o", out, t / "a.wbmp"}, "-t"},
+      {{"-t", "wbmp", t / "a.wbmp"}, "-o"},
+      {{"-t", "wbmp", "-o", out}, "no file or folder"},
+      {{"-e", "sometimes", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "ask, rename or overwrite"},
+      {{"-x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "unknown option"},
+      {{"-t"}, "needs a value"},
+  };
+  for (const auto& c : cases) {
+    TProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.ExitCode, 2) << c.says;
+    EXPECT_TRUE(Contains(r.Err, c.says)) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "--help")) << r.Err;
+    EXPECT_FALSE(fs::exists(out)) << c.says;  // nothing created
+  }
+  TProcessResult help = Cli({"--help"});
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_TRUE(Contains(help.Out, "Usage: pictavert-cli -t EXT -o DIR")) << help.Out;
+  TProcessResult version = Cli({"--version"});
+  EXPECT_EQ(version.ExitCode, 0);
+  EXPECT_EQ(version.Out, "pictavert-cli (Pictavert) 2.12\n");
+}
+
+TEST(Cli, NothingToConvert) {
+  TTempDir t;
+  WriteFileBytes(t / "in/readme.txt", {1});
+  TProcessResult r = Cli({"-t", "wbmp", "-o", t / "out", t / "in"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(Contains(r.Err, "Sorry,The folder you selected has no images.")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "请先选择要转换的图像.")) << r.Err;
+  EXPECT_TRUE(FolderEntries(t / "out").empty());
+}

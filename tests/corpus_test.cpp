@@ -1,0 +1,177 @@
+// Loads every file of the real-file corpus (../shared/corpus) whose reader is built. Good
+// files must load and match their reference decode (ref/<name>.png, 8-bit RGBA) within the
+// tolerance of their format; files in bad/ must not crash. Prints a match table per format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "imageio/registry.h"
+
+namespace fs = std::filesystem;
+
+void PvInstallLzwCoders() __attribute__((weak));
+
+namespace {
+
+struct Rgba {
+  int w = 0, h = 0;
+  std::vector<uint8_t> px;  // r, g, b, a
+};
+
+bool ReaderBuilt(const std::string& fileName) {
+  std::string ext = FileExtension(fileName);
+  int n;
+  const TLoadRow* rows = LoadTable(n);
+  for (int i = 0; i < n; ++i) {
+    std::string list = std::string(";") + rows[i].Extensions + ";";
+    if (!ext.empty() && list.find(";" + ext + ";") != std::string::npos)
+      return rows[i].Reader != nullptr || (rows[i].Flags & lrOwnFrame && rows[i].OwnFrame);
+  }
+  return false;
+}
+
+// Our decode of a file as RGBA (alpha 255 where the image has no alpha channel).
+bool Decode(const std::string& file, Rgba& out, bool& aborted) {
+  TImageIO io;
+  io.LoadFromFile(file);
+  aborted = io.Aborted;
+  TPvBitmap& img = *io.Image();
+  out.w = img.Width();
+  out.h = img.Height();
+  if (out.w <= 0 || out.h <= 0 || img.PixelFormat() == pvnull) return false;
+  out.px.assign(static_cast<size_t>(out.w) * out.h * 4, 255);
+  std::vector<TPvRGB> row(static_cast<size_t>(out.w));
+  for (int y = 0; y < out.h; ++y) {
+    RowToRGB(img.Scanline(y), img.PixelFormat(), out.w, img.Palette(), row.data());
+    for (int x = 0; x < out.w; ++x) {
+      uint8_t* p = &out.px[(static_cast<size_t>(y) * out.w + x) * 4];
+      p[0] = row[x].r; p[1] = row[x].g; p[2] = row[x].b;
+    }
+  }
+  if (img.HasAlphaChannel()) {
+    TPvBitmap* a = img.AlphaChannel();
+    for (int y = 0; y < out.h && y < a->Height(); ++y)
+      for (int x = 0; x < out.w && x < a->Width(); ++x)
+        out.px[(static_cast<size_t>(y) * out.w + x) * 4 + 3] = a->GetPixel(x, y).g;
+  }
+  return true;
+}
+
+struct Result {
+  std::string file;
+  std::string status;
+  bool ok;
+};
+
+// Largest channel difference; colour is ignored where both sides are fully transparent.
+int Compare(const Rgba& a, const Rgba& b) {
+  if (a.w != b.w || a.h != b.h) return 1000;
+  int worst = 0;
+  for (size_t i = 0; i < a.px.size(); i += 4) {
+    int da = std::abs(a.px[i + 3] - b.px[i + 3]);
+    worst = std::max(worst, da);
+    if (a.px[i + 3] == 0 && b.px[i + 3] == 0) continue;
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.px[i + c] - b.px[i + c]));
+  }
+  return worst;
+}
+
+}  // namespace
+
+// Largest channel difference accepted per format.
+int Tolerance(const std::string& fmt) {
+  // CMYK JPEG: our integer ink formula and the reference decoder round differently.
+  if (fmt == "jpeg") return 2;
+  return 0;
+}
+
+// Files that differ from their reference for a known reason, with that reason.
+const char* KnownDifference(const std::string& fmt, const std::string& name) {
+  struct Known { const char* fmt; const char* name; const char* reason; };
+  static const Known known[] = {
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Known* k = known; k->fmt; ++k)
+    if (fmt == k->fmt && name == k->name) return k->reason;
+  return nullptr;
+}
+
+TEST(Corpus, EveryBuiltReader) {
+  const fs::path root = PV_CORPUS_DIR;
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
+  if (!ReaderBuilt("x.png")) GTEST_SKIP() << "the PNG reader decodes the references";
+  if (PvInstallLzwCoders) PvInstallLzwCoders();
+  std::vector<fs::path> dirs;
+  for (auto& e : fs::directory_iterator(root))
+    if (e.is_directory()) dirs.push_back(e.path());
+  std::sort(dirs.begin(), dirs.end());
+  for (const fs::path& dir : dirs) {
+    const std::string fmt = dir.filename().string();
+    std::vector<fs::path> files;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().parent_path().filename() != "ref") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Result> results;
+    int matched = 0, good = 0, bad = 0;
+    for (const fs::path& f : files) {
+      if (!ReaderBuilt(f.string())) continue;
+      const bool isBad = f.parent_path().filename() == "bad";
+      const std::string name = f.filename().string();
+      Rgba ours;
+      bool aborted = false;
+      bool have = false;
+      std::string error;
+      try {
+        have = Decode(f.string(), ours, aborted);
+      } catch (const std::exception& e) {
+        error = e.what();
+        aborted = true;
+      }
+      if (isBad) {
+        ++bad;
+        results.push_back({"bad/" + name, aborted ? "refused" : (have ? "loaded" : "empty"), true});
+        continue;
+      }
+      fs::path ref = dir / "ref" / (name + ".png");
+      if (!fs::exists(ref)) continue;
+      ++good;
+      const char* reason = KnownDifference(fmt, name);
+      Rgba want;
+      bool refAborted = false;
+      Decode(ref.string(), want, refAborted);
+      std::string status;
+      bool ok;
+      if (aborted || !have) {
+        status = "FAILED TO LOAD" + (error.empty() ? std::string() : ": " + error);
+        ok = reason != nullptr;
+      } else {
+        int d = Compare(ours, want);
+        int tol = Tolerance(fmt);
+        if (d <= tol) {
+          status = d == 0 ? "exact" : "within " + std::to_string(d);
+          ++matched;
+          ok = true;
+        } else {
+          status = d == 1000 ? "size differs" : "max diff " + std::to_string(d);
+          ok = reason != nullptr;
+        }
+      }
+      if (reason && status.rfind("exact", 0) != 0 && status.rfind("within", 0) != 0)
+        status += std::string(" (known: ") + reason + ")";
+      results.push_back({name, status, ok});
+    }
+    if (results.empty()) continue;
+    std::printf("\n== %s: %d of %d good files match (tolerance %d), %d bad files, none crashed\n",
+                fmt.c_str(), matched, good, Tolerance(fmt), bad);
+    for (const Result& r : results) {
+      std::printf("  %-48s %s\n", r.file.c_str(), r.status.c_str());
+      EXPECT_TRUE(r.ok) << fmt << "/" << r.file << ": " << r.status;
+    }
+  }
+}
