@@ -643,6 +643,21 @@ TEST(BmpWrite, OneBit) {
   EXPECT_EQ(ImagePixels(img), many);
 }
 
+TEST(BmpWrite, GreyPictureGetsTheGreyRamp) {
+  // An 8-bit grey file loads as a grey 24-bit image and is written back with the ramp.
+  std::vector<uint32_t> ramp;
+  for (uint32_t i = 0; i < 256; ++i) ramp.push_back(i * 0x010101);
+  Bytes px;
+  for (int i = 0; i < 40; ++i) px.push_back(static_cast<uint8_t>(i * 6));
+  Loaded l(MakeBmp({.width = 8, .height = 5, .bitCount = 8, .palette = ramp, .pixels = px}));
+  ASSERT_FALSE(l.aborted);
+  Bytes file = Write(l.image, l.params);
+  EXPECT_EQ(Get16(file, 28), 8u);
+  for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(Get32(file, 54 + 4 * i), i * 0x010101) << i;
+  Loaded back(file);
+  EXPECT_EQ(back.pixels(), l.pixels());
+}
+
 TEST(BmpWrite, TwentyFourBitRowsAndColoursImportant) {
   TPvBitmap img;
   Pixels src = Pattern(101, 3, 16);
@@ -979,7 +994,9 @@ TEST(BmpCorpus, GoodFilesMatchTheirReferences) {
     }
     ASSERT_EQ(f.ref.size(), static_cast<size_t>(l.image.Width()) * l.image.Height());
     // 16-bit samples are widened by shifting (0x1F -> 248), references scale them.
-    EXPECT_LE(MaxChannelDiff(l.pixels(), f.ref), l.params.BitsPerSample == 5 ? 7 : 0);
+    const int diff = MaxChannelDiff(l.pixels(), f.ref);
+    std::printf("  %-40s max difference %d\n", f.name.c_str(), diff);
+    EXPECT_LE(diff, l.params.BitsPerSample == 5 ? 7 : 0);
   }
 }
 
