@@ -37,7 +37,7 @@ uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
 
 // A bitmap file put together field by field.
-struct BmpSpec {
+struct BmpFields {
   uint32_t headerSize = 40;
   int32_t width = 0, height = 0;  // negative height: top-down
   uint16_t bitCount = 24;
@@ -50,7 +50,7 @@ struct BmpSpec {
   Bytes pixels = {};
 };
 
-Bytes MakeBmp(const BmpSpec& s) {
+Bytes MakeBmp(const BmpFields& s) {
   Bytes h;
   Put32(h, s.headerSize);
   if (s.headerSize == 12) {
@@ -248,7 +248,7 @@ TEST(BmpRead, DepthsHeadersAndRowOrder) {
   Put32(masks565, 0x001F);
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpFields fields;
     int w, h;
     Pixels want;
     TIOBmpVersion version;
@@ -299,7 +299,7 @@ TEST(BmpRead, DepthsHeadersAndRowOrder) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loaded l(MakeBmp(c.spec));
+    Loaded l(MakeBmp(c.fields));
     EXPECT_FALSE(l.aborted);
     ASSERT_EQ(l.image.Width(), c.w);
     ASSERT_EQ(l.image.Height(), c.h);
