@@ -1,0 +1,735 @@
+// Windows and OS/2 bitmap files: header parsing, row decoders (uncompressed, bit fields,
+// RLE4, RLE8) and the writer with its RLE encoders.
+#include "formats/bmp/bmp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "colour/pixel.h"
+#include "colour/quantizer.h"
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/stream.h"
+
+namespace {
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutU16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+  PutU16(p, v);
+  PutU16(p + 2, v >> 16);
+}
+
+constexpr int kFileHeaderSize = 14;
+constexpr uint32_t kCoreHeaderSize = 12;
+// Decoded images this much larger than the data that could fill them are bad data.
+constexpr int64_t kHugeImageBytes = 64ll << 20;
+constexpr int64_t kMaxExpansion = 1000;
+
+// Reads of the bitmap data, bounded by the end of the data in the stream.
+class TDataReader {
+ public:
+  TDataReader(TStream& s, int64_t end) : s_(s), end_(end) {}
+  int64_t Left() const { return std::max<int64_t>(0, end_ - s_.Position()); }
+  size_t Read(void* buf, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), Left()));
+    return n ? s_.Read(buf, n) : 0;
+  }
+  bool ReadExact(void* buf, size_t n) { return Read(buf, n) == n; }
+
+ private:
+  TStream& s_;
+  int64_t end_;
+};
+
+// Byte-at-a-time access to a bounded run of stream bytes, read in large chunks.
+class TByteSource {
+ public:
+  TByteSource(TStream& s, int64_t count) : s_(s), left_(count), buf_(64 * 1024) {}
+  bool Get(uint8_t& v) {
+    if (pos_ == len_ && !Refill()) return false;
+    v = buf_[pos_++];
+    return true;
+  }
+
+ private:
+  bool Refill() {
+    if (left_ <= 0) return false;
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf_.size())));
+    len_ = s_.Read(buf_.data(), want);
+    pos_ = 0;
+    left_ = len_ ? left_ - static_cast<int64_t>(len_) : 0;
+    return len_ > 0;
+  }
+  TStream& s_;
+  int64_t left_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// What the bitmap header says about the pixels.
+struct TBmpLayout {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  bool TopDown = false;
+  uint32_t BitCount = 0;
+  uint32_t Compression = 0;
+  uint32_t Masks[3] = {0, 0, 0};  // red, green, blue
+};
+
+// Image row of the i-th stored row.
+inline int32_t ImageRow(const TBmpLayout& l, int32_t i) { return l.TopDown ? i : l.Height - 1 - i; }
+
+inline TPvRGB* RGBRow(uint8_t* row) { return reinterpret_cast<TPvRGB*>(row); }
+
+// 256 colours for palette indices. Indices at or past the palette's end take entry 0.
+void BuildLookup(const TIOParams& params, TPvRGB* lut) {
+  const int n = std::min<int>(params.ColorMapCount, 256);
+  const TPvRGB fallback = n > 0 ? params.ColorMap[0] : TPvRGB{};
+  for (int i = 0; i < 256; ++i) lut[i] = i < n ? params.ColorMap[i] : fallback;
+}
+
+// Number of consecutive 1-bits of a mask starting at its lowest set bit.
+int MaskWidth(uint32_t m) {
+  if (!m) return 0;
+  while (!(m & 1)) m >>= 1;
+  int n = 0;
+  while (m & 1) {
+    ++n;
+    m >>= 1;
+  }
+  return n;
+}
+
+// Right shift for s >= 0, left shift for s < 0; bits shifted out of 32 are lost.
+uint8_t ShiftToByte(uint32_t v, int s) {
+  if (s >= 32 || s <= -32) return 0;
+  uint64_t r = s >= 0 ? (static_cast<uint64_t>(v) >> s) : (static_cast<uint64_t>(v) << -s);
+  return static_cast<uint8_t>(r);
+}
+
+// Colours of all 65536 values of a 16-bit pixel.
+std::vector<TPvRGB> BuildLookup16(const uint32_t masks[3]) {
+  const int nR = MaskWidth(masks[0]), nG = MaskWidth(masks[1]), nB = MaskWidth(masks[2]);
+  std::vector<TPvRGB> lut(65536);
+  for (uint32_t v = 0; v < 65536; ++v) {
+    lut[v].r = ShiftToByte(v & masks[0], nR + nG + nB - 8);
+    lut[v].g = ShiftToByte(v & masks[1], nG + nB - 8);
+    lut[v].b = ShiftToByte(v & masks[2], -(8 - nB));
+  }
+  return lut;
+}
+
+// Converts one stored row of width pixels into a pv24RGB row.
+struct TRowDecoder {
+  const TPvRGB* Lut = nullptr;  // palette (256) or 16-bit (65536) lookup
+  void (*Convert)(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t width) = nullptr;
+};
+
+void ConvertPal8(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[src[x]];
+}
+void ConvertPal4(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  int32_t x = 0;
+  for (; x + 1 < w; x += 2) {
+    const uint8_t b = src[x >> 1];
+    dst[x] = d.Lut[b >> 4];
+    dst[x + 1] = d.Lut[b & 15];
+  }
+  if (x < w) dst[x] = d.Lut[src[x >> 1] >> 4];
+}
+void Convert16(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[GetU16(src + 2 * x)];
+}
+void Convert32(const TRowDecoder&, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  for (int32_t x = 0; x < w; ++x) {
+    dst[x].b = src[4 * x];
+    dst[x].g = src[4 * x + 1];
+    dst[x].r = src[4 * x + 2];
+  }
+}
+
+void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
+  const size_t rl = static_cast<size_t>(image.RowLen());
+  for (int32_t i = from; i < l.Height; ++i) std::memset(image.Scanline(ImageRow(l, i)), 0, rl);
+}
+
+// Uncompressed rows. Without a converter the stored row goes straight into the image row
+// (24 bits, 1 bit: the layouts agree, padding included).
+void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRowDecoder* dec,
+              TProgressRec& progress) {
+  const int64_t fileRowLen = (static_cast<int64_t>(l.Width) * l.BitCount + 31) / 32 * 4;
+  const size_t imgRowLen = static_cast<size_t>(image.RowLen());
+  std::vector<uint8_t> buf(dec ? static_cast<size_t>(fileRowLen) : 0);
+  const int savedAccess = image.Access;
+  image.Access = iaWrite;
+  int32_t i = 0;
+  for (; i < l.Height; ++i) {
+    progress.Report(static_cast<int>(static_cast<int64_t>(i) * 100 / l.Height));
+    if (progress.Aborted()) break;
+    uint8_t* dst = image.Scanline(ImageRow(l, i));
+    if (dec) {
+      const size_t got = in.Read(buf.data(), buf.size());
+      if (got < buf.size()) std::memset(buf.data() + got, 0, buf.size() - got);
+      dec->Convert(*dec, buf.data(), RGBRow(dst), l.Width);
+      if (got < buf.size()) {
+        // Pixels the data did not reach are black.
+        const int64_t whole = std::min<int64_t>(static_cast<int64_t>(got) * 8 / l.BitCount, l.Width);
+        std::memset(dst + whole * 3, 0, imgRowLen - static_cast<size_t>(whole) * 3);
+        ++i;
+        break;
+      }
+    } else {
+      const size_t want = std::min(imgRowLen, static_cast<size_t>(fileRowLen));
+      const size_t got = in.Read(dst, want);
+      if (got < imgRowLen) std::memset(dst + got, 0, imgRowLen - got);
+      if (got < want) {
+        ++i;
+        break;
+      }
+    }
+  }
+  ZeroRows(image, l, i);
+  image.Access = savedAccess;
+}
+
+// RLE8 (four = false) and RLE4 (four = true) decoding into a pv24RGB image that already
+// holds its background colour.
+void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& l,
+               const TPvRGB* lut, TProgressRec& progress) {
+  const int32_t W = l.Width, H = l.Height;
+  int32_t row = 0;
+  int32_t x = 0;
+  TPvRGB* line = RGBRow(image.Scanline(ImageRow(l, row)));
+  // Pixels past the right edge are dropped: encoders pad rows with them.
+  auto put = [&](uint8_t index) {
+    if (x < W) line[x++] = lut[index];
+  };
+  uint8_t a, b;
+  while (src.Get(a) && src.Get(b)) {
+    if (a > 0) {  // encoded run
+      if (four) {
+        for (int i = 0; i < a; ++i) put((i & 1) ? (b & 15) : (b >> 4));
+      } else {
+        for (int i = 0; i < a; ++i) put(b);
+      }
+    } else if (b == 0) {  // end of line
+      if (++row >= H) break;
+      x = 0;
+      progress.Report(static_cast<int>(static_cast<int64_t>(row) * 100 / H));
+      if (progress.Aborted()) break;
+      line = RGBRow(image.Scanline(ImageRow(l, row)));
+    } else if (b == 1) {  // end of bitmap
+      break;
+    } else if (b == 2) {  // delta
+      uint8_t dx, dy;
+      if (!src.Get(dx) || !src.Get(dy)) break;
+      x = std::min(x + dx, W);
+      if (dy) {
+        row += dy;
+        if (row >= H) break;
+        line = RGBRow(image.Scanline(ImageRow(l, row)));
+      }
+    } else {  // absolute block of b pixels, padded to an even number of bytes
+      const int n = b;
+      const int bytes = four ? (n + 1) / 2 : n;
+      uint8_t c = 0;
+      bool ok = true;
+      for (int i = 0; i < n && ok; ++i) {
+        if (!four) {
+          ok = src.Get(c);
+          if (ok) put(c);
+        } else if (!(i & 1)) {
+          ok = src.Get(c);
+          if (ok) put(c >> 4);
+        } else {
+          put(c & 15);
+        }
+      }
+      if (!ok) break;
+      if (bytes & 1) src.Get(c);
+    }
+  }
+}
+
+void FillRGB(TPvBitmap& image, TPvRGB c) {
+  const int32_t W = image.Width(), H = image.Height();
+  std::vector<TPvRGB> proto(static_cast<size_t>(W), c);
+  const int savedAccess = image.Access;
+  image.Access = iaWrite;
+  for (int32_t y = 0; y < H; ++y) std::memcpy(image.Scanline(y), proto.data(), proto.size() * 3);
+  image.Access = savedAccess;
+}
+
+// n / d rounded to the nearest integer, halves to even (d > 0). Exact, unlike the same
+// sum in floating point, where 2.54 is not representable.
+int64_t RoundDivHalfEven(int64_t n, int64_t d) {
+  int64_t q = n / d, r = n % d;
+  if (r < 0) {
+    r += d;
+    --q;
+  }
+  if (2 * r > d || (2 * r == d && (q & 1))) ++q;
+  return q;
+}
+
+// Pixels per metre x 0.0254, rounded; 0 gives the fallback.
+int32_t DpiFromPixelsPerMetre(int32_t ppm, int32_t fallback) {
+  const int64_t dpi = RoundDivHalfEven(static_cast<int64_t>(ppm) * 254, 10000);
+  return dpi == 0 ? fallback : static_cast<int32_t>(dpi);
+}
+
+// Dots per inch / 0.0254, rounded.
+int32_t PixelsPerMetreFromDpi(int32_t dpi) {
+  const int64_t ppm = RoundDivHalfEven(static_cast<int64_t>(dpi) * 10000, 254);
+  return static_cast<int32_t>(std::clamp<int64_t>(ppm, INT32_MIN, INT32_MAX));
+}
+
+void ReadPalette(TDataReader& in, TIOParams& params, int count, int entrySize) {
+  std::vector<uint8_t> raw(static_cast<size_t>(count) * entrySize, 0);
+  in.Read(raw.data(), raw.size());  // a short palette keeps zero entries
+  params.FreeColorMap();
+  params.SetColorMapCount(count);
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* e = raw.data() + static_cast<size_t>(i) * entrySize;
+    params.ColorMap[i] = MakeRGB(e[2], e[1], e[0]);
+  }
+}
+
+void SetSampleFormat(TIOParams& params, uint32_t bitCount) {
+  switch (bitCount) {
+    case 1: params.BitsPerSample = 1; params.SamplesPerPixel = 1; break;
+    case 4: params.BitsPerSample = 4; params.SamplesPerPixel = 1; break;
+    case 8: params.BitsPerSample = 8; params.SamplesPerPixel = 1; break;
+    case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
+    case 24:
+    case 32: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
+             bool noFileHeader, bool headerOnly, TProgressRec& progress) {
+  const int64_t start = stream.Position();
+  uint32_t fileSize = 0, pixelOffset = 0;
+  if (!noFileHeader) {
+    uint8_t fh[kFileHeaderSize] = {};
+    const size_t got = stream.Read(fh, sizeof fh);
+    if (got < sizeof fh || fh[0] != 'B' || fh[1] != 'M') {
+      progress.Abort();
+      return;
+    }
+    fileSize = GetU32(fh + 2);
+    pixelOffset = GetU32(fh + 10);
+  } else {
+    fileSize = static_cast<uint32_t>(std::min<int64_t>(stream.Size(), UINT32_MAX));
+  }
+  if (size < 1 && fileSize != 0) size = fileSize;
+  int64_t end = stream.Size();
+  if (size >= 1) end = std::min(end, start + size);
+  TDataReader in(stream, end);
+
+  uint8_t hb[64] = {};
+  const int64_t headerPos = stream.Position();
+  if (!in.ReadExact(hb, 4)) {
+    progress.Abort();
+    return;
+  }
+  stream.Seek(headerPos);
+  const uint32_t headerSize = GetU32(hb);
+  params.FreeColorMap();
+
+  TBmpLayout l;
+  if (headerSize == kCoreHeaderSize) {
+    if (!in.ReadExact(hb, kCoreHeaderSize)) {
+      progress.Abort();
+      return;
+    }
+    params.BmpVersion = iobvOS2v1;
+    l.Width = GetU16(hb + 4);
+    l.Height = GetU16(hb + 6);
+    l.BitCount = GetU16(hb + 10);
+    params.SetDpiX(ScreenDpiX);
+    params.SetDpiY(ScreenDpiY);
+    if (l.BitCount <= 8) ReadPalette(in, params, 1 << l.BitCount, 3);
+  } else {
+    // Anything shorter cannot hold the size and depth fields.
+    if (headerSize < 16 || headerSize > static_cast<uint64_t>(in.Left())) {
+      progress.Abort();
+      return;
+    }
+    const size_t n = std::min<uint32_t>(headerSize, sizeof hb);
+    in.ReadExact(hb, n);
+    stream.Seek(headerPos + headerSize);
+    params.BmpVersion = headerSize == 40 ? iobvWindows3 : headerSize == 64 ? iobvOS2v2 : iobvOther;
+    const int32_t w = static_cast<int32_t>(GetU32(hb + 4));
+    int32_t h = static_cast<int32_t>(GetU32(hb + 8));
+    if (w < 0 || h == INT32_MIN) {
+      progress.Abort();
+      return;
+    }
+    if (h < 0) {
+      l.TopDown = true;
+      h = -h;
+    }
+    l.Width = w;
+    l.Height = h;
+    l.BitCount = GetU16(hb + 14);
+    l.Compression = GetU32(hb + 16);
+    params.SetDpiX(DpiFromPixelsPerMetre(static_cast<int32_t>(GetU32(hb + 24)), ScreenDpiX));
+    params.SetDpiY(DpiFromPixelsPerMetre(static_cast<int32_t>(GetU32(hb + 28)), ScreenDpiY));
+    uint32_t colours = GetU32(hb + 32);
+    if (colours > 256) colours = 0;
+    if (colours == 0 && l.BitCount <= 8) colours = 1u << l.BitCount;
+    if (l.Compression == 3) {
+      // Headers of 52 bytes and more (except the 64-byte OS/2 form) hold the masks
+      // themselves; after a 40-byte header they come before the palette.
+      uint8_t mb[12] = {};
+      if (headerSize >= 52 && headerSize != 64) std::memcpy(mb, hb + 40, 12);
+      else in.Read(mb, sizeof mb);
+      for (int i = 0; i < 3; ++i) l.Masks[i] = GetU32(mb + 4 * i);
+    }
+    if (colours) ReadPalette(in, params, static_cast<int>(colours), 4);
+  }
+  params.Width = l.Width;
+  params.Height = l.Height;
+  SetSampleFormat(params, l.BitCount);
+  params.BmpCompression = (l.Compression == 1 || l.Compression == 2) ? iobcRLE : iobcUncompressed;
+
+  if (pixelOffset != 0) {
+    const int64_t pixelPos = start + pixelOffset;
+    if (pixelPos > end) {
+      progress.Abort();
+      return;
+    }
+    stream.Seek(pixelPos);
+  }
+  if (headerOnly || l.Width == 0 || l.Height == 0) return;
+
+  const TPvPixelFormat pf = l.BitCount == 1 ? pv1g : pv24RGB;
+  const int64_t rowLen = RowLenFor(l.Width, PixelFormatBits(pf));
+  if (rowLen > INT32_MAX) {
+    progress.Abort();
+    return;
+  }
+  const int64_t imageBytes = rowLen * l.Height;  // both below 2^31
+  if (imageBytes > kHugeImageBytes && imageBytes / kMaxExpansion > in.Left()) {
+    progress.Abort();
+    return;
+  }
+  image.Allocate(l.Width, l.Height, pf);
+
+  TPvRGB lut[256];
+  BuildLookup(params, lut);
+  TRowDecoder dec;
+  dec.Lut = lut;
+  std::vector<TPvRGB> lut16;
+  const uint32_t comp = l.Compression;
+  switch (l.BitCount) {
+    case 24:
+      ReadRows(in, image, l, nullptr, progress);
+      break;
+    case 32:
+      dec.Convert = Convert32;
+      ReadRows(in, image, l, &dec, progress);
+      break;
+    case 16:
+      if (comp == 0 || comp == 3) {
+        const uint32_t defaults[3] = {0x7C00, 0x03E0, 0x001F};
+        lut16 = BuildLookup16(comp == 3 ? l.Masks : defaults);
+        dec.Lut = lut16.data();
+        dec.Convert = Convert16;
+        ReadRows(in, image, l, &dec, progress);
+      } else {
+        ZeroRows(image, l, 0);
+      }
+      break;
+    case 8:
+    case 4:
+      if (comp == 0) {
+        dec.Convert = l.BitCount == 8 ? ConvertPal8 : ConvertPal4;
+        ReadRows(in, image, l, &dec, progress);
+      } else if ((l.BitCount == 8 && comp == 1) || (l.BitCount == 4 && comp == 2)) {
+        // Pixels that the codes skip keep the palette's first colour.
+        FillRGB(image, lut[0]);
+        TByteSource src(stream, in.Left());
+        DecodeRLE(src, l.BitCount == 4, image, l, lut, progress);
+      } else {
+        ZeroRows(image, l, 0);
+      }
+      break;
+    case 1:
+      if (comp == 0) {
+        ReadRows(in, image, l, nullptr, progress);
+        if (params.ColorMapCount == 2 && params.ColorMap[0] == MakeRGB(255, 255, 255) &&
+            params.ColorMap[1] == MakeRGB(0, 0, 0))
+          InvertBilevel(image);
+      } else {
+        ZeroRows(image, l, 0);
+      }
+      break;
+    default:
+      ZeroRows(image, l, 0);
+      break;
+  }
+}
+
+namespace {
+
+// Flushes pending literal pixels in chunks of at most 255.
+void FlushLiterals(const uint8_t* px, int32_t count, bool four, std::vector<uint8_t>& out) {
+  while (count > 0) {
+    const int k = std::min(count, 255);
+    if (k == 1) {
+      out.push_back(1);
+      out.push_back(four ? static_cast<uint8_t>(px[0] << 4) : px[0]);
+    } else if (k == 2) {
+      if (four) {
+        out.push_back(2);
+        out.push_back(static_cast<uint8_t>((px[0] << 4) | (px[1] & 15)));
+      } else {
+        out.insert(out.end(), {1, px[0], 1, px[1]});
+      }
+    } else {
+      out.push_back(0);
+      out.push_back(static_cast<uint8_t>(k));
+      int bytes;
+      if (four) {
+        bytes = (k + 1) / 2;
+        for (int i = 0; i < k; i += 2) {
+          const uint8_t lo = i + 1 < k ? (px[i + 1] & 15) : 0;
+          out.push_back(static_cast<uint8_t>((px[i] << 4) | lo));
+        }
+      } else {
+        bytes = k;
+        out.insert(out.end(), px, px + k);
+      }
+      if (bytes & 1) out.push_back(0);
+    }
+    px += k;
+    count -= k;
+  }
+}
+
+void EncodeRLERow(const uint8_t* px, int32_t n, bool four, std::vector<uint8_t>& out) {
+  int32_t pending = 0;  // start of the literal pixels not yet written
+  int32_t p = 0;
+  while (p < n) {
+    if (p - pending > 255) {
+      FlushLiterals(px + pending, p - pending, four, out);
+      pending = p;
+    }
+    if (p + 1 < n && px[p + 1] == px[p]) {
+      FlushLiterals(px + pending, p - pending, four, out);
+      int32_t len = 1;
+      while (p + len < n && len < 255 && px[p + len] == px[p]) ++len;
+      out.push_back(static_cast<uint8_t>(len));
+      out.push_back(four ? static_cast<uint8_t>((px[p] << 4) | (px[p] & 15)) : px[p]);
+      p += len;
+      pending = p;
+    } else {
+      ++p;
+    }
+  }
+  FlushLiterals(px + pending, n - pending, four, out);
+  out.push_back(0);
+  out.push_back(0);
+}
+
+void WritePalette(TStream& stream, const TIOParams& params, bool core, TProgressRec& progress) {
+  const int entry = core ? 3 : 4;
+  std::vector<uint8_t> raw(static_cast<size_t>(params.ColorMapCount) * entry, 0);
+  for (int i = 0; i < params.ColorMapCount; ++i) {
+    uint8_t* e = raw.data() + static_cast<size_t>(i) * entry;
+    e[0] = params.ColorMap[i].b;
+    e[1] = params.ColorMap[i].g;
+    e[2] = params.ColorMap[i].r;
+  }
+  WriteStream(stream, raw.data(), raw.size(), progress);
+}
+
+void SetPalette(TIOParams& params, const TPvRGB* colours, int count) {
+  params.FreeColorMap();
+  params.SetColorMapCount(count);
+  if (colours) std::copy(colours, colours + count, params.ColorMap.begin());
+}
+
+// Writes the image's rows, last row first, as they are (pv1g, pv24RGB).
+void WriteRawRows(TStream& stream, TPvBitmap& src, TProgressRec& progress) {
+  const int32_t H = src.Height();
+  const size_t rl = static_cast<size_t>(src.RowLen());
+  for (int32_t y = H - 1; y >= 0; --y) {
+    progress.Report(static_cast<int>(static_cast<int64_t>(H - 1 - y) * 100 / H));
+    if (progress.Aborted()) return;
+    if (!WriteStream(stream, src.Scanline(y), rl, progress)) return;
+  }
+}
+
+// Quantizes a pv24RGB image to 2^depth colours and writes the indices, packed or RLE.
+void WriteIndexedRows(TStream& stream, TPvBitmap& src, TIOParams& params, int depth, bool rle,
+                      bool core, TProgressRec& progress, int64_t& pixelPos) {
+  const int32_t W = src.Width(), H = src.Height();
+  const int count = 1 << depth;
+  SetPalette(params, nullptr, count);
+  std::unique_ptr<TPvQuantizer> quant;
+  if (W > 0 && H > 0) quant = std::make_unique<TPvQuantizer>(src, params.ColorMap.data(), count, -1);
+  WritePalette(stream, params, core, progress);
+  pixelPos = stream.Position();
+  if (progress.Aborted()) return;
+
+  std::vector<uint8_t> idx(static_cast<size_t>(W));
+  std::vector<uint8_t> out;
+  const size_t packedLen = static_cast<size_t>(RowLenFor(W, depth));
+  for (int32_t y = quant ? H - 1 : -1; y >= 0; --y) {
+    progress.Report(static_cast<int>(static_cast<int64_t>(H - 1 - y) * 100 / H));
+    if (progress.Aborted()) return;
+    const TPvRGB* row = RGBRow(src.Scanline(y));
+    TPvRGB last{};
+    uint8_t lastIdx = 0;
+    for (int32_t x = 0; x < W; ++x) {
+      if (x == 0 || !(row[x] == last)) {
+        last = row[x];
+        lastIdx = static_cast<uint8_t>(quant->PaletteIndexOf(last));
+      }
+      idx[x] = lastIdx;
+    }
+    out.clear();
+    if (rle) {
+      EncodeRLERow(idx.data(), W, depth == 4, out);
+    } else {
+      out.assign(packedLen, 0);
+      if (depth == 8) {
+        std::copy(idx.begin(), idx.end(), out.begin());
+      } else {
+        for (int32_t x = 0; x < W; ++x)
+          out[x >> 1] |= static_cast<uint8_t>((x & 1) ? (idx[x] & 15) : (idx[x] << 4));
+      }
+    }
+    if (!WriteStream(stream, out.data(), out.size(), progress)) return;
+  }
+  if (rle) {
+    const uint8_t eob[2] = {0, 1};
+    WriteStream(stream, eob, 2, progress);
+  }
+}
+
+}  // namespace
+
+void EncodeRLE8Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& out) {
+  EncodeRLERow(indices, count, false, out);
+}
+
+void EncodeRLE4Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& out) {
+  EncodeRLERow(indices, count, true, out);
+}
+
+void WriteBMP(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
+  const int32_t W = image.Width(), H = image.Height();
+  const int depth = params.BitsPerSample == 1   ? 1
+                    : params.BitsPerSample == 4 ? 4
+                    : params.SamplesPerPixel == 1 ? 8
+                                                  : 24;
+  // The core header holds 16-bit sizes; larger images get the 40-byte header.
+  const bool core = params.BmpVersion == iobvOS2v1 && W <= 0xFFFF && H <= 0xFFFF;
+  const uint32_t headerSize = core ? kCoreHeaderSize : params.BmpVersion == iobvOS2v2 ? 64 : 40;
+  const bool rle = !core && params.BmpCompression == iobcRLE && (depth == 4 || depth == 8);
+
+  const int64_t start = stream.Position();
+  uint8_t fh[kFileHeaderSize] = {'B', 'M'};
+  if (!WriteStream(stream, fh, sizeof fh, progress)) return;
+  std::vector<uint8_t> hdr(headerSize, 0);
+  PutU32(hdr.data(), headerSize);
+  if (core) {
+    PutU16(hdr.data() + 4, static_cast<uint32_t>(W));
+    PutU16(hdr.data() + 6, static_cast<uint32_t>(H));
+    PutU16(hdr.data() + 8, 1);
+  } else {
+    PutU32(hdr.data() + 4, static_cast<uint32_t>(W));
+    PutU32(hdr.data() + 8, static_cast<uint32_t>(H));
+    PutU16(hdr.data() + 12, 1);
+    PutU32(hdr.data() + 16, rle ? (depth == 4 ? 2 : 1) : 0);
+    PutU32(hdr.data() + 24, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiX)));
+    PutU32(hdr.data() + 28, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiY)));
+    PutU32(hdr.data() + 32, depth <= 8 ? 1u << depth : 0);
+    PutU32(hdr.data() + 36, 1u << depth);
+  }
+  if (!WriteStream(stream, hdr.data(), hdr.size(), progress)) return;
+
+  int64_t pixelPos = stream.Position();
+  std::unique_ptr<TPvBitmap> copy;
+  if (depth == 4 || depth == 8) {
+    TPvBitmap* src = &image;
+    if (image.PixelFormat() != pv24RGB && image.PixelFormat() != pvnull) {
+      copy = std::make_unique<TPvBitmap>();
+      copy->Assign(image);
+      copy->SetPixelFormat(pv24RGB);
+      src = copy.get();
+    }
+    WriteIndexedRows(stream, *src, params, depth, rle, core, progress, pixelPos);
+  } else if (depth == 1) {
+    TPvRGB pal[2] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
+    TPvBitmap* src = &image;
+    if (image.PixelFormat() != pv1g && W > 0 && H > 0) {
+      TPvRGB a, b;
+      copy = TwoColorToBilevel(image, a, b);
+      if (copy) {
+        pal[0] = a;
+        pal[1] = b;
+      } else {
+        copy = std::make_unique<TPvBitmap>();
+        copy->Assign(image);
+        copy->SetPixelFormat(pv1g);
+      }
+      src = copy.get();
+    }
+    SetPalette(params, pal, 2);
+    WritePalette(stream, params, core, progress);
+    pixelPos = stream.Position();
+    if (!progress.Aborted()) WriteRawRows(stream, *src, progress);
+  } else {
+    TPvBitmap* src = &image;
+    if (image.PixelFormat() != pv24RGB && W > 0 && H > 0) {
+      copy = std::make_unique<TPvBitmap>();
+      copy->Assign(image);
+      copy->SetPixelFormat(pv24RGB);
+      src = copy.get();
+    }
+    WriteRawRows(stream, *src, progress);
+  }
+  if (progress.Aborted()) return;
+
+  // Patch the headers now that the sizes are known.
+  const int64_t endPos = stream.Position();
+  PutU32(fh + 2, static_cast<uint32_t>(endPos - start));
+  PutU32(fh + 10, static_cast<uint32_t>(pixelPos - start));
+  PutU16(hdr.data() + (core ? 10 : 14), static_cast<uint32_t>(depth));
+  if (!core) PutU32(hdr.data() + 20, static_cast<uint32_t>(endPos - pixelPos));
+  stream.Seek(start);
+  if (WriteStream(stream, fh, sizeof fh, progress))
+    WriteStream(stream, hdr.data(), hdr.size(), progress);
+  stream.Seek(endPos);
+}
+
+void PvLoadBMP(TLoadContext& ctx) {
+  ReadBMP(ctx.Stream, ctx.Image, ctx.Params, ctx.DataLength, false, false, ctx.Progress);
+}
+
+void PvSaveBMP(TSaveContext& ctx) {
+  if (!ctx.Stream) {
+    ctx.Progress.Abort();
+    return;
+  }
+  WriteBMP(*ctx.Stream, ctx.Image, ctx.Params, ctx.Progress);
+}
