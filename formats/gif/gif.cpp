@@ -113,7 +113,9 @@ bool ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_p
   }
   // A size that the rest of the file could not possibly hold is bad data, not an allocation.
   const int64_t remaining = std::max<int64_t>(stream.Remaining(), 0);
-  if (pixels > kLargeImage && pixels > kMaxLzwRatio * remaining) {
+  // The decoded image takes three bytes a pixel; the data can hold at most kMaxLzwRatio
+  // indices a byte.
+  if (pixels * 3 > kLargeImage && pixels > kMaxLzwRatio * remaining) {
     progress.Abort();
     return false;
   }

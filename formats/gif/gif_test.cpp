@@ -280,6 +280,13 @@ TEST_F(Gif, MalformedFiles) {
   huge[13 + 12 + 5] = huge[13 + 12 + 6] = huge[13 + 12 + 7] = huge[13 + 12 + 8] = 0xFF;
   Bytes zero = with(13 + 12 + 5, 0);
   zero[13 + 12 + 6] = 0;
+  // 2306 x 23359 pixels (54 M, 160 MB decoded, below 64 M indices) from a few bytes of data.
+  Bytes tall = Header(16, 16, Table4());
+  PutImage(tall, 0, 0, 1, 1, {0});
+  tall[13 + 12 + 5] = 0x02;
+  tall[13 + 12 + 6] = 0x09;
+  tall[13 + 12 + 7] = 0x3F;
+  tall[13 + 12 + 8] = 0x5B;
   struct Case {
     const char* name;
     Bytes file;
@@ -293,6 +300,7 @@ TEST_F(Gif, MalformedFiles) {
       {"code size 1", with(dataAt, 1), true, false},
       {"code size 12", with(dataAt, 12), true, false},
       {"image larger than the file could hold", huge, true, false},
+      {"decoded image far larger than the data could hold", tall, true, false},
       {"zero-sized image", zero, true, false},
       {"truncated data", cut(dataAt + 20), false, true},
       {"no trailer", cut(good.size() - 1), false, true},
