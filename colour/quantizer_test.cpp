@@ -190,7 +190,8 @@ TEST_P(QuantizerTest, BoxSplitWorksOnFiveBitCells) {
   // A card with white in it: all components on the grid of 8, white maps no higher than 248.
   TPvBitmap card;
   BuildCard(card, 64, 48, 3);
-  std::fill(card.Scanline(5) + 15, card.Scanline(5) + 18, 255);
+  uint8_t* row5 = card.Scanline(5);  // one row address at a time: the image may be file-backed
+  std::fill(row5 + 15, row5 + 18, 255);
   TPvQuantizer boxes(card, pal, 16);
   ASSERT_EQ(boxes.Mode(), TPvQuantizerMode::BoxSplit);
   EXPECT_EQ(boxes.PaletteSize(), 16);

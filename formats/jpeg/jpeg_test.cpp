@@ -105,7 +105,8 @@ void Decode(const Bytes& b, TPvBitmap& img, TRun& run, bool paramsOnly = false) 
 int MaxDiff(TPvBitmap& a, TPvBitmap& b) {
   int worst = 0;
   for (int y = 0; y < a.Height(); ++y) {
-    std::vector<uint8_t> ra(a.Scanline(y), a.Scanline(y) + a.Width() * 3);
+    const uint8_t* pa = a.Scanline(y);
+    std::vector<uint8_t> ra(pa, pa + a.Width() * 3);
     const uint8_t* rb = b.Scanline(y);
     for (int i = 0; i < a.Width() * 3; ++i) worst = std::max(worst, std::abs(ra[i] - rb[i]));
   }
