@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -161,15 +162,19 @@ TEST(Corpus, EveryBuiltReader) {
       bool aborted = false;
       bool have = false;
       std::string error;
+      const auto t0 = std::chrono::steady_clock::now();
       try {
         have = Decode(f.string(), ours, aborted);
       } catch (const std::exception& e) {
         error = e.what();
         aborted = true;
       }
+      // Reported, not asserted: a reader that takes this long on a small file is looked at.
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const std::string slow = seconds > 1.0 ? " [slow: " + std::to_string(seconds) + " s]" : "";
       if (isBad) {
         ++bad;
-        results.push_back({"bad/" + name, aborted ? "refused" : (have ? "loaded" : "empty"), true});
+        results.push_back({"bad/" + name, (aborted ? "refused" : (have ? "loaded" : "empty")) + slow, true});
         continue;
       }
       fs::path ref = dir / "ref" / (name + ".png");
@@ -198,7 +203,7 @@ TEST(Corpus, EveryBuiltReader) {
       }
       if (reason && status.rfind("exact", 0) != 0 && status.rfind("within", 0) != 0)
         status += std::string(" (known: ") + reason + ")";
-      results.push_back({name, status, ok});
+      results.push_back({name, status + slow, ok});
     }
     if (results.empty()) continue;
     std::printf("\n== %s: %d of %d good files match (tolerance %d), %d bad files, none crashed\n",
