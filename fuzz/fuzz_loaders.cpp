@@ -64,7 +64,7 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
     // Touch every row of the result, as a writer would.
     TPvBitmap& img = *io.Image();
     volatile uint8_t sink = 0;
-    for (int32_t y = 0; y < img.Height(); ++y) {
+    for (int32_t y = 0; img.RowLen() > 0 && y < img.Height(); ++y) {
       const uint8_t* r = img.Scanline(y);
       if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
     }

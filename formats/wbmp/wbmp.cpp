@@ -55,6 +55,12 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
     progress.Abort();
     return;
   }
+  // A picture without pixels is bad data: loading it would pass an empty image (or one of a
+  // billion empty rows) on to the writer.
+  if (w <= 0 || h <= 0) {
+    progress.Abort();
+    return;
+  }
   const int64_t rowBytes = (static_cast<int64_t>(w) + 7) / 8;
   const int64_t imageBytes = RowLenFor(w, 1) * h;
   if (imageBytes > kSmallImageBytes && imageBytes / kMaxExpansion > stream.Size()) {
@@ -71,7 +77,6 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
   if (headerOnly) return;
 
   image.Allocate(w, h, pv1g);
-  if (w == 0 || h == 0) return;
   const size_t rowLen = static_cast<size_t>(image.RowLen());
   bool truncated = false;
   for (int32_t y = 0; y < h; ++y) {

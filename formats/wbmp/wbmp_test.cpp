@@ -140,6 +140,8 @@ TEST(WBMP, MalformedHeadersAbortAndLeaveTheImage) {
       {"width overflows 32 bits", {0, 0, 0x9F, 0xFF, 0xFF, 0xFF, 0x7F, 1, 0}},
       {"six-byte integer", {0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 1, 0}},
       {"65535 x 65535 in 24 bytes", {0, 0, 0x83, 0xFF, 0x7F, 0x83, 0xFF, 0x7F, 0, 0, 0, 0}},
+      {"zero width, a billion rows", {0, 0, 0, 0x83, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {"zero height", {0, 0, 8, 0}},
   };
   for (const auto& c : cases) {
     Loaded l;
@@ -193,21 +195,19 @@ TEST(WBMP, RoundTripSizeSweep) {
 }
 
 TEST(WBMP, ImagesWithoutPixels) {
-  // A file may declare a zero width or height; such an image loads, and writes back as a
-  // header with no rows.
+  // A file that declares a zero width or height is refused; an image without pixels still
+  // writes as a bare header instead of crashing the writer.
   for (Bytes f : {Bytes{0, 0, 0, 5}, Bytes{0, 0, 5, 0}, Bytes{0, 0, 0, 0x88, 0x10}}) {
     Loaded l;
     Load(f, l);
-    EXPECT_FALSE(l.aborted);
-    bool ab = true;
-    Bytes out = Save(l.image, &ab);
-    EXPECT_FALSE(ab);
-    ASSERT_GE(out.size(), 4u);
-    Loaded back;
-    Load(out, back);
-    EXPECT_FALSE(back.aborted);
-    EXPECT_EQ(back.image.Width() * back.image.Height(), 0);
+    EXPECT_TRUE(l.aborted);
   }
+  TPvBitmap empty;
+  empty.Allocate(0, 5, pv1g);
+  bool ab = true;
+  Bytes out = Save(empty, &ab);
+  EXPECT_FALSE(ab);
+  EXPECT_EQ(out.size(), 4u);  // type, fixed header, width and height: no rows
 }
 
 TEST(WBMP, LargeImagesAreCutToTheirTopLeftPart) {
