@@ -235,7 +235,7 @@ echo "  dither, ImageMagick/GraphicsMagick/libvips quantize and dither their own
 echo "  we write at most 255 x 255 pixels (the top-left part of a larger image, one-byte sizes) at"
 echo "  a threshold, the peers write the whole image reduced to two colours their own way, so"
 echo "  these rows are not like for like;"
-echo "  BMP from GIF/WBMP: we write 24-bit (ImageMagick/GraphicsMagick keep a palette);"
+echo "  BMP from GIF: we write 24-bit (ImageMagick/GraphicsMagick keep a palette);"
 echo "  libvips reads BMP/WBMP and writes BMP/WBMP through ImageMagick (magickload/magicksave),"
 echo "  WBMP sources are loaded into a .v file first (no signature), and keeps GIF/PNG alpha in BMP."
 for fmt in "${FORMATS[@]}"; do
