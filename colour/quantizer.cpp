@@ -627,12 +627,38 @@ int PvNeuralStep(int64_t pixels) {
   return 503;
 }
 
+// Remembers the network's answers: photographs repeat colours far more often than
+// neighbouring pixels alone show, and a lookup here costs a fraction of a search. Direct
+// mapped on a hash of the colour; the full colour is stored and compared, so an answer is
+// always the network's own.
+class TNeuralCache {
+ public:
+  TNeuralCache() : keys_(kSize, kEmpty), values_(kSize) {}
+  template <class F>
+  int Find(uint32_t key, F search) {
+    const size_t slot = (key * 2654435761u) >> (32 - kBits);
+    if (keys_[slot] == key) return values_[slot];
+    const int v = search();
+    keys_[slot] = key;
+    values_[slot] = static_cast<uint8_t>(v);
+    return v;
+  }
+
+ private:
+  static constexpr int kBits = 16;
+  static constexpr size_t kSize = size_t{1} << kBits;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // never a packed 24-bit colour
+  std::vector<uint32_t> keys_;
+  std::vector<uint8_t> values_;
+};
+
 struct TPvQuantizer::Impl {
   TPvQuantizerMode mode = TPvQuantizerMode::ExactList;
   int size = 0;
   std::unique_ptr<TExactList> exact;
   std::unique_ptr<TBoxSplit> box;
   std::unique_ptr<TNeuralNet> net;
+  std::unique_ptr<TNeuralCache> netCache;
 };
 
 namespace {
@@ -704,12 +730,14 @@ TPvQuantizer::TPvQuantizer(TPvBitmap& image, TPvRGB* palette, int colourCount, i
 TPvQuantizer::~TPvQuantizer() = default;
 
 int TPvQuantizer::PaletteIndexOf(TPvRGB c) {
-  const Impl& q = *impl_;
+  Impl& q = *impl_;
   switch (q.mode) {
     case TPvQuantizerMode::GreyRamp: return c.r;
     case TPvQuantizerMode::ExactList: return q.exact->Find(Pack(c));
     case TPvQuantizerMode::BoxSplit: return q.box->IndexOf(c);
-    case TPvQuantizerMode::NeuralNet: return q.net->IndexOf(c);
+    case TPvQuantizerMode::NeuralNet:
+      if (!q.netCache) q.netCache = std::make_unique<TNeuralCache>();
+      return q.netCache->Find(Pack(c), [&] { return q.net->IndexOf(c); });
   }
   return -1;
 }

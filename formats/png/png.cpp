@@ -661,13 +661,15 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
       setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   } else {
+    // PNG has no 3-, 5-, 6- or 7-bit samples, and GIFs of 8, 32, 64 or 128 colours load with
+    // such depths: those images are written with 8-bit grey levels or palette indices.
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
     if (quant->Mode() == TPvQuantizerMode::GreyRamp) {
-      grayLevels(bps);
+      grayLevels(bps < 8 ? 8 : bps);
     } else {
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
-      j.Depth = bps;
+      j.Depth = bps < 8 ? 8 : bps;
       setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   }

@@ -209,6 +209,8 @@ const WriteCase kWriteCases[] = {
     {"palette_alpha", kFew5, 8, 1, false, kPartialMask, 3, 8},
     {"palette_alpha_interlaced", kFew5, 8, 1, true, kPartialMask, 3, 8},
     {"palette_4bit", kFew5, 4, 1, false, kNoMask, 3, 4},
+    {"palette_3bit_as_8", kFew5, 3, 1, false, kNoMask, 3, 8},  // an 8-colour GIF's depth
+    {"palette_6bit_alpha_as_8", kFew5, 6, 1, false, kPartialMask, 3, 8},
     {"palette_2bit", kFew3, 2, 1, true, kNoMask, 3, 2},
     {"palette_2bit_alpha", kFew3, 2, 1, false, kPartialMask, 3, 2},
     {"palette_4bit_alpha", kFew5, 4, 1, true, kPartialMask, 3, 4},
@@ -216,6 +218,7 @@ const WriteCase kWriteCases[] = {
     {"gray_interlaced", kGrey, 8, 1, true, kNoMask, 0, 8},
     {"gray_16", kGrey, 16, 1, false, kNoMask, 0, 16},
     {"gray_4bit", kGrey17, 4, 1, false, kNoMask, 0, 4},
+    {"gray_3bit_as_8", kGrey, 3, 1, false, kNoMask, 0, 8},  // a grey 8-colour GIF's depth
     {"gray_2bit_interlaced", kGrey85, 2, 1, true, kNoMask, 0, 2},
     {"bilevel", kBits, 1, 1, false, kPartialMask, 0, 1},
     {"bilevel_interlaced", kBits, 1, 1, true, kNoMask, 0, 1},
@@ -706,8 +709,9 @@ TEST(PngWrite, EncoderFailureRaises) {
   TPvBitmap grey, colour;
   MakeSource(kGrey, 5, 5, grey);
   MakeSource(kMany, 5, 5, colour);
-  // Depths PNG does not allow for the colour type the record asks for.
-  struct Case { TPvBitmap* Img; int Bps; } cases[] = {{&grey, 3}, {&colour, 16}, {&grey, 12}};
+  // Depths PNG does not allow for the colour type the record asks for (depths below 8 are
+  // written as 8-bit: see the *_as_8 write cases).
+  struct Case { TPvBitmap* Img; int Bps; } cases[] = {{&colour, 16}, {&grey, 12}};
   for (const auto& c : cases) {
     TIOParams p;
     p.BitsPerSample = c.Bps;
