@@ -26,19 +26,6 @@
 
 namespace {
 
-// Sets an image's access intent for the life of the object and restores it afterwards.
-class TAccessScope {
- public:
-  TAccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
-  ~TAccessScope() { b_.Access = old_; }
-  TAccessScope(const TAccessScope&) = delete;
-  TAccessScope& operator=(const TAccessScope&) = delete;
-
- private:
-  TPvBitmap& b_;
-  int old_;
-};
-
 // Hands out the rows of an image as 3-byte pixels (blue, green, red). A pv24RGB row is
 // returned in place; other formats are converted into a buffer. The pointer is valid until
 // the next call.
@@ -70,7 +57,7 @@ class TRowReader {
 
  private:
   TPvBitmap& img_;
-  TAccessScope access_;
+  TPvAccessScope access_;
   int32_t width_;
   int32_t height_;
   TPvPixelFormat pf_;
@@ -753,8 +740,8 @@ void PvQuantizeRGBToPalette(TPvBitmap& src, TPvBitmap& dst) {
   const int32_t h = std::max(std::min(src.Height(), dst.Height()), 0);
   const TPvPixelFormat pf = src.PixelFormat();
   std::vector<TPvRGB> line(static_cast<size_t>(w));
-  TAccessScope readSrc(src, iaRead);
-  TAccessScope writeDst(dst, iaWrite);
+  TPvAccessScope readSrc(src, iaRead);
+  TPvAccessScope writeDst(dst, iaWrite);
   for (int32_t y = 0; y < h; ++y) {
     // Copy the source row out before asking for the destination row: one row per image.
     const uint8_t* s = src.Scanline(y);

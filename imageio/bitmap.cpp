@@ -82,15 +82,6 @@ void* CheckedAlloc(int64_t size) {
   return p;
 }
 
-// Keeps an image's Access set to a value for the life of a bulk copy.
-class AccessScope {
- public:
-  AccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
-  ~AccessScope() { b_.Access = old_; }
- private:
-  TPvBitmap& b_;
-  int old_;
-};
 }  // namespace
 
 int PixelFormatBits(TPvPixelFormat pf) { return pf <= pv32f ? kBits[pf] : 0; }
@@ -308,8 +299,8 @@ void TPvBitmap::CopyPixelsFrom(TPvBitmap& src) {
   if (file_ && src.file_ && rowLen_ == src.rowLen_ && height_ == src.height_ &&
       file_->CopyFrom(*src.file_))
     return;
-  AccessScope sa(src, iaRead);
-  AccessScope da(*this, iaWrite);
+  TPvAccessScope sa(src, iaRead);
+  TPvAccessScope da(*this, iaWrite);
   int32_t h = std::min(height_, src.height_);
   size_t n = static_cast<size_t>(std::min(rowLen_, src.rowLen_));
   // Each image has its own mapped row, so one row of each can be held at a time.
@@ -397,7 +388,7 @@ void TPvBitmap::CopyFromTPvMask(const TPvMask* mask) {
   if (mask->BitsPerPixel != 1 && mask->BitsPerPixel != 8) return;
   Allocate(mask->Width, mask->Height, mask->BitsPerPixel == 1 ? pv1g : pv8g);
   if (width_ > 0 && height_ > 0) {
-    AccessScope da(*this, iaWrite);
+    TPvAccessScope da(*this, iaWrite);
     size_t n = static_cast<size_t>(std::min(rowLen_, mask->RowLen));
     for (int32_t y = 0; y < height_; ++y) std::memcpy(Scanline(y), mask->Scanline(y), n);
   }
@@ -408,7 +399,7 @@ void TPvBitmap::CopyToTPvMask(TPvMask& mask) {
   TPvPixelFormat pf = PixelFormat();
   if ((pf != pv1g && pf != pv8g) || !HasPixels()) return;
   mask.Allocate(width_, height_, pf == pv1g ? 1 : 8);
-  AccessScope sa(*this, iaRead);
+  TPvAccessScope sa(*this, iaRead);
   size_t n = static_cast<size_t>(std::min(rowLen_, mask.RowLen));
   for (int32_t y = 0; y < height_; ++y) std::memcpy(mask.Scanline(y), Scanline(y), n);
   mask.Full = Full;
@@ -416,7 +407,7 @@ void TPvBitmap::CopyToTPvMask(TPvMask& mask) {
 
 void TPvBitmap::SyncFull() {
   if (!HasPixels()) return;
-  AccessScope sa(*this, iaRead);
+  TPvAccessScope sa(*this, iaRead);
   int32_t h = Height();
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = Scanline(y);
@@ -472,7 +463,7 @@ bool TPvBitmap::Fill(double value) {
   TPvPixelFormat pf = PixelFormat();
   if (pf == pvnull || !HasPixels()) return Full;
   int32_t v = TruncF(value);
-  AccessScope da(*this, iaWrite);
+  TPvAccessScope da(*this, iaWrite);
   std::vector<uint8_t> proto(static_cast<size_t>(rowLen_));
   switch (pf) {
     case pv1g:
@@ -738,8 +729,8 @@ void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
     PvQuantizeToPalette(src, *this);
     return;
   }
-  AccessScope sa(src, iaRead);
-  AccessScope da(*this, iaWrite);
+  TPvAccessScope sa(src, iaRead);
+  TPvAccessScope da(*this, iaWrite);
   const TPvRGB* spal = src.palette_.get();
   if (df == pv8p) {
     if (sf == pv1g) {
@@ -847,8 +838,8 @@ void RowLevels(const uint8_t* s, TPvPixelFormat sf, int32_t W, const TPvRGB* pal
 // nearWhiteIsWhite: with the ordered dither, a 24-bit pixel whose three channels are all at
 // least 251 always becomes white (the rule of the platform-bitmap conversion).
 void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf, bool nearWhiteIsWhite) {
-  AccessScope sa(src, iaRead);
-  AccessScope da(*this, iaWrite);
+  TPvAccessScope sa(src, iaRead);
+  TPvAccessScope da(*this, iaWrite);
   const int32_t W = width_, H = height_;
   const TPvRGB* pal = src.palette_.get();
   if (sf == pv1g) {

@@ -179,6 +179,21 @@ class TPvBitmap {
 // allocated as pv8p with src's size) and maps every pixel: PvQuantizeRGBToPalette.
 extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
 
+// Sets an image's row-access intent (iaRead, iaWrite) for the life of the object and
+// restores it afterwards: bulk readers and writers use it so that file-backed rows are
+// neither written back needlessly nor read before being overwritten.
+class TPvAccessScope {
+ public:
+  TPvAccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
+  ~TPvAccessScope() { b_.Access = old_; }
+  TPvAccessScope(const TPvAccessScope&) = delete;
+  TPvAccessScope& operator=(const TPvAccessScope&) = delete;
+
+ private:
+  TPvBitmap& b_;
+  int old_;
+};
+
 // Reads pixel x of a row of the given format as a colour (palette needed for pv8p).
 TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* palette);
 

@@ -15,19 +15,6 @@
 
 namespace {
 
-// Keeps an image's row-access intent for the life of a bulk read or write.
-class TAccessScope {
- public:
-  TAccessScope(TPvBitmap& b, int access) : b_(b), old_(b.Access) { b.Access = access; }
-  ~TAccessScope() { b_.Access = old_; }
-  TAccessScope(const TAccessScope&) = delete;
-  TAccessScope& operator=(const TAccessScope&) = delete;
-
- private:
-  TPvBitmap& b_;
-  int old_;
-};
-
 // A colour table as read from the file: 2^(exponent + 1) entries.
 struct TGifColorTable {
   bool Present = false;
@@ -150,7 +137,7 @@ bool ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_p
     mask->Fill(255);
   }
   const bool transparent = (gce.Flags & 1) != 0;
-  TAccessScope access(image, iaWrite);
+  TPvAccessScope access(image, iaWrite);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = indices.data() + static_cast<int64_t>(y) * width;
     uint8_t* row = image.Scanline(y);
@@ -377,7 +364,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   if (src->PixelFormat() == pv24RGB) {
     quantizer = std::make_unique<TPvQuantizer>(*src, pal, n);
     std::vector<uint8_t> alphaRow(hasAlpha ? static_cast<size_t>(width) : 0);
-    TAccessScope access(*src, iaRead);
+    TPvAccessScope access(*src, iaRead);
     TPvRGB last{};
     int lastIndex = -1;
     for (int32_t y = 0; y < height; ++y) {
@@ -402,7 +389,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
     // in the entry that is also its transparent index.
     pal[0] = TPvRGB{0, 0, 0};
     pal[1] = TPvRGB{255, 255, 255};
-    TAccessScope access(*src, iaRead);
+    TPvAccessScope access(*src, iaRead);
     for (int32_t y = 0; y < height; ++y) {
       const uint8_t* row = src->Scanline(y);
       uint8_t* out = indices.data() + static_cast<int64_t>(y) * width;

@@ -622,10 +622,10 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 // RGBA of an image file as ImageMagick decodes it (frame `frame` of a GIF: its own size).
 bool MagickRGBA(const std::string& file, int frame, int& w, int& h, Bytes& rgba) {
   Bytes dims;
-  std::string spec = file + "[" + std::to_string(frame) + "]";
-  if (!Capture("/usr/bin/identify -format '%w %h' " + Quote(spec), dims)) return false;
+  std::string source = file + "[" + std::to_string(frame) + "]";
+  if (!Capture("/usr/bin/identify -format '%w %h' " + Quote(source), dims)) return false;
   if (std::sscanf(std::string(dims.begin(), dims.end()).c_str(), "%d %d", &w, &h) != 2) return false;
-  return Capture("/usr/bin/convert " + Quote(spec) + " -depth 8 rgba:-", rgba) &&
+  return Capture("/usr/bin/convert " + Quote(source) + " -depth 8 rgba:-", rgba) &&
          rgba.size() == static_cast<size_t>(w) * h * 4;
 }
 
