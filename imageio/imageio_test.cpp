@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,17 +13,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvioXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 void WriteFile(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/core/batch.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,19 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvbatchXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 void WriteBytes(const std::string& p, const Bytes& b) {
   fs::create_directories(fs::path(p).parent_path());
@@ -442,8 +432,8 @@ TEST(BatchList, RecursiveScanIsDepthFirstInNameOrder) {
   TempDir d;
   for (const char* f : {"a.png", "B/c.png", "B/a/z.png", "b.png", "C.png", ".hidden/h.png"})
     WriteBytes(d / f, {0});
-  fs::create_directory_symlink(d.str(), d / "loop");
-  std::vector<std::string> got = ScanFolder(d.str(), nullptr, true);
+  fs::create_directory_symlink(d.Path(), d / "loop");
+  std::vector<std::string> got = ScanFolder(d.Path(), nullptr, true);
   std::vector<std::string> want;
   for (const char* f : {"a.png", "B/a/z.png", "B/c.png", "b.png", "C.png"}) want.push_back(d / f);
   // "B" (folder) and "b.png" compare as "B" < "B.PNG": the folder comes first.

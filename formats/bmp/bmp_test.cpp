@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,18 +155,7 @@ Pixels Pattern(int32_t w, int32_t h, int colours) {
   return p;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvbmpXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 Bytes ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

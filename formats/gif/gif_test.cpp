@@ -1,6 +1,8 @@
 #include "formats/gif/gif.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,18 +528,7 @@ TEST_F(Gif, NoCompressorFailsBeforeTheImageData) {
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvgifXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 void WriteFile(const std::string& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));

@@ -1,6 +1,8 @@
 #include "formats/jpeg/jpeg.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 #include <png.h>
 #include <unistd.h>
 
@@ -30,18 +32,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvjpegXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 void WriteFile(const std::string& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),

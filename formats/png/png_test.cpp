@@ -1,6 +1,8 @@
 #include "formats/png/png.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -25,19 +27,7 @@ namespace {
 
 const std::string kCorpus = std::string(PV_CORPUS_DIR) + "/png";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pvpngXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& n) const { return (path_ / n).string(); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = TTempDir;  // a fresh folder, removed with its files
 
 using Bytes = std::vector<uint8_t>;
 
