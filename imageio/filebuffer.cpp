@@ -11,30 +11,6 @@
 #include "imageio/bitmap.h"
 #include "imageio/stream.h"
 
-namespace {
-bool FullPRead(int fd, uint8_t* buf, size_t n, int64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, off + static_cast<int64_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool FullPWrite(int fd, const uint8_t* buf, size_t n, int64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd, buf + done, n - done, off + static_cast<int64_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-}  // namespace
-
 bool PvForceDirectories(const std::string& path) {
   if (path.empty()) throw EPvError("Cannot Create Directory");
   struct stat st;
@@ -101,7 +77,8 @@ void TPvFileBuffer::Close() {
 void TPvFileBuffer::ReleaseRow() {
   if (mappedRow_ >= 0 && (mappedAccess_ & iaWrite)) {
     ++rowWrites_;
-    if (!FullPWrite(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * mappedRow_))
+    if (PvPwriteAll(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * mappedRow_) !=
+        static_cast<size_t>(rowLen_))
       throw EPvError(std::string("Cannot write the temporary file. ") + std::strerror(errno));
   }
   row_.reset();
@@ -113,7 +90,8 @@ uint8_t* TPvFileBuffer::MapRow(int32_t y, int access) {
   row_.reset(new uint8_t[static_cast<size_t>(rowLen_ > 0 ? rowLen_ : 1)]);
   if (access & iaRead) {
     ++rowReads_;
-    if (!FullPRead(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * y))
+    if (PvPreadAll(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * y) !=
+        static_cast<size_t>(rowLen_))
       std::memset(row_.get(), 0, static_cast<size_t>(rowLen_));
   }
   mappedRow_ = y;
@@ -139,7 +117,8 @@ bool TPvFileBuffer::CopyFrom(TPvFileBuffer& src) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 20]);
     while (n > 0) {
       size_t chunk = static_cast<size_t>(std::min<int64_t>(n, 1 << 20));
-      if (!FullPRead(src.fd_, buf.get(), chunk, in) || !FullPWrite(fd_, buf.get(), chunk, out)) return false;
+      if (PvPreadAll(src.fd_, buf.get(), chunk, in) != chunk || PvPwriteAll(fd_, buf.get(), chunk, out) != chunk)
+        return false;
       in += static_cast<loff_t>(chunk);
       out += static_cast<loff_t>(chunk);
       n -= static_cast<int64_t>(chunk);

@@ -18,7 +18,9 @@ std::string FullPath(const std::string& name) {
   return p + name;
 }
 
-size_t PreadAll(int fd, uint8_t* p, size_t n, int64_t off) {
+}  // namespace
+
+size_t PvPreadAll(int fd, uint8_t* p, size_t n, int64_t off) {
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::pread(fd, p + done, n - done, off + static_cast<int64_t>(done));
@@ -29,7 +31,7 @@ size_t PreadAll(int fd, uint8_t* p, size_t n, int64_t off) {
   return done;
 }
 
-size_t PwriteAll(int fd, const uint8_t* p, size_t n, int64_t off) {
+size_t PvPwriteAll(int fd, const uint8_t* p, size_t n, int64_t off) {
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::pwrite(fd, p + done, n - done, off + static_cast<int64_t>(done));
@@ -39,7 +41,6 @@ size_t PwriteAll(int fd, const uint8_t* p, size_t n, int64_t off) {
   }
   return done;
 }
-}  // namespace
 
 bool TStream::ReadU16LE(uint16_t& v) {
   uint8_t b[2];
@@ -109,7 +110,7 @@ TFileStream::~TFileStream() {
 
 bool TFileStream::Flush() {
   if (wbLen_ == 0) return !writeFailed_;
-  size_t w = PwriteAll(fd_, buf_.data(), wbLen_, wbStart_);
+  size_t w = PvPwriteAll(fd_, buf_.data(), wbLen_, wbStart_);
   if (w != wbLen_) writeFailed_ = true;
   wbLen_ = 0;
   return !writeFailed_;
@@ -137,7 +138,7 @@ int64_t TFileStream::Seek(int64_t pos) {
 
 bool TFileStream::FillBuffer() {
   rbStart_ = pos_;
-  rbLen_ = PreadAll(fd_, buf_.data(), buf_.size(), pos_);
+  rbLen_ = PvPreadAll(fd_, buf_.data(), buf_.size(), pos_);
   return rbLen_ > 0;
 }
 
@@ -157,7 +158,7 @@ size_t TFileStream::Read(void* out, size_t n) {
     }
     size_t left = n - done;
     if (left >= buf_.size()) {
-      size_t r = PreadAll(fd_, dst + done, left, pos_);
+      size_t r = PvPreadAll(fd_, dst + done, left, pos_);
       done += r;
       pos_ += static_cast<int64_t>(r);
       break;
@@ -179,7 +180,7 @@ size_t TFileStream::Write(const void* in, size_t n) {
   if (wbLen_ + n > buf_.size()) {
     if (!Flush()) return 0;
     if (n >= buf_.size()) {
-      size_t w = PwriteAll(fd_, src, n, pos_);
+      size_t w = PvPwriteAll(fd_, src, n, pos_);
       if (w != n) writeFailed_ = true;
       pos_ += static_cast<int64_t>(w);
       if (size_ >= 0 && pos_ > size_) size_ = pos_;

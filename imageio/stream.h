@@ -96,5 +96,10 @@ class TMemoryStream : public TStream {
   int64_t pos_ = 0;
 };
 
+// Positioned reads and writes of n bytes that retry on interruption and short transfers;
+// they return how many bytes were transferred (fewer only at the end of the file or on error).
+size_t PvPreadAll(int fd, uint8_t* p, size_t n, int64_t off);
+size_t PvPwriteAll(int fd, const uint8_t* p, size_t n, int64_t off);
+
 // Reads a whole file into memory (for tests and small tools).
 std::vector<uint8_t> ReadWholeFile(const std::string& fileName);
