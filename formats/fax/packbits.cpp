@@ -1,0 +1,28 @@
+// PackBits (TIFF compression 32773).
+#include <algorithm>
+#include <cstring>
+
+#include "formats/fax/fax.h"
+
+int64_t PackBitsDecode(const uint8_t* data, int64_t dataLen, uint8_t* out, int64_t outLen) {
+  int64_t in = 0, made = 0;
+  while (made < outLen) {
+    if (in >= dataLen) return -1;
+    const int8_t n = static_cast<int8_t>(data[in++]);
+    if (n >= 0) {
+      const int64_t count = n + 1;
+      const int64_t avail = std::min(count, dataLen - in);
+      const int64_t keep = std::min(avail, outLen - made);
+      std::memcpy(out + made, data + in, static_cast<size_t>(keep));
+      made += keep;
+      in += avail;
+      if (avail < count) return -1;
+    } else if (n != -128) {
+      if (in >= dataLen) return -1;
+      const int64_t keep = std::min<int64_t>(1 - n, outLen - made);
+      std::memset(out + made, data[in++], static_cast<size_t>(keep));
+      made += keep;
+    }
+  }
+  return in;
+}
