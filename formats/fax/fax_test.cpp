@@ -63,6 +63,31 @@ uint8_t ReverseBits(uint8_t b) {
 }
 
 enum TKind { kMH, kT41D, kT42D, kT6 };
+const char* KindName(TKind k) {
+  static const char* names[] = {"MH", "T.4 1-D", "T.4 2-D", "T.6"};
+  return names[k];
+}
+
+Bytes Encode(TKind kind, const TBilevel& img) {
+  Bytes out;
+  TFaxEncoder enc;
+  enc.Out = &out;
+  for (const Bytes& row : img.Rows) {
+    switch (kind) {
+      case kMH: FaxEncodeMH(row.data(), img.Width, out); break;
+      case kT41D: FaxEncodeT4Row1D(row.data(), img.Width, enc); break;
+      case kT42D: FaxEncodeT4Row2D(row.data(), img.Width, enc); break;
+      case kT6: FaxEncodeT6Row(row.data(), img.Width, enc); break;
+    }
+  }
+  switch (kind) {
+    case kMH: break;
+    case kT41D: FaxEncodeT4Row1D(nullptr, img.Width, enc); break;
+    case kT42D: FaxEncodeT4Row2D(nullptr, img.Width, enc); break;
+    case kT6: FaxEncodeT6Row(nullptr, img.Width, enc); break;
+  }
+  return out;
+}
 
 // Decodes height rows of one strip the way the TIFF reader does; rows come back black-is-1.
 // The decoders must never write past a row: each row buffer carries guard bytes.
@@ -168,6 +193,37 @@ void ClearPadding(TBilevel& img) {
 }
 
 // --- Code words ------------------------------------------------------------------------
+
+TEST(FaxCodes, RowsCodeAsT4Says) {
+  struct Case {
+    const char* what;
+    std::string pixels;
+    const char* bits;  // the MH row, before padding
+  } cases[] = {
+      {"white row of 1728: make-up 1728, terminating white 0", std::string(1728, '.'),
+       "010011011 00110101"},
+      {"row starting black begins with white 0", "####....", "00110101 011 1011"},
+      {"3000 black: make-up 2560, make-up 384, terminating black 56", std::string(3000, '#'),
+       "00110101 000000011111 000000110100 000000101000"},
+      {"white 64 is make-up 64 then terminating 0", std::string(64, '.') + "#",
+       "11011 00110101 010"},
+      {"black 2560 then white 2561: make-up 2560 and 0, 2560 and 1",
+       std::string(2560, '#') + std::string(2561, '.'),
+       "00110101 000000011111 0000110111 000000011111 000111"},
+  };
+  for (const Case& c : cases) {
+    const int32_t width = static_cast<int32_t>(c.pixels.size());
+    Bytes out;
+    FaxEncodeMH(RowOf(c.pixels).data(), width, out);
+    EXPECT_EQ(BitString(c.bits), out) << c.what;
+    Bytes row((width + 7) / 8 + 1, 0x5A);
+    EXPECT_EQ(static_cast<int64_t>(out.size()),
+              FaxDecodeMH(row.data(), out.data(), static_cast<int64_t>(out.size()), width, 1))
+        << c.what;
+    for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
+    EXPECT_EQ(c.pixels, Show(row, width)) << c.what;
+  }
+}
 
 // Every run code of both colours decodes to its own run: the lookup covers the whole table.
 TEST(FaxCodes, EveryTableEntryLooksUpToItself) {
@@ -315,6 +371,56 @@ TEST(FaxDecode, EarlyEolStartsTheNextRow) {
   EXPECT_EQ(1 + 12 + 1 + 4 + 2 + 4, pos);
 }
 
+// --- Round trips -------------------------------------------------------------------------
+
+TEST(FaxRoundTrip, EveryEncoderThroughItsDecoder) {
+  const int32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1728, 2481};
+  for (int32_t width : widths) {
+    TBilevel img = Picture(width, width > 100 ? 60 : 40, static_cast<uint32_t>(width));
+    TBilevel want = img;
+    ClearPadding(want);
+    for (TKind kind : {kMH, kT41D, kT42D, kT6}) {
+      const Bytes coded = Encode(kind, img);
+      for (int fill : {1, 2}) {
+        Bytes data = coded;
+        if (fill == 2)
+          for (uint8_t& b : data) b = ReverseBits(b);
+        const TBilevel got =
+            Decode(kind, data, width, static_cast<int32_t>(img.Rows.size()), fill);
+        ExpectSameRows(want, got,
+                       std::string(KindName(kind)) + " fill order " + std::to_string(fill));
+      }
+    }
+  }
+}
+
+// A new strip from the same encoder starts afresh: T.4 2-D codes its first row
+// one-dimensionally again and T.6 against a white row.
+TEST(FaxRoundTrip, EncoderStartsEachStripAfresh) {
+  TBilevel a = Picture(300, 10, 5), b = Picture(300, 10, 6);
+  ClearPadding(a);
+  ClearPadding(b);
+  for (TKind kind : {kT41D, kT42D, kT6}) {
+    const Bytes first = Encode(kind, a);
+    Bytes both;
+    TFaxEncoder enc;
+    enc.Out = &both;
+    for (const TBilevel* img : {&a, &b}) {
+      for (const Bytes& row : img->Rows) {
+        if (kind == kT41D) FaxEncodeT4Row1D(row.data(), 300, enc);
+        if (kind == kT42D) FaxEncodeT4Row2D(row.data(), 300, enc);
+        if (kind == kT6) FaxEncodeT6Row(row.data(), 300, enc);
+      }
+      if (kind == kT41D) FaxEncodeT4Row1D(nullptr, 300, enc);
+      if (kind == kT42D) FaxEncodeT4Row2D(nullptr, 300, enc);
+      if (kind == kT6) FaxEncodeT6Row(nullptr, 300, enc);
+    }
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), both.begin())) << KindName(kind);
+    const Bytes second(both.begin() + static_cast<ptrdiff_t>(first.size()), both.end());
+    ExpectSameRows(b, Decode(kind, second, 300, 10), KindName(kind));
+  }
+}
+
 // Decoding garbage never writes outside a row, never runs past the data and always ends.
 TEST(FaxDecode, GarbageStaysInsideItsBuffers) {
   std::mt19937 rng(99);
@@ -328,6 +434,45 @@ TEST(FaxDecode, GarbageStaysInsideItsBuffers) {
 }
 
 // --- PackBits ----------------------------------------------------------------------------
+
+TEST(PackBits, EncodeRuns) {
+  auto seq = [](int n) {
+    Bytes b(n);
+    for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Bytes row, packed;
+  } cases[] = {
+      {"130 equal bytes: -127 and the byte, then a literal of 2", Bytes(130, 7),
+       {0x81, 7, 1, 7, 7}},
+      {"128 different bytes: one literal", seq(128), cat({{127}, seq(128)})},
+      {"129 different bytes: literals of 128 and 1", seq(129), cat({{127}, seq(128), {0, 128}})},
+      {"3 equal bytes stay literal", {5, 5, 5}, {2, 5, 5, 5}},
+      {"4 equal bytes are a run, after the pending literal", {1, 2, 9, 9, 9, 9, 3},
+       {1, 1, 2, 0xFD, 9, 0, 3}},
+      {"a run of 128 then 1", Bytes(129, 0), {0x81, 0, 0, 0}},
+      {"empty row", {}, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    PackBitsEncodeRow(c.row.data(), static_cast<int64_t>(c.row.size()), out);
+    EXPECT_EQ(c.packed, out) << c.what;
+    Bytes back(c.row.size() + 1, 0xEE);
+    EXPECT_EQ(static_cast<int64_t>(out.size()),
+              PackBitsDecode(out.data(), static_cast<int64_t>(out.size()), back.data(),
+                             static_cast<int64_t>(c.row.size())))
+        << c.what;
+    EXPECT_EQ(c.row, Bytes(back.begin(), back.end() - 1)) << c.what;
+    EXPECT_EQ(0xEE, back.back()) << c.what << ": nothing written past the output";
+  }
+}
 
 TEST(PackBits, Decode) {
   struct Case {
@@ -547,4 +692,46 @@ TEST(FaxInterop, LibtiffEncodesWeDecode) {
   }
 }
 
+TEST(FaxInterop, WeEncodeLibtiffDecodes) {
+  if (!HaveTiffTools()) GTEST_SKIP() << "tiffcp not installed";
+  TTempDir dir;
+  struct Target {
+    const char* name;
+    uint16_t compression;
+    uint32_t t4Options;
+  } targets[] = {{"MH", 2, 0}, {"T.4 1-D", 3, 0}, {"T.4 2-D", 3, 1}, {"T.6", 4, 0},
+                 {"PackBits", 32773, 0}};
+  for (const auto& [name, img] : InteropPictures(dir)) {
+    const int32_t height = static_cast<int32_t>(img.Rows.size());
+    for (const Target& t : targets) {
+      Bytes strip;
+      switch (t.compression) {
+        case 2: strip = Encode(kMH, img); break;
+        case 3: strip = Encode(t.t4Options ? kT42D : kT41D, img); break;
+        case 4: strip = Encode(kT6, img); break;
+        default:
+          for (const Bytes& r : img.Rows)
+            PackBitsEncodeRow(r.data(), static_cast<int64_t>(r.size()), strip);
+      }
+      const std::string what = name + " " + t.name;
+      WriteFileBytes(dir / "ours.tif", MakeTiff(img.Width, height, t.compression, strip, t.t4Options));
+      const TProcessResult info = RunProgram({Tool("tiffinfo"), "-D", dir / "ours.tif"});
+      EXPECT_EQ(0, info.ExitCode) << what;
+      EXPECT_EQ("", info.Err) << what;
+      ASSERT_EQ(0, RunProgram({Tool("tiffcp"), "-c", "none", dir / "ours.tif", dir / "plain.tif"}).ExitCode)
+          << what;
+      TTiffStrips plain;
+      ASSERT_TRUE(ReadTiffStrips(ReadFileBytes(dir / "plain.tif"), plain)) << what;
+      TBilevel got;
+      got.Width = img.Width;
+      Bytes all;
+      for (const Bytes& s : plain.Strips) all.insert(all.end(), s.begin(), s.end());
+      ASSERT_EQ(img.RowBytes() * height, all.size()) << what;
+      for (int32_t y = 0; y < height; ++y)
+        got.Rows.emplace_back(all.begin() + y * img.RowBytes(), all.begin() + (y + 1) * img.RowBytes());
+      ClearPadding(got);
+      ExpectSameRows(img, got, what);
+    }
+  }
+}
 }  // namespace
