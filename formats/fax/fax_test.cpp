@@ -560,6 +560,7 @@ bool ReadTiffStrips(const Bytes& f, TTiffStrips& out) {
     uint16_t tag = 0, type = 0;
     uint32_t n = 0;
     if (!r.U16(e, tag) || !r.U16(e + 2, type) || !r.U32(e + 4, n)) return false;
+    if (type != 3 && type != 4) continue;  // the fields read here are SHORT or LONG
     const uint32_t size = type == 3 ? 2 : 4;
     uint32_t at = static_cast<uint32_t>(e + 8);
     if (uint64_t{n} * size > 4 && !r.U32(e + 8, at)) return false;
@@ -733,5 +734,53 @@ TEST(FaxInterop, WeEncodeLibtiffDecodes) {
       ExpectSameRows(img, got, what);
     }
   }
+}
+// The fax TIFFs of the shared corpus (libtiff's and Pillow's test pictures, written by other
+// fax software) decode to the rows libtiff decodes. Both sides are compared as coded bits
+// (a black run is 1 bits), whatever the photometric.
+TEST(FaxInterop, CorpusFaxFilesDecodeAsLibtiffDoes) {
+  if (!HaveTiffTools()) GTEST_SKIP() << "tiffcp not installed";
+  const std::string folder = std::string(PV_CORPUS_DIR) + "/tiff/";
+  TTempDir dir;
+  int decoded = 0;
+  for (const char* name : {"ltpic_fax2d.tif", "ltpic_g3test.tif", "pil_g4-fillorder-test.tif",
+                           "pil_hopper_g4.tif"}) {
+    const Bytes file = ReadFileBytes(folder + name);
+    if (file.empty()) continue;
+    TTiffStrips t;
+    ASSERT_TRUE(ReadTiffStrips(file, t)) << name;
+    ASSERT_TRUE(t.Compression >= 2 && t.Compression <= 4) << name;
+    ASSERT_EQ(0, RunProgram({Tool("tiffcp"), "-c", "none", "-f", "msb2lsb", folder + name,
+                             dir / "plain.tif"}).ExitCode)
+        << name;
+    TTiffStrips plain;
+    ASSERT_TRUE(ReadTiffStrips(ReadFileBytes(dir / "plain.tif"), plain)) << name;
+    TBilevel want;
+    want.Width = static_cast<int32_t>(t.Width);
+    Bytes all;
+    for (const Bytes& s : plain.Strips) all.insert(all.end(), s.begin(), s.end());
+    ASSERT_EQ(want.RowBytes() * t.Height, all.size()) << name;
+    for (uint32_t y = 0; y < t.Height; ++y) {
+      want.Rows.emplace_back(all.begin() + y * want.RowBytes(), all.begin() + (y + 1) * want.RowBytes());
+    }
+    ClearPadding(want);
+    TBilevel got;
+    got.Width = want.Width;
+    for (size_t s = 0; s < t.Strips.size(); ++s) {
+      const int32_t rows = static_cast<int32_t>(
+          std::min<uint32_t>(t.RowsPerStrip, t.Height - static_cast<uint32_t>(s) * t.RowsPerStrip));
+      const TKind kind = t.Compression == 2   ? kMH
+                         : t.Compression == 4 ? kT6
+                         : (t.T4Options & 1)  ? kT42D
+                                              : kT41D;
+      const TBilevel part = Decode(kind, t.Strips[s], want.Width, rows,
+                                   static_cast<int>(t.FillOrder), (t.T4Options & 4) != 0);
+      got.Rows.insert(got.Rows.end(), part.Rows.begin(), part.Rows.end());
+    }
+    ClearPadding(got);
+    ExpectSameRows(want, got, name);
+    ++decoded;
+  }
+  if (decoded == 0) GTEST_SKIP() << "corpus not present";
 }
 }  // namespace
