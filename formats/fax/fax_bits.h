@@ -56,21 +56,36 @@ class TFaxBitReader {
 };
 
 // First position at or after start (and before width) whose bit differs from bit (0 or 1);
-// width when there is none. Reads only the (width + 7) / 8 bytes of the row.
+// width when there is none. Reads only the (width + 7) / 8 bytes of the row, eight at a time
+// where it can.
 inline int32_t FaxFindChange(const uint8_t* row, int32_t width, int32_t start, int bit) {
   if (start >= width) return width;
-  const uint8_t skip = bit ? 0xFF : 0x00;
+  const uint64_t skip = bit ? ~uint64_t{0} : 0;
+  const uint8_t skip8 = static_cast<uint8_t>(skip);
+  const int32_t rowBytes = (width + 7) >> 3;
   int32_t byte = start >> 3;
-  // The first, partial byte: bits before start are made equal to bit.
-  uint8_t v = static_cast<uint8_t>(row[byte] ^ skip);
-  v = static_cast<uint8_t>(v & (0xFF >> (start & 7)));
-  const int32_t lastByte = (width - 1) >> 3;
-  while (v == 0) {
-    if (++byte > lastByte) return width;
-    v = static_cast<uint8_t>(row[byte] ^ skip);
+  // The first, partial byte: bits before start count as equal to bit.
+  uint8_t v = static_cast<uint8_t>((row[byte] ^ skip8) & (0xFF >> (start & 7)));
+  int32_t pos = width;
+  if (v) {
+    pos = byte * 8 + std::countl_zero(v);
+  } else {
+    ++byte;
+    for (; byte + 8 <= rowBytes; byte += 8) {
+      uint64_t w;
+      std::memcpy(&w, row + byte, 8);
+      w = __builtin_bswap64(w) ^ skip;  // first byte most significant
+      if (w) return std::min(byte * 8 + std::countl_zero(w), width);
+    }
+    for (; byte < rowBytes; ++byte) {
+      v = static_cast<uint8_t>(row[byte] ^ skip8);
+      if (v) {
+        pos = byte * 8 + std::countl_zero(v);
+        break;
+      }
+    }
   }
-  const int32_t pos = byte * 8 + std::countl_zero(v);
-  return pos < width ? pos : width;
+  return std::min(pos, width);
 }
 
 // Sets (value true) or clears bits [from, to) of a packed row.
