@@ -1,7 +1,5 @@
 #include "formats/fax/fax_tables.h"
 
-#include <array>
-#include <bit>
 
 namespace {
 constexpr TFaxCode kEol{12, 1, kFaxRunEol};
@@ -14,7 +12,7 @@ constexpr TFaxCode ExtEol(int extraZeros) {
 }
 }  // namespace
 
-const TFaxCode kFaxWhiteCodes[kFaxCodeCount] = {
+constexpr TFaxCode kFaxWhiteCodes[kFaxCodeCount] = {
     {8, 0b00110101, 0}, {6, 0b000111, 1}, {4, 0b0111, 2}, {4, 0b1000, 3},
     {4, 0b1011, 4}, {4, 0b1100, 5}, {4, 0b1110, 6}, {4, 0b1111, 7},
     {5, 0b10011, 8}, {5, 0b10100, 9}, {5, 0b00111, 10}, {5, 0b01000, 11},
@@ -45,7 +43,7 @@ const TFaxCode kFaxWhiteCodes[kFaxCodeCount] = {
     ExtEol(1), ExtEol(2), ExtEol(3), ExtEol(4), ExtEol(5), ExtEol(6), ExtEol(7), ExtEol(8), ExtEol(9), ExtEol(10),
     ExtEol(11), ExtEol(12), ExtEol(13), ExtEol(14), ExtEol(15), ExtEol(16), ExtEol(17), ExtEol(18), ExtEol(19), ExtEol(20),
 };
-const TFaxCode kFaxBlackCodes[kFaxCodeCount] = {
+constexpr TFaxCode kFaxBlackCodes[kFaxCodeCount] = {
     {10, 0b0000110111, 0}, {3, 0b010, 1}, {2, 0b11, 2}, {2, 0b10, 3},
     {3, 0b011, 4}, {4, 0b0011, 5}, {4, 0b0010, 6}, {5, 0b00011, 7},
     {6, 0b000101, 8}, {6, 0b000100, 9}, {7, 0b0000100, 10}, {7, 0b0000101, 11},
@@ -77,73 +75,40 @@ const TFaxCode kFaxBlackCodes[kFaxCodeCount] = {
     ExtEol(11), ExtEol(12), ExtEol(13), ExtEol(14), ExtEol(15), ExtEol(16), ExtEol(17), ExtEol(18), ExtEol(19), ExtEol(20),
 };
 
-const TFaxModeCode kFaxModeCodes[fmModeCount] = {
+constexpr TFaxModeCode kFaxModeCodes[fmModeCount] = {
     {12, 0b000000000000}, {4, 0b0001},    {3, 0b001},        {7, 0b0000010}, {6, 0b000010},
     {3, 0b010},           {1, 0b1},       {3, 0b011},        {6, 0b000011},  {7, 0b0000011},
     {10, 0b0000001111},   {12, 0b000000001111}, {12, 0b000000000001},
 };
 
 namespace {
-// Codes with at most 7 leading zeros are at most 13 bits long: one table per colour
-// indexed by the first 13 bits resolves them. Longer runs of zeros are the EOL family and
-// the skipped prefixes, decided by counting the zeros.
-constexpr int kLookupBits = 13;
-
-struct TRunLookup {
-  std::array<uint16_t, 1u << kLookupBits> Slot[2]{};
-  TRunLookup() {
-    for (int colour = 0; colour < 2; ++colour) {
-      const TFaxCode* codes = colour ? kFaxBlackCodes : kFaxWhiteCodes;
-      for (int e = 0; e <= 103; ++e) {
-        const TFaxCode& c = codes[e];
-        const int spare = kLookupBits - c.Len;
-        const uint32_t first = c.Code << spare;
-        for (uint32_t i = 0; i < (1u << spare); ++i)
-          Slot[colour][first | i] = static_cast<uint16_t>((c.Len << 8) | e);
-      }
-    }
-  }
-};
-
-struct TModeLookup {
-  std::array<uint16_t, 128> Slot{};  // the first 7 bits; codes of at most 7 bits
-  TModeLookup() {
-    for (int m = fmPass; m <= fmVR3; ++m) {
-      const TFaxModeCode& c = kFaxModeCodes[m];
-      const int spare = 7 - c.Len;
+// Both lookups are filled at compile time: constant data, nothing to build or free.
+constexpr TFaxRunLookup BuildRunLookup() {
+  TFaxRunLookup lookup{};
+  for (int colour = 0; colour < 2; ++colour) {
+    const TFaxCode* codes = colour ? kFaxBlackCodes : kFaxWhiteCodes;
+    for (int e = 0; e <= 103; ++e) {
+      const TFaxCode& c = codes[e];
+      const int spare = kFaxLookupBits - c.Len;
+      const uint32_t first = c.Code << spare;
       for (uint32_t i = 0; i < (1u << spare); ++i)
-        Slot[(c.Code << spare) | i] = static_cast<uint16_t>((c.Len << 8) | m);
+        lookup.Slot[colour][first | i] = static_cast<uint16_t>((c.Len << 8) | e);
     }
   }
-};
-
-const TRunLookup& RunLookup() {
-  static const TRunLookup lookup;
   return lookup;
 }
-const TModeLookup& ModeLookup() {
-  static const TModeLookup lookup;
+
+constexpr TFaxModeLookup BuildModeLookup() {
+  TFaxModeLookup lookup{};
+  for (int m = fmPass; m <= fmVR3; ++m) {
+    const TFaxModeCode& c = kFaxModeCodes[m];
+    const int spare = 7 - c.Len;
+    for (uint32_t i = 0; i < (1u << spare); ++i)
+      lookup.Slot[(c.Code << spare) | i] = static_cast<uint16_t>((c.Len << 8) | m);
+  }
   return lookup;
 }
 }  // namespace
 
-uint32_t FaxLookupRun(bool black, uint32_t window) {
-  const int zeros = std::countl_zero(window);
-  if (zeros <= 7) return RunLookup().Slot[black ? 1 : 0][window >> (32 - kLookupBits)];
-  if (zeros == 32) return 0;
-  const uint32_t len = static_cast<uint32_t>(zeros) + 1;
-  uint32_t entry;
-  if (zeros <= 10) entry = 105 + (zeros - 8);        // skipped prefixes
-  else if (zeros == 11) entry = kFaxEntryEol;         // EOL
-  else entry = 108 + (zeros - 12);                    // EOL after extra zeros
-  return (len << 8) | entry;
-}
-
-uint32_t FaxLookupMode(uint32_t window) {
-  if ((window >> 26) != 0) return ModeLookup().Slot[window >> 25];
-  const uint32_t first12 = window >> 20;
-  if (first12 == kFaxModeCodes[fmEol].Code) return (12u << 8) | fmEol;
-  if (first12 == kFaxModeCodes[fmUncompressed1D].Code) return (12u << 8) | fmUncompressed1D;
-  if ((window >> 22) == kFaxModeCodes[fmUncompressed2D].Code) return (10u << 8) | fmUncompressed2D;
-  return (12u << 8) | fmInvalid;
-}
+constexpr TFaxRunLookup kFaxRunLookup = BuildRunLookup();
+constexpr TFaxModeLookup kFaxModeLookup = BuildModeLookup();
