@@ -33,7 +33,7 @@ class TBitWriter {
 
   // A run as make-up codes and a terminating code.
   void PutRun(int32_t run, bool black) {
-    const TFaxCode* codes = black ? kFaxBlackCodes : kFaxWhiteCodes;
+    const auto& codes = black ? kFaxBlackCodes : kFaxWhiteCodes;
     while (run > kFaxMaxRun) {
       Put(codes[FaxMakeUpEntry(kFaxMaxRun)]);
       run -= kFaxMaxRun;

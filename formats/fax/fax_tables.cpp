@@ -1,5 +1,6 @@
 #include "formats/fax/fax_tables.h"
 
+#include <array>
 
 namespace {
 constexpr TFaxCode kEol{12, 1, kFaxRunEol};
@@ -10,9 +11,8 @@ constexpr TFaxCode kPrefix11{11, 1, kFaxRunSkip};
 constexpr TFaxCode ExtEol(int extraZeros) {
   return TFaxCode{static_cast<uint8_t>(12 + extraZeros), 1, kFaxRunEol};
 }
-}  // namespace
-
-constexpr TFaxCode kFaxWhiteCodes[kFaxCodeCount] = {
+// White terminating codes (runs 0..63) and make-up codes (64..1728).
+constexpr TFaxCode kWhiteOwn[] = {
     {8, 0b00110101, 0}, {6, 0b000111, 1}, {4, 0b0111, 2}, {4, 0b1000, 3},
     {4, 0b1011, 4}, {4, 0b1100, 5}, {4, 0b1110, 6}, {4, 0b1111, 7},
     {5, 0b10011, 8}, {5, 0b10100, 9}, {5, 0b00111, 10}, {5, 0b01000, 11},
@@ -35,15 +35,11 @@ constexpr TFaxCode kFaxWhiteCodes[kFaxCodeCount] = {
     {9, 0b011010010, 832}, {9, 0b011010011, 896}, {9, 0b011010100, 960}, {9, 0b011010101, 1024},
     {9, 0b011010110, 1088}, {9, 0b011010111, 1152}, {9, 0b011011000, 1216}, {9, 0b011011001, 1280},
     {9, 0b011011010, 1344}, {9, 0b011011011, 1408}, {9, 0b010011000, 1472}, {9, 0b010011001, 1536},
-    {9, 0b010011010, 1600}, {6, 0b011000, 1664}, {9, 0b010011011, 1728}, {11, 0b00000001000, 1792},
-    {11, 0b00000001100, 1856}, {11, 0b00000001101, 1920}, {12, 0b000000010010, 1984}, {12, 0b000000010011, 2048},
-    {12, 0b000000010100, 2112}, {12, 0b000000010101, 2176}, {12, 0b000000010110, 2240}, {12, 0b000000010111, 2304},
-    {12, 0b000000011100, 2368}, {12, 0b000000011101, 2432}, {12, 0b000000011110, 2496}, {12, 0b000000011111, 2560},
-    kEol, kPrefix9, kPrefix10, kPrefix11,
-    ExtEol(1), ExtEol(2), ExtEol(3), ExtEol(4), ExtEol(5), ExtEol(6), ExtEol(7), ExtEol(8), ExtEol(9), ExtEol(10),
-    ExtEol(11), ExtEol(12), ExtEol(13), ExtEol(14), ExtEol(15), ExtEol(16), ExtEol(17), ExtEol(18), ExtEol(19), ExtEol(20),
+    {9, 0b010011010, 1600}, {6, 0b011000, 1664}, {9, 0b010011011, 1728},
 };
-constexpr TFaxCode kFaxBlackCodes[kFaxCodeCount] = {
+
+// Black terminating codes and make-up codes.
+constexpr TFaxCode kBlackOwn[] = {
     {10, 0b0000110111, 0}, {3, 0b010, 1}, {2, 0b11, 2}, {2, 0b10, 3},
     {3, 0b011, 4}, {4, 0b0011, 5}, {4, 0b0010, 6}, {5, 0b00011, 7},
     {6, 0b000101, 8}, {6, 0b000100, 9}, {7, 0b0000100, 10}, {7, 0b0000101, 11},
@@ -66,14 +62,35 @@ constexpr TFaxCode kFaxBlackCodes[kFaxCodeCount] = {
     {13, 0b0000001001101, 832}, {13, 0b0000001110010, 896}, {13, 0b0000001110011, 960}, {13, 0b0000001110100, 1024},
     {13, 0b0000001110101, 1088}, {13, 0b0000001110110, 1152}, {13, 0b0000001110111, 1216}, {13, 0b0000001010010, 1280},
     {13, 0b0000001010011, 1344}, {13, 0b0000001010100, 1408}, {13, 0b0000001010101, 1472}, {13, 0b0000001011010, 1536},
-    {13, 0b0000001011011, 1600}, {13, 0b0000001100100, 1664}, {13, 0b0000001100101, 1728}, {11, 0b00000001000, 1792},
-    {11, 0b00000001100, 1856}, {11, 0b00000001101, 1920}, {12, 0b000000010010, 1984}, {12, 0b000000010011, 2048},
-    {12, 0b000000010100, 2112}, {12, 0b000000010101, 2176}, {12, 0b000000010110, 2240}, {12, 0b000000010111, 2304},
-    {12, 0b000000011100, 2368}, {12, 0b000000011101, 2432}, {12, 0b000000011110, 2496}, {12, 0b000000011111, 2560},
-    kEol, kPrefix9, kPrefix10, kPrefix11,
-    ExtEol(1), ExtEol(2), ExtEol(3), ExtEol(4), ExtEol(5), ExtEol(6), ExtEol(7), ExtEol(8), ExtEol(9), ExtEol(10),
-    ExtEol(11), ExtEol(12), ExtEol(13), ExtEol(14), ExtEol(15), ExtEol(16), ExtEol(17), ExtEol(18), ExtEol(19), ExtEol(20),
+    {13, 0b0000001011011, 1600}, {13, 0b0000001100100, 1664}, {13, 0b0000001100101, 1728},
 };
+
+// Extended make-up codes (1792..2560), the same for both colours.
+constexpr TFaxCode kSharedMakeUp[] = {
+    {11, 0b00000001000, 1792}, {11, 0b00000001100, 1856}, {11, 0b00000001101, 1920}, {12, 0b000000010010, 1984},
+    {12, 0b000000010011, 2048}, {12, 0b000000010100, 2112}, {12, 0b000000010101, 2176}, {12, 0b000000010110, 2240},
+    {12, 0b000000010111, 2304}, {12, 0b000000011100, 2368}, {12, 0b000000011101, 2432}, {12, 0b000000011110, 2496},
+    {12, 0b000000011111, 2560},
+};
+
+// A colour's table: its own codes, the shared make-up codes, EOL, the skipped prefixes and
+// the EOLs after extra zeros.
+constexpr std::array<TFaxCode, kFaxCodeCount> Assemble(const TFaxCode (&own)[91]) {
+  std::array<TFaxCode, kFaxCodeCount> t{};
+  int e = 0;
+  for (const TFaxCode& c : own) t[e++] = c;
+  for (const TFaxCode& c : kSharedMakeUp) t[e++] = c;
+  t[e++] = kEol;
+  t[e++] = kPrefix9;
+  t[e++] = kPrefix10;
+  t[e++] = kPrefix11;
+  for (int extra = 1; extra <= 20; ++extra) t[e++] = ExtEol(extra);
+  return t;
+}
+}  // namespace
+
+constexpr std::array<TFaxCode, kFaxCodeCount> kFaxWhiteCodes = Assemble(kWhiteOwn);
+constexpr std::array<TFaxCode, kFaxCodeCount> kFaxBlackCodes = Assemble(kBlackOwn);
 
 constexpr TFaxModeCode kFaxModeCodes[fmModeCount] = {
     {12, 0b000000000000}, {4, 0b0001},    {3, 0b001},        {7, 0b0000010}, {6, 0b000010},
@@ -86,7 +103,7 @@ namespace {
 constexpr TFaxRunLookup BuildRunLookup() {
   TFaxRunLookup lookup{};
   for (int colour = 0; colour < 2; ++colour) {
-    const TFaxCode* codes = colour ? kFaxBlackCodes : kFaxWhiteCodes;
+    const auto& codes = colour ? kFaxBlackCodes : kFaxWhiteCodes;
     for (int e = 0; e <= 103; ++e) {
       const TFaxCode& c = codes[e];
       const int spare = kFaxLookupBits - c.Len;

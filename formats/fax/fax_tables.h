@@ -8,6 +8,7 @@
 //   105..107  000000001, 0000000001, 00000000001: skipped, run kFaxRunSkip
 //   108..127  EOL preceded by 1 to 20 extra zero bits (13 to 32 bits), run kFaxRunEol
 #pragma once
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -23,8 +24,8 @@ constexpr int kFaxMaxRun = 2560;  // longest single make-up code
 constexpr int16_t kFaxRunEol = -3;
 constexpr int16_t kFaxRunSkip = -1;
 
-extern const TFaxCode kFaxWhiteCodes[kFaxCodeCount];
-extern const TFaxCode kFaxBlackCodes[kFaxCodeCount];
+extern const std::array<TFaxCode, kFaxCodeCount> kFaxWhiteCodes;
+extern const std::array<TFaxCode, kFaxCodeCount> kFaxBlackCodes;
 
 // Table entry of the terminating or make-up code for a run (0..63 or a multiple of 64 up to
 // 2560).

@@ -228,7 +228,7 @@ TEST(FaxCodes, RowsCodeAsT4Says) {
 // Every run code of both colours decodes to its own run: the lookup covers the whole table.
 TEST(FaxCodes, EveryTableEntryLooksUpToItself) {
   for (int black = 0; black < 2; ++black) {
-    const TFaxCode* codes = black ? kFaxBlackCodes : kFaxWhiteCodes;
+    const auto& codes = black ? kFaxBlackCodes : kFaxWhiteCodes;
     for (int e = 0; e < kFaxCodeCount; ++e) {
       const TFaxCode& c = codes[e];
       for (uint32_t tail : {0u, 0xFFFFFFFFu, 0x5A5A5A5Au}) {
