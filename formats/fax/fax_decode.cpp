@@ -110,39 +110,6 @@ void SkipFilledEol(TFaxBitReader& in) {
 
 int64_t Clamp(int64_t pos, int64_t end) { return std::min(pos, end); }
 
-// The changing elements of the reference row (white-is-1), found once per row, so that b1
-// and b2 of every mode code are a short step along this list. Even entries are changes to
-// black. Three entries of width close the list.
-class TReferenceChanges {
- public:
-  TReferenceChanges(const uint8_t* ref, int32_t width) : changes_(Buffer()) {
-    changes_.clear();
-    int bit = 1;
-    for (int32_t p = FaxFindChange(ref, width, 0, bit); p < width; p = FaxFindChange(ref, width, p, bit)) {
-      changes_.push_back(p);
-      bit ^= 1;
-    }
-    changes_.insert(changes_.end(), 3, width);
-  }
-
-  // b1: the first change right of a0 to the colour opposite to the current one; b2 the next.
-  void Find(int64_t a0, bool black, int32_t& b1, int32_t& b2) {
-    while (index_ > 0 && changes_[index_ - 1] > a0) --index_;
-    while (changes_[index_] <= a0) ++index_;  // stops at the closing width entries
-    if ((index_ & 1) != (black ? 1u : 0u)) ++index_;
-    b1 = changes_[index_];
-    b2 = changes_[index_ + 1];
-  }
-
- private:
-  // One list per thread, reused from row to row.
-  static std::vector<int32_t>& Buffer() {
-    thread_local std::vector<int32_t> buffer;
-    return buffer;
-  }
-  std::vector<int32_t>& changes_;
-  size_t index_ = 0;
-};
 }  // namespace
 
 int64_t FaxDecode1D(uint8_t* row, const uint8_t* data, int64_t dataLen, int32_t width,
@@ -165,7 +132,8 @@ int64_t FaxDecode2D(uint8_t* row, const uint8_t* data, int64_t dataLen, bool byt
   TFaxBitReader in(data, dataLen, fillOrder, bitPos);
   if (width <= 0) return in.Position();
   FillWhite(row, width);
-  TReferenceChanges ref(refRow, width);
+  thread_local std::vector<int32_t> refStorage;  // reused from row to row
+  TFaxChanges ref(refStorage, refRow, width, 1);
   int64_t a0 = -1;
   bool black = false;
   bool firstCode = true;
