@@ -329,6 +329,17 @@ TEST(IconWrite, DefaultsListsAndRoundTrips) {
     EXPECT_EQ(o[6 + 16 * i], sizes[i]);
     EXPECT_EQ(GetLE16(o.data() + 6 + 16 * i + 6), depths[i]);
   }
+  // The next picture, of another format, is written with the default list again.
+  TPvBitmap other;
+  Gradient(other, 10, 10, false);
+  TImageIO ow(&other);
+  ow.SaveToFile(dir / "other.bmp");
+  in.IO->LoadFromFile(dir / "other.bmp");
+  in.IO->SaveToFile(dir / "other.ico");
+  TBytes oi = ReadFileBytes(dir / "other.ico");
+  EXPECT_EQ(GetLE16(oi.data() + 4), 1);
+  EXPECT_EQ(oi[6], 64);
+
   TLoaded back;
   Load(dir, o, "back.ico", back);
   EXPECT_EQ(back.Px(3, 3), kWhite);
