@@ -199,6 +199,12 @@ void TIOParams::ResetParams() {
   TgaAuthor.clear();
   TgaImageName.clear();
   PnmComments.clear();
+  // The images an icon is written with describe the last icon read; a picture of another
+  // format gets the default list again.
+  IcoSizes.fill(TIOIcoSize{});
+  IcoSizes[0] = TIOIcoSize{64, 64};
+  IcoBitCounts.fill(0);
+  IcoBitCounts[0] = 8;
 }
 
 void TIOParams::ResetExif() {

@@ -199,7 +199,8 @@ class TIOParams : public TIOExifFields {
   void ApplyDefaults();
   // Clears what the previous load left in the per-file parts: IPTC datasets, imaging
   // annotations, JPEG markers, the EXIF group, GIF comments, the TIFF and Targa texts and
-  // the PNM comments. Everything else keeps its value.
+  // the PNM comments; the icon size list returns to its default. Everything else keeps its
+  // value.
   void ResetParams();
   // Empties the EXIF group: no data, no thumbnail, texts empty, numbers 0 (the orientation
   // and the resolutions too, without touching TiffOrientation or DpiX/DpiY).

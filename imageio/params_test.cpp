@@ -225,12 +225,13 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        [](const TIOParams& p) { return p.J2kRate == 0.25; }, false},
       {"BmpVersion/PcxVersion", [](TIOParams& p) { p.BmpVersion = iobvOS2v1, p.PcxVersion = 3; },
        [](const TIOParams& p) { return p.BmpVersion == iobvOS2v1 && p.PcxVersion == 3; }, false},
-      {"IcoSizes/CurHotSpotX",
-       [](TIOParams& p) { p.IcoSizes[2] = TIOIcoSize{16, 16}, p.CurHotSpotX = 5; },
-       [](const TIOParams& p) {
-         return p.IcoSizes[2] == TIOIcoSize{16, 16} && p.CurHotSpotX == 5;
-       },
-       false},
+      // The icon size list describes the last icon read: back to the default one image.
+      {"IcoSizes/IcoBitCounts",
+       [](TIOParams& p) { p.IcoSizes[2] = TIOIcoSize{16, 16}, p.IcoBitCounts[0] = 32; },
+       [](const TIOParams& p) { return p.IcoSizes[2] == TIOIcoSize{16, 16} || p.IcoBitCounts[0] != 8; },
+       true},
+      {"CurHotSpotX", [](TIOParams& p) { p.CurHotSpotX = 5; },
+       [](const TIOParams& p) { return p.CurHotSpotX == 5; }, false},
       {"PngCompression", [](TIOParams& p) { p.PngCompression = 9; },
        [](const TIOParams& p) { return p.PngCompression == 9; }, false},
       {"Targa date, key colour and gamma",
