@@ -186,6 +186,7 @@ void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRow
         // Pixels the data did not reach are black.
         const int64_t whole = std::min<int64_t>(static_cast<int64_t>(got) * 8 / l.BitCount, l.Width);
         std::memset(dst + whole * 3, 0, imgRowLen - static_cast<size_t>(whole) * 3);
+        progress.NoteTruncated();
         ++i;
         break;
       }
@@ -194,6 +195,7 @@ void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRow
       const size_t got = in.Read(dst, want);
       if (got < imgRowLen) std::memset(dst + got, 0, imgRowLen - got);
       if (got < want) {
+        progress.NoteTruncated();
         ++i;
         break;
       }
