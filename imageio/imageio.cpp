@@ -441,6 +441,8 @@ void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext)
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
+  FailReason.clear();
+  SourceTruncated = false;
   if (!image_) return;
   static const char* kIdExt[] = {nullptr, ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur",
                                  ".png", ".wmf", ".emf", ".tga", ".pxm", ".jp2", ".j2k", nullptr,

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "imageio/stream.h"
+#include "formats/lzw/lzw.h"
 
 namespace fs = std::filesystem;
 
@@ -248,6 +249,7 @@ TEST(Stream, BufferedFileReadsWritesAndSeeks) {
 TEST(ImageIO, SavesAreAllOrNothing) {
   // Writes are made in a work file next to the target and renamed over it only when the
   // writer succeeded; a refused save leaves the target as it was and nothing else behind.
+  PvInstallLzwCoders();  // the GIF writer's coder
   TempDir dir;
   const mode_t oldMask = ::umask(027);
   const struct {
