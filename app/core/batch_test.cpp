@@ -572,3 +572,18 @@ TEST(BatchRun, UserSettingsApplyToEveryFileAndWinOverTheReader) {
   conv.Start(".jpg");
   EXPECT_EQ(io.qualityAtSave, (std::vector<int>{91, 91}));
 }
+
+TEST(BatchRun, ConvertingAFileOntoItselfKeepsIt) {
+  // Same folder, same format, overwrite: the source is read whole before the finished
+  // output takes its place.
+  RunSetup r;
+  const std::string a = r.In("a.wbmp", Wbmp(8));
+  r.conv.AddFile(a);
+  r.win.savePath = r.dir / "in";
+  r.win.saveType = stOverwrite;
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Converted, 1);
+  EXPECT_EQ(s.Files[0].Output, a);
+  EXPECT_EQ(ReadBytes(a), Wbmp(8));
+  EXPECT_EQ(FolderEntries(r.dir / "in"), std::vector<std::string>{"a.wbmp"});
+}
