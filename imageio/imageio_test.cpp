@@ -68,7 +68,8 @@ TEST(ImageIO, FailedLoadsLeaveImageUnchanged) {
   io.OnProgress = [&](void*, int p) { last = p; };
   // No extension, an extension nobody knows, a registry entry without a reader, a row
   // whose reader is not part of the program.
-  for (std::string name : {std::string("C:\\pics.old\\scan"), dir / "a.txt", dir / "doc.pdf", dir / "clip.avi"}) {
+  // (The Windows-style name is made inside the test's folder, not wherever the test runs.)
+  for (std::string name : {dir / "C:\\pics.old\\scan", dir / "a.txt", dir / "doc.pdf", dir / "clip.avi"}) {
     WriteFile(name, "data");
     io.Aborted = false;
     io.Params.FileType = 5;
