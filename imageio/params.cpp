@@ -193,15 +193,14 @@ void TIOParams::ApplyDefaults() {
 // next reader runs, so a file converts the same whether it comes first in a run or after
 // any other file. A format's new compression or image-selection field goes in this list;
 // every other field it adds is reset without further work.
-#define PV_CARRIED_SETTINGS(X)                                                             \
-  X(GifInterlaced) X(GifImageIndex) X(GifLzwDecompressProc) X(GifLzwCompressProc)          \
-  X(TiffLzwDecompressProc) X(TiffLzwCompressProc) X(TiffImageIndex) X(TiffCompression)     \
-  X(TiffPlanarConfig) X(TiffApplyOrientation) X(TiffJpegQuality) X(JpegQuality)            \
-  X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale)  \
-  X(J2kRate) X(J2kProgression) X(BmpVersion) X(BmpCompression) X(PcxVersion)              \
-  X(PcxCompression) X(IcoImageIndex) X(CurImageIndex) X(PngInterlaced) X(PngFilter)        \
-  X(PngCompression) X(TgaCompressed) X(PsPaperWidth) X(PsPaperHeight) X(PsTitle)           \
-  X(PdfPaperWidth) X(PdfPaperHeight)
+#define PV_CARRIED_SETTINGS(X)                                                            \
+  X(GifInterlaced) X(GifImageIndex) X(GifLzwDecompressProc) X(GifLzwCompressProc)         \
+  X(TiffLzwDecompressProc) X(TiffLzwCompressProc) X(TiffImageIndex) X(TiffCompression)    \
+  X(TiffPlanarConfig) X(TiffApplyOrientation) X(TiffJpegQuality) X(JpegQuality)           \
+  X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale) \
+  X(J2kRate) X(J2kProgression) X(BmpCompression) X(PcxCompression) X(IcoImageIndex)       \
+  X(CurImageIndex) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
+  X(PsPaperWidth) X(PsPaperHeight) X(PsTitle) X(PdfPaperWidth) X(PdfPaperHeight)
 
 void TIOParams::ResetParams() {
   struct Carried {

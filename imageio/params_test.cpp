@@ -235,7 +235,7 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
       {"J2kRate", [](TIOParams& p) { p.J2kRate = 0.25; },
        [](const TIOParams& p) { return p.J2kRate == 0.25; }, false},
       {"BmpVersion/PcxVersion", [](TIOParams& p) { p.BmpVersion = iobvOS2v1, p.PcxVersion = 3; },
-       [](const TIOParams& p) { return p.BmpVersion == iobvOS2v1 && p.PcxVersion == 3; }, false},
+       [](const TIOParams& p) { return p.BmpVersion == iobvOS2v1 || p.PcxVersion == 3; }, true},
       {"IcoSizes/CurHotSpotX",
        [](TIOParams& p) { p.IcoSizes[2] = TIOIcoSize{16, 16}, p.CurHotSpotX = 5; },
        [](const TIOParams& p) {
