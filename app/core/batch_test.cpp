@@ -17,6 +17,7 @@
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/stream.h"
+#include "formats/lzw/lzw.h"
 
 namespace fs = std::filesystem;
 
@@ -483,18 +484,45 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
 }
 
 TEST(BatchRun, TruncatedSourceIsConvertedAndSaysSo) {
+  // Sources made by our own writers, then cut to 60 %: each still converts, and says so.
+  // The WBMP one is cut inside its rows.
+  PvInstallLzwCoders();
+  const struct { const char* name; std::function<void(TIOParams&)> set; } kinds[] = {
+      {"plain.bmp", [](TIOParams&) {}},
+      {"rle.bmp", [](TIOParams& p) { p.BmpCompression = iobcRLE, p.BitsPerSample = 8, p.SamplesPerPixel = 1; }},
+      {"picture.gif", [](TIOParams&) {}},
+      {"photo.jpg", [](TIOParams&) {}},
+  };
   RunSetup r;
   Bytes cut = Wbmp(5);
   cut.resize(cut.size() - 3);  // the last row and a half are missing
   r.conv.AddFile(r.In("cut.wbmp", cut));
-  r.conv.AddFile(r.In("whole.wbmp", Wbmp(6)));
-  TBatchSummary s = r.conv.Start(".wbmp");
-  ASSERT_EQ(s.Files.size(), 2u);
-  if (s.Files[0].Status != fsConverted) GTEST_SKIP() << "this WBMP reader refuses cut files";
-  EXPECT_EQ(OutcomeText(s.Files[0]), "converted, source truncated");
-  EXPECT_EQ(OutcomeText(s.Files[1]), "converted");
-  EXPECT_EQ(s.Converted, 2);
-  EXPECT_EQ(s.Truncated, 1);
+  for (const auto& k : kinds) {
+    TImageIO io;
+    io.Image()->Allocate(40, 30, pv24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        uint8_t* px = io.Image()->Scanline(y) + 3 * x;
+        px[0] = static_cast<uint8_t>(x * 6), px[1] = static_cast<uint8_t>(y * 8), px[2] = static_cast<uint8_t>((x * y) & 0xF0);
+      }
+    k.set(io.Params);
+    const std::string whole = r.In(std::string("whole-") + k.name, {});
+    io.SaveToFile(whole);
+    if (io.Aborted) continue;  // writer not built
+    Bytes b = ReadBytes(whole);
+    b.resize(b.size() * 6 / 10);
+    r.conv.AddFile(whole);
+    r.conv.AddFile(r.In(std::string("cut-") + k.name, b));
+  }
+  TBatchSummary s = r.conv.Start(".png");
+  int truncated = 0;
+  for (const TBatchFileResult& f : s.Files) {
+    const bool cutShort = f.Source.find("/cut") != std::string::npos;
+    EXPECT_EQ(OutcomeText(f), cutShort ? "converted, source truncated" : "converted") << f.Source;
+    truncated += cutShort;
+  }
+  EXPECT_EQ(s.Converted, s.Total);
+  EXPECT_EQ(s.Truncated, truncated);
 }
 
 TEST(BatchRun, SkipRuleLeavesExistingOutputs) {

@@ -218,6 +218,7 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
     if (x < W) line[x++] = lut[index];
   };
   uint8_t a, b;
+  bool complete = false;  // the data reached its end marker or the last row
   while (src.Get(a) && src.Get(b)) {
     if (a > 0) {  // encoded run
       if (four) {
@@ -226,12 +227,16 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
         for (int i = 0; i < a; ++i) put(b);
       }
     } else if (b == 0) {  // end of line
-      if (++row >= H) break;
+      if (++row >= H) {
+        complete = true;
+        break;
+      }
       x = 0;
       progress.Report(static_cast<int>(static_cast<int64_t>(row) * 100 / H));
       if (progress.Aborted()) break;
       line = RGBRow(image.Scanline(ImageRow(l, row)));
     } else if (b == 1) {  // end of bitmap
+      complete = true;
       break;
     } else if (b == 2) {  // delta
       uint8_t dx, dy;
@@ -239,7 +244,10 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
       x = std::min(x + dx, W);
       if (dy) {
         row += dy;
-        if (row >= H) break;
+        if (row >= H) {
+          complete = true;
+          break;
+        }
         line = RGBRow(image.Scanline(ImageRow(l, row)));
       }
     } else {  // absolute block of b pixels, padded to an even number of bytes
@@ -262,6 +270,7 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
       if (bytes & 1) src.Get(c);
     }
   }
+  if (!complete && !progress.Aborted()) progress.NoteTruncated();
 }
 
 void FillRGB(TPvBitmap& image, TPvRGB c) {
