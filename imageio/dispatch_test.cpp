@@ -18,6 +18,8 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".jp2", true, true},  {".j2k", true, true},  {".jpc", true, true},
+    {".j2c", true, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -58,4 +60,6 @@ TEST(Dispatch, EveryBuiltFormatReachesItsRows) {
 TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbePNG, nullptr);
   EXPECT_NE(PvProbeJPEG, nullptr);
+  EXPECT_NE(PvProbeJP2, nullptr);
+  EXPECT_NE(PvProbeJ2K, nullptr);
 }
