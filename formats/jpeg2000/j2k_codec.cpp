@@ -193,11 +193,13 @@ struct TJ2kLayout {
   int Alpha = -1;        // component carrying opacity, -1 without
 };
 
-TJ2kModel ModelOfIcc(const opj_image_t& img) {
-  // An embedded profile names its colour space at bytes 16..19.
-  if (!img.icc_profile_buf) return jmOther;
+// An embedded profile names its colour space at bytes 16..19. A profile too short to say
+// leaves the model to the component count (jmCount).
+constexpr int jmCount = -1;
+int ModelOfIcc(const opj_image_t& img) {
+  if (!img.icc_profile_buf) return jmCount;
   if (img.icc_profile_len == 0) return jmOther;  // the codec's marker for CIELab
-  if (img.icc_profile_len < 20) return jmOther;
+  if (img.icc_profile_len < 20) return jmCount;
   const char* cs = reinterpret_cast<const char*>(img.icc_profile_buf) + 16;
   if (std::memcmp(cs, "GRAY", 4) == 0) return jmGray;
   if (std::memcmp(cs, "RGB ", 4) == 0) return jmRGB;
@@ -215,11 +217,12 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     case OPJ_CLRSPC_SYCC: l.Model = jmYCbCr; break;
     case OPJ_CLRSPC_EYCC:
     case OPJ_CLRSPC_CMYK: l.Model = jmOther; break;
-    default:
+    default: {
       // No colour specification (a bare code stream) or one the codec does not name.
-      if (img.icc_profile_buf) l.Model = ModelOfIcc(img);
-      else l.Model = n >= 3 ? jmRGB : jmGray;
+      const int icc = ModelOfIcc(img);
+      l.Model = icc != jmCount ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
       break;
+    }
   }
   if (l.Model == jmOther) return l;
   // Colour channels are the components not marked as opacity, in order.
