@@ -199,6 +199,7 @@ void TIOParams::ResetParams() {
   TgaAuthor.clear();
   TgaImageName.clear();
   PnmComments.clear();
+  J2kError.clear();
 }
 
 void TIOParams::ResetExif() {

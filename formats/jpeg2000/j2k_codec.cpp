@@ -504,22 +504,25 @@ void J2kYCbCrToBGR(int y, int cb, int cr, uint8_t* bgr) {
   bgr[0] = ByteClamp(y + t.CbToBlue[cb]);
 }
 
-bool IsJP2Stream(TStream& stream) {
-  static const uint8_t kSig[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+namespace {
+// True when the stream holds sig at its position; the position is restored.
+bool StartsWith(TStream& stream, const uint8_t* sig, size_t n) {
   const int64_t at = stream.Position();
   uint8_t buf[12] = {};
-  const size_t got = stream.Read(buf, sizeof buf);
+  const size_t got = stream.Read(buf, n);
   stream.Seek(at);
-  return got == sizeof buf && std::memcmp(buf, kSig, sizeof kSig) == 0;
+  return got == n && std::memcmp(buf, sig, n) == 0;
+}
+}  // namespace
+
+bool IsJP2Stream(TStream& stream) {
+  static const uint8_t kSig[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  return StartsWith(stream, kSig, sizeof kSig);
 }
 
 bool IsJ2kStream(TStream& stream) {
   static const uint8_t kSig[4] = {0xFF, 0x4F, 0xFF, 0x51};
-  const int64_t at = stream.Position();
-  uint8_t buf[4] = {};
-  const size_t got = stream.Read(buf, sizeof buf);
-  stream.Seek(at);
-  return got == sizeof buf && std::memcmp(buf, kSig, sizeof kSig) == 0;
+  return StartsWith(stream, kSig, sizeof kSig);
 }
 
 void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool paramsOnly,

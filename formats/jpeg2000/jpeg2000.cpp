@@ -79,21 +79,14 @@ struct TJ2kFinish {
   ~TJ2kFinish() { IO.DoFinishWork(); }
 };
 
-TProgressRec ProgressFor(TImageIO& io) {
-  TProgressRec p;
-  p.OnProgress = io.OnProgress;
-  p.Sender = &io;
-  p.AbortedRef = &io.Aborted;
-  return p;
-}
-
 void LoadFromStream(TImageIO& io, TStream& stream, int32_t fileType) {
   io.Aborted = false;
   TJ2kFinish finish{io};
   TPvBitmap* image = io.Image();
   if (!image) return;
   io.Params.ResetParams();
-  TProgressRec progress = ProgressFor(io);
+  TProgressRec progress;
+  io.FillProgress(progress);
   image->RemoveAlphaChannel();
   io.Params.FileName.clear();
   std::unique_ptr<TPvMask> mask;
@@ -116,7 +109,8 @@ void SaveToStream(TImageIO& io, TStream& stream, TJ2kCodecFormat format) {
   if (!image) return;
   const TPvPixelFormat pf = image->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image->SetPixelFormat(pv24RGB);
-  TProgressRec progress = ProgressFor(io);
+  TProgressRec progress;
+  io.FillProgress(progress);
   WriteJ2kStream(stream, *image, io.Params, format, progress);
 }
 
