@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "colour/pixel.h"
+#include "imageio/byteorder.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "imageio/bitmap.h"
 #include "imageio/limits.h"
@@ -319,7 +320,10 @@ struct TJ2kReadJob {
   int32_t Width = 0, Height = 0;
   TJ2kLayout Layout;
 
-  TPvStatus Open(bool jp2);
+  bool Jp2 = false;
+
+  TPvStatus CheckHeaderSize();
+  TPvStatus Open();
   TPvStatus ReadHeader();
   TPvStatus CheckSize() const;
   void FillParams();
@@ -327,12 +331,12 @@ struct TJ2kReadJob {
   TPvStatus Rows();
 };
 
-TPvStatus TJ2kReadJob::Open(bool jp2) {
+TPvStatus TJ2kReadJob::Open() {
   Binding.Stream = Stream;
   Binding.Start = Stream->Position();
   Binding.Progress = Progress;
   Binding.Pending = &Pending;
-  Objects.Codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  Objects.Codec = opj_create_decompress(Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!Objects.Codec) return psBadData;
   opj_set_info_handler(Objects.Codec, J2kQuiet, nullptr);
   opj_set_warning_handler(Objects.Codec, J2kQuiet, nullptr);
@@ -370,26 +374,114 @@ TPvStatus TJ2kReadJob::ReadHeader() {
   return Layout.Model == jmOther ? psUnsupported : psOk;
 }
 
-// Everything the decode allocates is known from the header: every component as a plane of
-// 32-bit samples, and our image. A header that asks for more than its data can fill is
-// refused before the codec allocates anything for the pixels.
-TPvStatus TJ2kReadJob::CheckSize() const {
-  const opj_image_t& img = *Objects.Image;
-  const int64_t available = std::max<int64_t>(Stream->Size() - Binding.Start, 0);
-  const bool bilevel = Layout.Model == jmGray && img.comps[Layout.Comp[0]].prec == 1;
+// What the size checks need of an image: its area on the reference grid, its tiles and
+// each component's sampling.
+struct TJ2kGeometry {
+  int64_t X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
+  int64_t Tiles = 0;  // 0 when not known
+  struct TComp {
+    int64_t Dx = 1, Dy = 1;
+    int Prec = 8;
+  };
+  std::vector<TComp> Comps;
+};
+
+// Everything the decode allocates follows from the header: every component as a plane of
+// 32-bit samples, and our image. A header that asks for more than its data can fill, or for
+// more tiles than it has bytes for tile headers (at least 14 each), is refused before the
+// codec allocates anything for them.
+TPvStatus CheckGeometry(const TJ2kGeometry& g, int64_t available) {
+  if (g.X1 <= g.X0 || g.Y1 <= g.Y0 || g.Comps.empty()) return psBadData;
+  const int64_t w = g.X1 - g.X0, h = g.Y1 - g.Y0;
+  if (w > INT32_MAX || h > INT32_MAX) return psBadData;
+  constexpr int64_t kMinTileBytes = 14;  // SOT and SOD markers
+  if (g.Tiles > 1 + available / kMinTileBytes) return psBadData;
+  const bool bilevel = g.Comps.size() == 1 && g.Comps[0].Prec == 1;
   int64_t total = 0;
-  if (!PvImageBytes(Width, Height, bilevel ? 1 : 24, total)) return psBadData;
-  for (OPJ_UINT32 i = 0; i < img.numcomps; ++i) {
-    const opj_image_comp_t& c = img.comps[i];
-    const int64_t cw = (static_cast<int64_t>(img.x1) + c.dx - 1) / c.dx -
-                       (static_cast<int64_t>(img.x0) + c.dx - 1) / c.dx;
-    const int64_t ch = (static_cast<int64_t>(img.y1) + c.dy - 1) / c.dy -
-                       (static_cast<int64_t>(img.y0) + c.dy - 1) / c.dy;
+  if (!PvImageBytes(w, h, bilevel ? 1 : 24, total)) return psBadData;
+  for (const TJ2kGeometry::TComp& c : g.Comps) {
+    if (c.Dx <= 0 || c.Dy <= 0) return psBadData;
+    const int64_t cw = (g.X1 + c.Dx - 1) / c.Dx - (g.X0 + c.Dx - 1) / c.Dx;
+    const int64_t ch = (g.Y1 + c.Dy - 1) / c.Dy - (g.Y0 + c.Dy - 1) / c.Dy;
     if (cw <= 0 || ch <= 0) return psBadData;
     total += cw * ch * 4;
     if (total > (int64_t{1} << 50)) return psBadData;
   }
   return PvPlausibleImage(total, available) ? psOk : psBadData;
+}
+
+// Finds the code stream: at the start, or in the JP2 file's contiguous code stream box.
+// Returns its position, or -1 when the boxes do not lead to one.
+int64_t CodeStreamStart(TStream& s, int64_t start, bool jp2) {
+  if (!jp2) return start;
+  const int64_t end = s.Size();
+  int64_t pos = start;
+  for (int boxes = 0; boxes < 4096 && pos + 8 <= end; ++boxes) {
+    uint8_t h[16];
+    s.Seek(pos);
+    if (!s.ReadExact(h, 8)) return -1;
+    int64_t len = GetBE32(h);
+    int64_t head = 8;
+    if (len == 1) {
+      if (!s.ReadExact(h + 8, 8)) return -1;
+      const uint64_t big = (uint64_t{GetBE32(h + 8)} << 32) | GetBE32(h + 12);
+      if (big > static_cast<uint64_t>(end)) return -1;
+      len = static_cast<int64_t>(big);
+      head = 16;
+    } else if (len == 0) {
+      len = end - pos;
+    }
+    if (std::memcmp(h + 4, "jp2c", 4) == 0) return pos + head;
+    if (len < head) return -1;
+    pos += len;
+  }
+  return -1;
+}
+
+// Reads the SIZ marker segment that follows SOC. False when it is not there or cut short
+// (the codec then reports the fault itself).
+bool ReadSiz(TStream& s, int64_t at, TJ2kGeometry& g) {
+  uint8_t m[42];
+  s.Seek(at);
+  if (!s.ReadExact(m, sizeof m) || GetBE16(m) != 0xFF4F || GetBE16(m + 2) != 0xFF51) return false;
+  const uint8_t* p = m + 8;  // after the markers, Lsiz and Rsiz
+  g.X1 = GetBE32(p);
+  g.Y1 = GetBE32(p + 4);
+  g.X0 = GetBE32(p + 8);
+  g.Y0 = GetBE32(p + 12);
+  const int64_t tw = GetBE32(p + 16), th = GetBE32(p + 20);
+  const int64_t tx0 = GetBE32(p + 24), ty0 = GetBE32(p + 28);
+  const int comps = GetBE16(p + 32);
+  if (tw > 0 && th > 0 && g.X1 > tx0 && g.Y1 > ty0)
+    g.Tiles = ((g.X1 - tx0 + tw - 1) / tw) * ((g.Y1 - ty0 + th - 1) / th);
+  for (int i = 0; i < comps; ++i) {
+    uint8_t c[3];
+    if (!s.ReadExact(c, 3)) return false;
+    g.Comps.push_back({c[1], c[2], (c[0] & 0x7F) + 1});
+  }
+  return true;
+}
+
+TPvStatus TJ2kReadJob::CheckHeaderSize() {
+  const int64_t start = Stream->Position();
+  const int64_t available = std::max<int64_t>(Stream->Size() - start, 0);
+  TJ2kGeometry g;
+  const int64_t cs = CodeStreamStart(*Stream, start, Jp2);
+  const bool known = cs >= 0 && ReadSiz(*Stream, cs, g);
+  Stream->Seek(start);
+  return known ? CheckGeometry(g, available) : psOk;
+}
+
+TPvStatus TJ2kReadJob::CheckSize() const {
+  const opj_image_t& img = *Objects.Image;
+  TJ2kGeometry g;
+  g.X0 = img.x0;
+  g.Y0 = img.y0;
+  g.X1 = img.x1;
+  g.Y1 = img.y1;
+  for (OPJ_UINT32 i = 0; i < img.numcomps; ++i)
+    g.Comps.push_back({img.comps[i].dx, img.comps[i].dy, static_cast<int>(img.comps[i].prec)});
+  return CheckGeometry(g, std::max<int64_t>(Stream->Size() - Binding.Start, 0));
 }
 
 void TJ2kReadJob::FillParams() {
@@ -542,11 +634,15 @@ void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool pa
     j.Params = &params;
     j.Progress = &progress;
     j.Mask = mask;
-    status = j.Open(jp2);
+    j.Jp2 = jp2;
+    const char* kTooLarge = "the image is larger than its data can hold";
+    status = j.CheckHeaderSize();
+    if (status != psOk) j.Errors = kTooLarge;
+    if (status == psOk) status = j.Open();
     if (status == psOk) status = j.ReadHeader();
     if (status == psOk) {
       status = j.CheckSize();
-      if (status != psOk) j.Errors = "the image is larger than its data can hold";
+      if (status != psOk) j.Errors = kTooLarge;
     }
     if (status == psOk) {
       j.FillParams();

@@ -470,11 +470,17 @@ TEST(J2kRead, BrokenAndHostileStreamsAbortWithAReason) {
   const uint8_t big[4] = {0, 0, 0xEA, 0x60};
   std::memcpy(&huge[8], big, 4);
   std::memcpy(&huge[12], big, 4);
+  // The same image cut into 1 x 1 tiles: more tiles than the file has bytes for their headers.
+  Bytes tiny = good;
+  const uint8_t one[4] = {0, 0, 0, 1};
+  std::memcpy(&tiny[24], one, 4);
+  std::memcpy(&tiny[28], one, 4);
   struct Case {
     const char* name;
     Bytes data;
   } cases[] = {
       {"not JPEG 2000", Bytes{'G', 'I', 'F', '8', '9', 'a'}},
+      {"tiles beyond its data", tiny},
       {"signature only", Bytes{0xFF, 0x4F, 0xFF, 0x51}},
       {"header only", Bytes(good.begin(), good.begin() + 60)},
       {"size beyond its data", huge},
@@ -489,6 +495,9 @@ TEST(J2kRead, BrokenAndHostileStreamsAbortWithAReason) {
     EXPECT_TRUE(run.Aborted);
     EXPECT_FALSE(run.Params.J2kError.empty());
     EXPECT_EQ(img.Width(), 3) << "the image is left alone";
+    if (c.data == huge || c.data == tiny) {
+      EXPECT_EQ(run.Params.J2kError, "the image is larger than its data can hold");
+    }
   }
   // Cut in the middle of the data: no crash; whatever is decodable may be shown.
   for (size_t cut : {good.size() / 2, good.size() - 3}) {
