@@ -173,6 +173,9 @@ void TIOParams::ApplyDefaults() {
   IptcInfo.Clear();
   PnmComments.clear();
 
+  // JPEG 2000: why the last load failed.
+  J2kError.clear();
+
   // 4. EXIF: ExifOrientation ends at 0 while TiffOrientation stays 1, and the EXIF
   // resolutions end at 0 whatever step 2 stored.
   ResetExif();
