@@ -18,6 +18,8 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".tif", false, true}, {".tiff", false, true}, {".fax", false, true},
+    {".g3f", false, true}, {".g3n", false, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
