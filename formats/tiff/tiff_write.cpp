@@ -361,8 +361,10 @@ std::unique_ptr<TTiffPlan> PlanImage(TPvBitmap& image, TIOParams& p, const TPvMa
     p.TiffPhotometric = iotpRGB;
   }
   if (samples < 1) samples = 3;
-  // One sample of a depth no TIFF reader expects is written with 8 bits.
-  if (samples == 1 && !((bits >= 1 && bits <= 8) || bits == 16)) bits = 8;
+  // One sample of a depth that TIFF readers do not take is written with the next depth
+  // they do (1, 2, 4, 8 and 16 bits).
+  if (samples == 1 && bits == 3) bits = 4;
+  if (samples == 1 && !((bits >= 1 && bits <= 4) || bits == 8 || bits == 16)) bits = 8;
 
   const bool bilevel = !alpha && bits == 1 && samples == 1;
   auto plan = std::make_unique<TTiffPlan>(MakeWork(image, bilevel));
