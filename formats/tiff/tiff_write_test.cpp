@@ -862,3 +862,29 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
   }
   EXPECT_GT(checked, 0);
 }
+
+// ------------------------------------------------------------------ through the dispatcher
+
+TEST_F(TiffWrite, EveryTiffExtensionSavesATiffThatKeepsTheAlphaChannel) {
+  TTempDir dir;
+  const int w = 6, h = 4;
+  TPixels px = Picture(pMany, w, h);
+  px[5] = px[5] & 0xFFFFFF;  // one transparent pixel
+  for (const char* ext : {".tif", ".tiff", ".fax", ".g3f", ".g3n"}) {
+    SCOPED_TRACE(ext);
+    TImageIO io;
+    Fill(*io.Image(), w, h, px, false);
+    io.Image()->AlphaChannel()->CopyFromTPvMask(MaskOf(w, h, px).get());
+    io.Params.TiffCompression = iotcLZW;
+    const std::string path = dir / (std::string("out") + ext);
+    io.SaveToFile(path);
+    EXPECT_FALSE(io.Aborted);
+    const TBytes b = ReadFileBytes(path);
+    TParsed d = ParseFile(b);
+    ASSERT_TRUE(d.Ok);
+    EXPECT_EQ(Val(d, ttImageWidth), static_cast<uint64_t>(w));
+    EXPECT_EQ(Val(d, ttSamplesPerPixel), 4u);
+    EXPECT_EQ(Val(d, ttExtraSamples), 2u);
+    EXPECT_EQ(Val(d, ttCompression), 5u);
+  }
+}
