@@ -195,6 +195,9 @@ void TIOParams::ResetParams() {
   TiffDocumentName.clear();
   TiffImageDescription.clear();
   TiffPageName.clear();
+  // The photometric interpretation describes the picture of the TIFF just read (CMYK,
+  // CIELab, ...); a later file must not be written in a colour space it never had.
+  TiffPhotometric = iotpRGB;
   TgaDescription.clear();
   TgaAuthor.clear();
   TgaImageName.clear();

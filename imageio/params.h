@@ -198,8 +198,9 @@ class TIOParams : public TIOExifFields {
   // DpiX/DpiY from its viewer when it has them; otherwise they stay as they are.
   void ApplyDefaults();
   // Clears what the previous load left in the per-file parts: IPTC datasets, imaging
-  // annotations, JPEG markers, the EXIF group, GIF comments, the TIFF and Targa texts and
-  // the PNM comments. Everything else keeps its value.
+  // annotations, JPEG markers, the EXIF group, GIF comments, the TIFF and Targa texts, the
+  // TIFF photometric interpretation (back to RGB) and the PNM comments. Everything else keeps
+  // its value.
   void ResetParams();
   // Empties the EXIF group: no data, no thumbnail, texts empty, numbers 0 (the orientation
   // and the resolutions too, without touching TiffOrientation or DpiX/DpiY).
