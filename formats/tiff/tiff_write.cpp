@@ -336,12 +336,34 @@ bool MaskHasTransparency(const TPvMask& m, int32_t w, int32_t h) {
   return false;
 }
 
-TPvWorkingCopy MakeWork(TPvBitmap& image, bool bilevel) {
+// The image in the depth written. A bilevel copy of a picture whose one or two colours are
+// not black and white keeps them in colours (bit 0 stands for the first, the darker one)
+// when keepColours is set: such a picture is written as a 1-bit palette image.
+TPvWorkingCopy MakeWork(TPvBitmap& image, bool bilevel, bool keepColours,
+                        std::vector<TPvRGB>& colours) {
   if (!bilevel) return TPvWorkingCopy(image, pv24RGB);
   if (image.PixelFormat() == pv1g) return TPvWorkingCopy(image, pv1g);
+  const TPvRGB black{}, white{255, 255, 255};
   TPvRGB a, b;
   std::unique_ptr<TPvBitmap> two = TwoColorToBilevel(image, a, b);
-  if (two) return TPvWorkingCopy(image, std::move(two));
+  if (two) {
+    if (keepColours && !(a == black && b == white)) colours = {a, b};
+    return TPvWorkingCopy(image, std::move(two));
+  }
+  if (keepColours && image.Width() > 0 && image.Height() > 0) {
+    // One colour only: every bit 0, the colour twice in the palette.
+    const TPvRGB c = image.GetPixel(0, 0);
+    bool single = !(c == black) && !(c == white);
+    for (int32_t y = 0; single && y < image.Height(); ++y)
+      for (int32_t x = 0; single && x < image.Width(); ++x) single = image.GetPixel(x, y) == c;
+    if (single) {
+      auto blank = std::make_unique<TPvBitmap>();
+      blank->Allocate(image.Width(), image.Height(), pv1g);
+      for (int32_t y = 0; y < image.Height(); ++y) std::memset(blank->Scanline(y), 0, blank->RowLen());
+      colours = {c, c};
+      return TPvWorkingCopy(image, std::move(blank));
+    }
+  }
   return TPvWorkingCopy(image, pv1g);
 }
 
@@ -367,7 +389,9 @@ std::unique_ptr<TTiffPlan> PlanImage(TPvBitmap& image, TIOParams& p, const TPvMa
   if (samples == 1 && !((bits >= 1 && bits <= 4) || bits == 8 || bits == 16)) bits = 8;
 
   const bool bilevel = !alpha && bits == 1 && samples == 1;
-  auto plan = std::make_unique<TTiffPlan>(MakeWork(image, bilevel));
+  const bool fax = p.TiffCompression >= iotcCCITT1D && p.TiffCompression <= iotcG4Fax;
+  std::vector<TPvRGB> twoColours;
+  auto plan = std::make_unique<TTiffPlan>(MakeWork(image, bilevel, !fax, twoColours));
   plan->Bilevel = bilevel;
   plan->Alpha = alpha;
   TPvBitmap& work = *plan->Work;
@@ -399,7 +423,10 @@ std::unique_ptr<TTiffPlan> PlanImage(TPvBitmap& image, TIOParams& p, const TPvMa
 
   // Grey and palette rows come from the quantizer (or, bilevel, from the image itself);
   // anything else is written as colour.
-  if (bilevel) {
+  if (bilevel && !twoColours.empty()) {
+    photo = iotpPalette;
+    plan->Palette = twoColours;
+  } else if (bilevel) {
     photo = iotpBlackIsZero;
   } else if ((photo == iotpWhiteIsZero || photo == iotpBlackIsZero || photo == iotpPalette) &&
              !plan->Quantizer) {
