@@ -10,8 +10,6 @@
 source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 bench_build
-cmake --build "$BENCH_BUILD" -j"$(nproc)" --target pvtiffwrite >/dev/null
-PVTIFF="$BENCH_BUILD/bench/pvtiffwrite"
 photo=$(bench_photo)
 w=$BENCH_WORK/tiffwrite
 mkdir -p "$w"
@@ -32,7 +30,7 @@ if [ ! -s "$w/page.bmp" ]; then
 fi
 
 echo "4000 x 3000 pixels, median of $runs runs; ratio = ours / peer"
-pv() { "$PVTIFF" "$1" "$w/out-pv.tif" "$2"; }
+pv() { "$PVCONVERT" "$1" "$w/out-pv.tif" "$2"; }
 row() {  # label, our source, compression, tiffcp -c, ImageMagick -compress, tiffcp/IM source
   local label=$1 src=$2 comp=$3 cp=$4 imc=$5 tsrc=$6 extra=()
   [ "$comp" = lzw ] && extra=(-define tiff:predictor=2)

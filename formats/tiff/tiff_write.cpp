@@ -36,19 +36,6 @@ constexpr size_t kFlushBytes = 256 * 1024;
 // An EXIF thumbnail must leave room for the rest of a 64 KB APP1 marker.
 constexpr size_t kMaxThumbnailBytes = 60000;
 
-constexpr uint16_t ttCleanFaxData = 327;
-
-// PhotometricInterpretation values.
-enum : uint16_t {
-  tpWhiteIsZero = 0,
-  tpBlackIsZero = 1,
-  tpRGB = 2,
-  tpPalette = 3,
-  tpSeparated = 5,
-  tpYCbCr = 6,
-  tpCIELab = 8,
-};
-
 // ------------------------------------------------------------------ directory entries
 
 struct TIfdEntry {
@@ -298,6 +285,26 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   return ifd.Write();
 }
 
+// The header's place and the first tags of every structure: the EXIF group's (with its
+// EXIF directory written at once) or the description and the resolution.
+bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
+                    TIfdBuilder& ifd) {
+  const uint8_t placeholder[8] = {};
+  if (!WriteStream(s, placeholder, sizeof placeholder, progress)) return false;
+  if (params.ExifHasData) {
+    AddExifMainTags(ifd, params);
+    const uint32_t exif = WriteExifDirectory(s, base, params, progress);
+    if (!exif) return false;
+    ifd.Long(ttExifIFD, exif);
+  } else {
+    ifd.Ascii(ttImageDescription, params.TiffImageDescription);
+    ifd.RationalRaw(ttXResolution, static_cast<uint32_t>(std::max(0, params.DpiX)), 1);
+    ifd.RationalRaw(ttYResolution, static_cast<uint32_t>(std::max(0, params.DpiY)), 1);
+    ifd.Short(ttResolutionUnit, 2);
+  }
+  return ifd.Ok();
+}
+
 // ------------------------------------------------------------------ layout of the image
 
 // What is written for one image: the working copy, the samples, the photometric
@@ -522,17 +529,35 @@ class TStripEncoder {
   }
 
   bool Row(const uint8_t* row, size_t n) {
+    if (plan_.Compression == tcNone) return WriteStream(s_, row, n, progress_);
+    Code(row, n);
+    return Drain(false);
+  }
+
+  // Finishes the strip (fax and LZW flush) and writes what is left.
+  bool Finish() {
+    Code(nullptr, 0);
+    return Drain(true);
+  }
+
+  ~TStripEncoder() {
+    // A strip left unfinished (abort) still frees the compressor's state.
+    if (lzwState_) plan_.Lzw(nullptr, 0, lzwOut_, &lzwState_);
+  }
+
+ private:
+  // Codes one row, or with no row finishes the strip.
+  void Code(const uint8_t* row, size_t n) {
     switch (plan_.Compression) {
-      case tcNone:
-        return WriteStream(s_, row, n, progress_);
       case tcPackBits:
-        PackBitsEncodeRow(row, static_cast<int64_t>(n), buf_);
+        if (row) PackBitsEncodeRow(row, static_cast<int64_t>(n), buf_);
         break;
       case tcLZW:
         plan_.Lzw(row, static_cast<int>(n), lzwOut_, &lzwState_);
+        if (!row) lzwState_ = nullptr;
         break;
       case tcCCITTRLE:
-        FaxEncodeMH(row, width_, buf_);
+        if (row) FaxEncodeMH(row, width_, buf_);
         break;
       case tcCCITTFax3:
         if (plan_.TwoDimensional) FaxEncodeT4Row2D(row, width_, fax_);
@@ -544,35 +569,7 @@ class TStripEncoder {
       default:
         break;
     }
-    return Drain(false);
   }
-
-  // Finishes the strip (fax and LZW flush) and writes what is left.
-  bool Finish() {
-    switch (plan_.Compression) {
-      case tcLZW:
-        plan_.Lzw(nullptr, 0, lzwOut_, &lzwState_);
-        lzwState_ = nullptr;
-        break;
-      case tcCCITTFax3:
-        if (plan_.TwoDimensional) FaxEncodeT4Row2D(nullptr, width_, fax_);
-        else FaxEncodeT4Row1D(nullptr, width_, fax_);
-        break;
-      case tcCCITTFax4:
-        FaxEncodeT6Row(nullptr, width_, fax_);
-        break;
-      default:
-        break;
-    }
-    return Drain(true);
-  }
-
-  ~TStripEncoder() {
-    // A strip left unfinished (abort) still frees the compressor's state.
-    if (lzwState_) plan_.Lzw(nullptr, 0, lzwOut_, &lzwState_);
-  }
-
- private:
   bool Drain(bool all) {
     bool ok = true;
     if (!buf_.empty() && (all || buf_.size() >= kFlushBytes)) {
@@ -802,20 +799,8 @@ void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator) {
 bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& progress,
                        bool withThumbnail) {
   const int64_t base = stream.Position();
-  const uint8_t placeholder[8] = {};
-  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return false;
   TIfdBuilder ifd(stream, base, progress);
-  if (params.ExifHasData) {
-    AddExifMainTags(ifd, params);
-    const uint32_t exif = WriteExifDirectory(stream, base, params, progress);
-    if (!exif) return false;
-    ifd.Long(ttExifIFD, exif);
-  } else {
-    ifd.Ascii(ttImageDescription, params.TiffImageDescription);
-    ifd.RationalRaw(ttXResolution, static_cast<uint32_t>(std::max(0, params.DpiX)), 1);
-    ifd.RationalRaw(ttYResolution, static_cast<uint32_t>(std::max(0, params.DpiY)), 1);
-    ifd.Short(ttResolutionUnit, 2);
-  }
+  if (!StartStructure(stream, base, params, progress, ifd)) return false;
   const uint32_t thumb = withThumbnail ? WriteThumbnailDirectory(stream, base, params, progress) : 0;
   if (progress.Aborted()) return false;
   const uint32_t dir = ifd.Write(thumb);
@@ -836,20 +821,8 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
   std::unique_ptr<TTiffPlan> plan = PlanImage(*image, params, mask);
 
   const int64_t base = stream.Position();
-  const uint8_t placeholder[8] = {};
-  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return 1;
   TIfdBuilder ifd(stream, base, progress);
-  if (params.ExifHasData) {
-    AddExifMainTags(ifd, params);
-    const uint32_t exif = WriteExifDirectory(stream, base, params, progress);
-    if (!exif) return 1;
-    ifd.Long(ttExifIFD, exif);
-  } else {
-    ifd.Ascii(ttImageDescription, params.TiffImageDescription);
-    ifd.RationalRaw(ttXResolution, static_cast<uint32_t>(std::max(0, params.DpiX)), 1);
-    ifd.RationalRaw(ttYResolution, static_cast<uint32_t>(std::max(0, params.DpiY)), 1);
-    ifd.Short(ttResolutionUnit, 2);
-  }
+  if (!StartStructure(stream, base, params, progress, ifd)) return 1;
 
   ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
   ifd.Long(ttImageLength, static_cast<uint32_t>(h));

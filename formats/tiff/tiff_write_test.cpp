@@ -260,18 +260,23 @@ int MaxDiff(const TPixels& a, const TPixels& b) {
   return worst;
 }
 
-// The single JPEG strip of a file, decoded by our JPEG reader.
-TPixels DecodeJpegStrip(const TBytes& file) {
-  TParsed d = ParseFile(file);
-  const uint64_t at = Val(d, ttStripOffsets), len = Val(d, ttStripByteCounts);
-  if (!d.Ok || at + len > file.size()) return {};
+// JPEG data inside a file, decoded by our JPEG reader; false when it does not read.
+bool DecodeJpeg(const TBytes& file, uint64_t at, uint64_t len, TPvBitmap& img) {
+  if (at + len > file.size()) return false;
   TMemoryStream s(file.data() + at, len);
-  TPvBitmap img;
   TIOParams p;
   bool aborted = false;
   TProgressRec progress;
   progress.AbortedRef = &aborted;
   ReadJpegStream(s, nullptr, img, false, false, progress, p);
+  return !aborted;
+}
+
+// The single JPEG strip of a file, decoded by our JPEG reader.
+TPixels DecodeJpegStrip(const TBytes& file) {
+  TParsed d = ParseFile(file);
+  TPvBitmap img;
+  if (!d.Ok || !DecodeJpeg(file, Val(d, ttStripOffsets), Val(d, ttStripByteCounts), img)) return {};
   TPixels out;
   for (int y = 0; y < img.Height(); ++y)
     for (int x = 0; x < img.Width(); ++x) {
@@ -430,7 +435,7 @@ TEST_F(TiffWrite, FaxFilesCarryTheirOptions) {
     EXPECT_EQ(Val(d, ttPhotometric), 0u);
     EXPECT_EQ(Val(d, ttFillOrder), 1u);
     EXPECT_EQ(Val(d, ttPlanarConfig), 1u);
-    EXPECT_EQ(Val(d, 327), 0u);  // CleanFaxData
+    EXPECT_EQ(Val(d, ttCleanFaxData), 0u);
     EXPECT_EQ(Val(d, ttT4Options), c.t4);
     EXPECT_EQ(Val(d, ttT6Options), c.t6);
   }
@@ -662,16 +667,8 @@ TEST_F(TiffWrite, ExifOnlyStructureHoldsTheCameraTagsAndTheThumbnail) {
   TParsed t = ParseIfd(b, d.Next);
   ASSERT_TRUE(t.Ok);
   EXPECT_EQ(Val(t, ttCompression), 6u);
-  const uint64_t at = Val(t, ttJPEGInterchangeFormat), len = Val(t, ttJPEGInterchangeFormatLength);
-  ASSERT_LE(at + len, b.size());
-  TMemoryStream jpeg(b.data() + at, len);
   TPvBitmap back;
-  TIOParams jp;
-  bool jAborted = false;
-  TProgressRec jprog;
-  jprog.AbortedRef = &jAborted;
-  ReadJpegStream(jpeg, nullptr, back, false, false, jprog, jp);
-  EXPECT_FALSE(jAborted);
+  EXPECT_TRUE(DecodeJpeg(b, Val(t, ttJPEGInterchangeFormat), Val(t, ttJPEGInterchangeFormatLength), back));
   EXPECT_EQ(back.Width(), 16);
   EXPECT_EQ(back.Height(), 12);
 
