@@ -23,8 +23,10 @@ extern "C" {
 #include "colour/colorspace.h"
 #include "formats/jpeg/jpeg.h"
 #include "imageio/bitmap.h"
+#include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/workcopy.h"
 
 #ifndef JCS_EXTENSIONS
 #error "the JPEG codec must accept blue-green-red rows (JCS_EXT_BGR)"
@@ -255,13 +257,6 @@ void CopySavedMarkers(j_decompress_ptr cinfo, TPvMarkerList& markers) {
   }
 }
 
-// An image whose decoded size is far beyond what the data could describe is bad data.
-bool ImplausibleSize(uint64_t width, uint64_t height, uint64_t components, int64_t dataLength) {
-  const uint64_t bytes = width * height * components;
-  const uint64_t limit = 64ull << 20;
-  return bytes > limit && bytes / 1000 > static_cast<uint64_t>(dataLength > 0 ? dataLength : 0);
-}
-
 }  // namespace
 
 std::string JpegMessageText(int code) {
@@ -416,8 +411,10 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     }
     params.JpegScaleUsed = static_cast<int32_t>(cinfo.scale_denom);
 
-    if (ImplausibleSize(cinfo.image_width, cinfo.image_height,
-                        static_cast<uint64_t>(cinfo.num_components), dataLength)) {
+    // An image whose decoded size is far beyond what the data could describe is bad data.
+    // Samples are counted as bytes of a row of all components (up to ten of them).
+    if (!PvPlausibleImage(int64_t{cinfo.image_width} * cinfo.num_components, cinfo.image_height,
+                          8, dataLength)) {
       progress.Abort();
       return;
     }
@@ -485,14 +482,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
 void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                      TProgressRec& progress) {
   // Rows go to the codec as pv24RGB; any other format is written from a converted copy.
-  TPvBitmap* source = &image;
-  std::unique_ptr<TPvBitmap> copy;
-  if (image.PixelFormat() != pv24RGB) {
-    copy = std::make_unique<TPvBitmap>();
-    copy->Assign(image);
-    copy->SetPixelFormat(pv24RGB);
-    source = copy.get();
-  }
+  TPvWorkingCopy source(image, pv24RGB);
   const int32_t width = source->Width();
   const int32_t height = source->Height();
   if (width <= 0 || height <= 0) {
