@@ -59,3 +59,7 @@ TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbePNG, nullptr);
   EXPECT_NE(PvProbeJPEG, nullptr);
 }
+
+// The raster image reaches the colour quantizer through a weak hook as well: a program
+// without it would fail every conversion to a palette.
+TEST(Dispatch, QuantizerHookIsLinked) { EXPECT_NE(PvQuantizeToPalette, nullptr); }
