@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/conformance.h"
 #include "tests/support/files.h"
+#include "tests/support/sizes.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -280,7 +282,10 @@ Bytes MakePng(uint32_t w, uint32_t h, int depth, int colorType, const Bytes& raw
 // ---------------------------------------------------------------------------------------
 // Reading real files
 
-TEST(PngCorpus, LoadsAsTheReferenceDecodes) {
+// What tests/corpus_test.cpp does not look at: the record against the file's own chunks, the
+// colours under fully transparent pixels, and the alpha of gray files below 8 bits whose
+// tRNS key the reference decoder drops (recomputed here from the key).
+TEST(PngRead, RealFilesRecordAndTransparentColours) {
   if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
   int files = 0;
   for (const auto& e : fs::directory_iterator(kCorpus)) {
@@ -336,18 +341,6 @@ TEST(PngCorpus, LoadsAsTheReferenceDecodes) {
       }
   }
   EXPECT_GT(files, 0);
-}
-
-TEST(PngCorpus, BrokenFilesAbortWithoutCrashing) {
-  const std::string dir = kCorpus + "/bad";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".png") continue;
-    SCOPED_TRACE(e.path().filename().string());
-    TImageIO io;
-    io.LoadFromFile(e.path().string());
-    EXPECT_TRUE(io.Aborted);
-  }
 }
 
 TEST(PngRead, BrokenStreamsAbort) {
@@ -550,9 +543,9 @@ TEST(PngProbe, SignatureOnly) {
 // Writing
 
 TEST(PngWrite, RoundTripsEveryOutputKind) {
-  const int sizes[][2] = {{1, 1}, {2, 3}, {3, 2}, {4, 4}, {5, 7}, {6, 1}, {7, 9}, {8, 8}, {9, 5}, {113, 157}};
   for (const WriteCase& c : kWriteCases) {
-    for (const auto& sz : sizes) {
+    for (auto [sw, sh] : SweepSizes()) {
+      const int sz[2] = {sw, sh};
       SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
       TIOParams p;
       const Written wr = WriteCaseFile(c, sz[0], sz[1], p);
@@ -891,4 +884,23 @@ TEST(PngWrite, QuantizedColourImagesStayClose) {
       }
     EXPECT_LT(sum / n / 3, c.MeanLimit) << "depth " << c.Bps;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared reader checks
+
+TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
+  TPvBitmap img;
+  MakeSource(kMany, 13, 7, img);
+  TIOParams p;
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 3;
+  const Bytes file = Encode(img, p, nullptr);
+  // Every chunk is checked: a cut anywhere, up to the last byte, is refused.
+  CheckReaderConformance(
+      {".png", file, file.size(),
+       [](TStream& s, TPvBitmap& image, TIOParams& params, bool headerOnly, TProgressRec& pr) {
+         std::unique_ptr<TPvMask> mask;
+         ReadPngStream(s, image, params, false, mask, headerOnly, pr);
+       }});
 }
