@@ -122,6 +122,15 @@ struct Loaded {
   Pixels pixels() { return ImagePixels(image); }
 };
 
+// The record fields a writer variant sets: depth, samples, header and compression.
+template <class TVariant>
+void SetWriteFields(TIOParams& params, const TVariant& v) {
+  params.BitsPerSample = v.bps;
+  params.SamplesPerPixel = v.spp;
+  params.BmpVersion = v.version;
+  params.BmpCompression = v.comp;
+}
+
 // One write of an image with the given record settings.
 Bytes Write(TPvBitmap& img, TIOParams& params, bool* abortedOut = nullptr) {
   TMemoryStream s;
@@ -555,10 +564,7 @@ TEST(BmpWrite, RoundTripsEveryDepthHeaderAndCompression) {
       TPvBitmap img;
       FillImage(img, w, h, src);
       TIOParams params;
-      params.BitsPerSample = v.bps;
-      params.SamplesPerPixel = v.spp;
-      params.BmpVersion = v.version;
-      params.BmpCompression = v.comp;
+      SetWriteFields(params, v);
       params.SetDpiX(300);
       params.SetDpiY(72);
       bool aborted = true;
@@ -871,10 +877,7 @@ TEST(BmpInterop, ToolsReadWhatWeWrite) {
       TPvBitmap img;
       FillImage(img, w, h, src);
       TIOParams params;
-      params.BitsPerSample = v.bps;
-      params.SamplesPerPixel = v.spp;
-      params.BmpVersion = v.version;
-      params.BmpCompression = v.comp;
+      SetWriteFields(params, v);
       Bytes bytes = Write(img, params);
       std::string file = dir / ("ours" + std::to_string(written.size()) + ".bmp");
       WriteFile(file, bytes);

@@ -216,34 +216,24 @@ void SetDctMethod(J_DCT_METHOD& m, TIOJpegDCTMethod v) {
   }
 }
 
-// The decompressor and what it reads through; destroyed when the read leaves its scope.
-struct TDecoder {
-  jpeg_decompress_struct cinfo{};
+// A codec object with its error manager, its source or destination (Io) and that one's
+// buffer; the codec object is destroyed when the read or write leaves its scope.
+template <class TInfo, class TIo, auto Destroy>
+struct TCodecObjects {
+  TInfo cinfo{};
   TJpegErrorMgr err{};
-  TJpegSource src{};
+  TIo Io{};
   std::unique_ptr<JOCTET[]> buffer;
   bool created = false;
-  TDecoder() = default;
-  TDecoder(const TDecoder&) = delete;
-  TDecoder& operator=(const TDecoder&) = delete;
-  ~TDecoder() {
-    if (created) jpeg_destroy_decompress(&cinfo);
+  TCodecObjects() = default;
+  TCodecObjects(const TCodecObjects&) = delete;
+  TCodecObjects& operator=(const TCodecObjects&) = delete;
+  ~TCodecObjects() {
+    if (created) Destroy(&cinfo);
   }
 };
-
-struct TEncoder {
-  jpeg_compress_struct cinfo{};
-  TJpegErrorMgr err{};
-  TJpegDest dst{};
-  std::unique_ptr<JOCTET[]> buffer;
-  bool created = false;
-  TEncoder() = default;
-  TEncoder(const TEncoder&) = delete;
-  TEncoder& operator=(const TEncoder&) = delete;
-  ~TEncoder() {
-    if (created) jpeg_destroy_compress(&cinfo);
-  }
-};
+using TDecoder = TCodecObjects<jpeg_decompress_struct, TJpegSource, &jpeg_destroy_decompress>;
+using TEncoder = TCodecObjects<jpeg_compress_struct, TJpegDest, &jpeg_destroy_compress>;
 
 // The markers the codec kept, in file order; a leading APP0 (the JFIF header, which the
 // writer produces itself) is left out.
@@ -295,15 +285,15 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
   d.created = true;  // destroying a half-created object is safe: it checks its memory manager
   bool ok = JpegTry(d.err, [&] { jpeg_create_decompress(&cinfo); });
   d.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
-  d.src.pub.init_source = InitSource;
-  d.src.pub.fill_input_buffer = FillInputBuffer;
-  d.src.pub.skip_input_data = SkipInputData;
-  d.src.pub.resync_to_restart = jpeg_resync_to_restart;
-  d.src.pub.term_source = TermSource;
-  d.src.AbortFlag = progress.AbortedRef;
-  d.src.Buffer = d.buffer.get();
-  PointSourceAt(d.src, stream);
-  if (ok) cinfo.src = &d.src.pub;
+  d.Io.pub.init_source = InitSource;
+  d.Io.pub.fill_input_buffer = FillInputBuffer;
+  d.Io.pub.skip_input_data = SkipInputData;
+  d.Io.pub.resync_to_restart = jpeg_resync_to_restart;
+  d.Io.pub.term_source = TermSource;
+  d.Io.AbortFlag = progress.AbortedRef;
+  d.Io.Buffer = d.buffer.get();
+  PointSourceAt(d.Io, stream);
+  if (ok) cinfo.src = &d.Io.pub;
 
   int tablesError = -1;
   std::vector<uint8_t> work;
@@ -311,13 +301,13 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     if (!ok || progress.Aborted()) return;
     // Tables first (JPEG-compressed TIFF keeps them apart from the image data).
     if (tables && tables != &stream) {
-      PointSourceAt(d.src, *tables);
+      PointSourceAt(d.Io, *tables);
       if (!JpegTry(d.err, [&] { jpeg_read_header(&cinfo, FALSE); })) {
         tablesError = d.err.pub.msg_code;
         progress.Abort();
         return;
       }
-      PointSourceAt(d.src, stream);
+      PointSourceAt(d.Io, stream);
       if (progress.Aborted()) return;
     }
 
@@ -333,36 +323,28 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
 
     params.BitsPerSample = 8;
     int wantComponents = 3;
-    switch (cinfo.jpeg_color_space) {
-      case JCS_GRAYSCALE:
-        params.JpegColorSpace = iojcGrayScale;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 1;
-        break;
-      case JCS_RGB:  // stored RGB: the codec reorders it to blue-green-red too
-        params.JpegColorSpace = iojcRGB;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 3;
-        break;
-      case JCS_YCbCr:
-        params.JpegColorSpace = iojcYCbCr;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 3;
-        break;
-      case JCS_CMYK:
-        params.JpegColorSpace = iojcCMYK;
-        cinfo.out_color_space = JCS_CMYK;
-        params.SamplesPerPixel = 4;
-        wantComponents = 4;
-        break;
-      case JCS_YCCK:
-        params.JpegColorSpace = iojcYCbCrK;
-        cinfo.out_color_space = JCS_CMYK;
-        params.SamplesPerPixel = 4;
-        wantComponents = 4;
-        break;
-      default:
-        break;
+    // The file's colour space -> the record's, what the codec delivers and in how many
+    // samples. Stored RGB is reordered to blue-green-red by the codec too; the ink spaces
+    // arrive as CMYK for the row converter.
+    struct TSpace {
+      J_COLOR_SPACE File;
+      TIOJpegColorSpace Ours;
+      J_COLOR_SPACE Out;
+      int Samples;
+    };
+    static const TSpace kSpaces[] = {
+        {JCS_GRAYSCALE, iojcGrayScale, JCS_EXT_BGR, 1},
+        {JCS_RGB, iojcRGB, JCS_EXT_BGR, 3},
+        {JCS_YCbCr, iojcYCbCr, JCS_EXT_BGR, 3},
+        {JCS_CMYK, iojcCMYK, JCS_CMYK, 4},
+        {JCS_YCCK, iojcYCbCrK, JCS_CMYK, 4},
+    };
+    for (const TSpace& sp : kSpaces) {
+      if (sp.File != cinfo.jpeg_color_space) continue;
+      params.JpegColorSpace = sp.Ours;
+      cinfo.out_color_space = sp.Out;
+      params.SamplesPerPixel = sp.Samples;
+      if (sp.Out == JCS_CMYK) wantComponents = 4;
     }
     if (keepComponents) {
       cinfo.out_color_space = JCS_YCbCr;
@@ -496,12 +478,12 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   cinfo.err = &e.err.pub;
   e.created = true;
   e.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
-  e.dst.pub.init_destination = InitDestination;
-  e.dst.pub.empty_output_buffer = EmptyOutputBuffer;
-  e.dst.pub.term_destination = TermDestination;
-  e.dst.Stream = &stream;
-  e.dst.AbortFlag = progress.AbortedRef;
-  e.dst.Buffer = e.buffer.get();
+  e.Io.pub.init_destination = InitDestination;
+  e.Io.pub.empty_output_buffer = EmptyOutputBuffer;
+  e.Io.pub.term_destination = TermDestination;
+  e.Io.Stream = &stream;
+  e.Io.AbortFlag = progress.AbortedRef;
+  e.Io.Buffer = e.buffer.get();
 
   J_COLOR_SPACE space = JCS_RGB;
   bool cmyk = false;
@@ -525,7 +507,7 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
 
   const bool ok = JpegTry(e.err, [&] {
     jpeg_create_compress(&cinfo);
-    cinfo.dest = &e.dst.pub;
+    cinfo.dest = &e.Io.pub;
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = cmyk ? 4 : 3;

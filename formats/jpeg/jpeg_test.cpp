@@ -643,6 +643,25 @@ TEST(Jpeg, WriteErrorsAreRaised) {
   EXPECT_EQ(s2.Size(), 0);
 }
 
+// The codec's own compressor, set up for width x height pixels of `components` samples, for
+// crafting datastreams our writer does not make; destroyed with the object.
+struct TRawCompressor {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err;
+  TRawCompressor(int width, int height, int components, J_COLOR_SPACE space) {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+  }
+  ~TRawCompressor() { jpeg_destroy_compress(&c); }
+  TRawCompressor(const TRawCompressor&) = delete;
+  TRawCompressor& operator=(const TRawCompressor&) = delete;
+};
+
 TEST(Jpeg, TablesStream) {
   TPvBitmap src;
   Fill(src, 16, 16, Picture);
@@ -652,17 +671,10 @@ TEST(Jpeg, TablesStream) {
   Decode(full, reference, r0);
 
   // Split into a tables-only datastream and an abbreviated image datastream.
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
+  TRawCompressor raw(16, 16, 3, JCS_EXT_BGR);
+  jpeg_compress_struct& c = raw.c;
   unsigned char* tbuf = nullptr;
   unsigned long tlen = 0;
-  c.image_width = 16;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
   jpeg_mem_dest(&c, &tbuf, &tlen);
   jpeg_write_tables(&c);
@@ -678,7 +690,6 @@ TEST(Jpeg, TablesStream) {
   }
   jpeg_finish_compress(&c);
   Bytes image(ibuf, ibuf + ilen);
-  jpeg_destroy_compress(&c);
   std::free(tbuf);
   std::free(ibuf);
 
@@ -826,18 +837,11 @@ TEST(Jpeg, RefusedData) {
 
   // Two components: rows of a width no image row has.
   auto unknown = [](int components) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
+    TRawCompressor raw(16, 8, components, JCS_UNKNOWN);
+    jpeg_compress_struct& c = raw.c;
     unsigned char* buf = nullptr;
     unsigned long len = 0;
     jpeg_mem_dest(&c, &buf, &len);
-    c.image_width = 16;
-    c.image_height = 8;
-    c.input_components = components;
-    c.in_color_space = JCS_UNKNOWN;
-    jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, JCS_UNKNOWN);
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(16 * components, 77);
@@ -846,7 +850,6 @@ TEST(Jpeg, RefusedData) {
       jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
     Bytes b(buf, buf + len);
     std::free(buf);
     return b;

@@ -5,6 +5,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
+#include "tests/support/streams.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -109,6 +110,17 @@ Bytes Encode(TPvBitmap& img, TIOParams& params, const TPvMask* mask, bool* abort
   WritePngStream(s, img, params, mask, progress);
   if (aborted) *aborted = flag;
   return s.Data();
+}
+
+// 8-bit red-green-blue output, the writer's plainest case.
+void SetRgb8(TIOParams& p) {
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 3;
+}
+Bytes EncodeRgb8(TPvBitmap& img) {
+  TIOParams p;
+  SetRgb8(p);
+  return Encode(img, p, nullptr);
 }
 
 Bytes ReadFile(const std::string& p) { return ReadWholeFile(p); }
@@ -346,10 +358,7 @@ TEST(PngRead, RealFilesRecordAndTransparentColours) {
 TEST(PngRead, BrokenStreamsAbort) {
   TPvBitmap img;
   MakeSource(kMany, 40, 30, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes good = Encode(img, p, nullptr);
+  const Bytes good = EncodeRgb8(img);
   {
     Decoded d;
     DecodeBytes(good, d);
@@ -434,10 +443,7 @@ TEST(PngRead, StreamExceptionsPassToTheCaller) {
   };
   TPvBitmap img;
   MakeSource(kMany, 20, 20, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes good = Encode(img, p, nullptr);
+  const Bytes good = EncodeRgb8(img);
   Failing s(good.data(), good.size());
   Decoded d;
   EXPECT_THROW(Decode(s, d), EPvError);
@@ -446,10 +452,7 @@ TEST(PngRead, StreamExceptionsPassToTheCaller) {
 TEST(PngRead, ProgressCanStopTheRead) {
   TPvBitmap img;
   MakeSource(kMany, 10, 50, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes file = Encode(img, p, nullptr);
+  const Bytes file = EncodeRgb8(img);
   TMemoryStream s(file.data(), file.size());
   Decoded d;
   TProgressRec progress;
@@ -472,8 +475,7 @@ TEST(PngRead, ResolutionFromPhys) {
   struct Case { int Dpi; uint32_t Ppm; } cases[] = {{72, 2835}, {96, 3780}, {300, 11811}};
   for (const auto& c : cases) {
     TIOParams p;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 3;
+    SetRgb8(p);
     p.SetDpiX(c.Dpi);
     p.SetDpiY(c.Dpi * 2);
     const Bytes f = Encode(img, p, nullptr);
@@ -634,8 +636,7 @@ TEST(PngWrite, FilterAndCompressionLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Filter) + "/" + std::to_string(c.Level));
     TIOParams p;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 3;
+    SetRgb8(p);
     p.PngFilter = static_cast<TIOPngFilter>(c.Filter);
     p.PngCompression = c.Level;
     const Bytes f = Encode(img, p, nullptr);
@@ -709,21 +710,12 @@ TEST(PngWrite, EncoderFailureRaises) {
 }
 
 TEST(PngWrite, ShortWriteAborts) {
-  struct Limited : TMemoryStream {
-    size_t Room = 100;
-    size_t Write(const void* buf, size_t n) override {
-      const size_t k = std::min(n, Room);
-      Room -= k;
-      return TMemoryStream::Write(buf, k);
-    }
-  };
   TPvBitmap img;
   MakeSource(kMany, 200, 200, img);
   TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
+  SetRgb8(p);
   p.PngCompression = 0;  // stored: the codec's buffer fills after a few rows
-  Limited s;
+  TShortWriteStream s(100);
   bool aborted = false;
   TProgressRec progress;
   progress.AbortedRef = &aborted;
@@ -892,10 +884,7 @@ TEST(PngWrite, QuantizedColourImagesStayClose) {
 TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
   TPvBitmap img;
   MakeSource(kMany, 13, 7, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes file = Encode(img, p, nullptr);
+  const Bytes file = EncodeRgb8(img);
   // Every chunk is checked: a cut anywhere, up to the last byte, is refused.
   CheckReaderConformance(
       {".png", file, file.size(),
