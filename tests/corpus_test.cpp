@@ -326,6 +326,9 @@ TEST(Corpus, EveryBuiltReader) {
       results.push_back({shown, status + slow, ok});
     }
     if (results.empty()) continue;
+    if (fs::is_directory(dir / "ref")) {
+      EXPECT_GT(good, 0) << fmt << ": no file was compared with a reference";
+    }
     std::printf("\n== %s: %d of %d good files match, %d bad files, none crashed\n", fmt.c_str(),
                 matched, good, bad);
     for (const Result& r : results) {
