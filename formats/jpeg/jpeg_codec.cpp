@@ -26,6 +26,7 @@ extern "C" {
 #include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/status.h"
 #include "imageio/workcopy.h"
 
 #ifndef JCS_EXTENSIONS
@@ -271,16 +272,16 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
   params.JpegWarningCount = 0;
   params.JpegWarningCode = 0;
   const int64_t start = FindJpegStart(stream);
-  if (start < 0) {
-    progress.Abort();
-    return;
-  }
+  if (start < 0) return PvFinish(progress, psBadData);
   stream.Seek(start);
   const int64_t dataLength = stream.Size() - start;
 
   TDecoder d;
   jpeg_decompress_struct& cinfo = d.cinfo;
-  InitErrorMgr(d.err, progress.AbortedRef);
+  // Set by the codec's error exit and by a source that is empty from its start; the outcome
+  // reaches the abort flag once, at the end.
+  bool codecFailed = false;
+  InitErrorMgr(d.err, &codecFailed);
   cinfo.err = &d.err.pub;
   d.created = true;  // destroying a half-created object is safe: it checks its memory manager
   bool ok = JpegTry(d.err, [&] { jpeg_create_decompress(&cinfo); });
@@ -290,25 +291,26 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
   d.Io.pub.skip_input_data = SkipInputData;
   d.Io.pub.resync_to_restart = jpeg_resync_to_restart;
   d.Io.pub.term_source = TermSource;
-  d.Io.AbortFlag = progress.AbortedRef;
+  d.Io.AbortFlag = &codecFailed;
   d.Io.Buffer = d.buffer.get();
   PointSourceAt(d.Io, stream);
   if (ok) cinfo.src = &d.Io.pub;
 
   int tablesError = -1;
   std::vector<uint8_t> work;
-  [&] {
-    if (!ok || progress.Aborted()) return;
+  const TPvStatus status = [&]() -> TPvStatus {
+    if (!ok || codecFailed) return psBadData;
+    if (progress.Aborted()) return psOk;
     // Tables first (JPEG-compressed TIFF keeps them apart from the image data).
     if (tables && tables != &stream) {
       PointSourceAt(d.Io, *tables);
       if (!JpegTry(d.err, [&] { jpeg_read_header(&cinfo, FALSE); })) {
         tablesError = d.err.pub.msg_code;
-        progress.Abort();
-        return;
+        return psBadData;
       }
       PointSourceAt(d.Io, stream);
-      if (progress.Aborted()) return;
+      if (codecFailed) return psBadData;
+      if (progress.Aborted()) return psOk;
     }
 
     ok = JpegTry(d.err, [&] {
@@ -316,10 +318,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
       for (int m = 0; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
       jpeg_read_header(&cinfo, TRUE);
     });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
+    if (!ok) return psBadData;
 
     params.BitsPerSample = 8;
     int wantComponents = 3;
@@ -397,25 +396,18 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     // Samples are counted as bytes of a row of all components (up to ten of them).
     if (!PvPlausibleImage(int64_t{cinfo.image_width} * cinfo.num_components, cinfo.image_height,
                           8, dataLength)) {
-      progress.Abort();
-      return;
+      return psBadData;
     }
 
     ok = JpegTry(d.err, [&] { jpeg_start_decompress(&cinfo); });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
+    if (!ok) return psBadData;
     params.Width = static_cast<int32_t>(cinfo.output_width);
     params.Height = static_cast<int32_t>(cinfo.output_height);
-    if (paramsOnly) return;
+    if (paramsOnly) return psOk;
 
     // Colour spaces we cannot show (two components, five or more) give rows of another
     // width than ours: refuse them instead of writing past a row.
-    if (cinfo.output_components != wantComponents) {
-      progress.Abort();
-      return;
-    }
+    if (cinfo.output_components != wantComponents) return psUnsupported;
     const int32_t width = static_cast<int32_t>(cinfo.output_width);
     const int32_t height = static_cast<int32_t>(cinfo.output_height);
     image.Allocate(width, height, pv24RGB);
@@ -437,17 +429,14 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
         if (progress.Aborted()) break;
       }
     });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
-    if (cinfo.output_scanline < cinfo.output_height) progress.Abort();
+    if (!ok) return psBadData;
+    return cinfo.output_scanline < cinfo.output_height ? psTruncated : psOk;
   }();
 
   // Also after a failure: what was saved so far is kept.
   CopySavedMarkers(&cinfo, params.JpegMarkers);
 
-  if (ok && tablesError < 0 && !paramsOnly && !progress.Aborted() ) {
+  if (status == psOk && ok && tablesError < 0 && !paramsOnly && !progress.Aborted()) {
     d.err.AbortFlag = nullptr;  // a late error no longer fails the read
     JpegTry(d.err, [&] { jpeg_finish_decompress(&cinfo); });
   }
@@ -455,6 +444,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     params.JpegWarningCount = static_cast<int32_t>(d.err.pub.num_warnings);
     params.JpegWarningCode = d.err.pub.msg_code;
   }
+  PvFinish(progress, PvWorse(status, codecFailed ? psBadData : psOk));
   if (tablesError >= 0) {
     const std::string text = MessageFrom(d.err.pub, tablesError);
     throw EPvJpegException(tablesError, text);  // d's destructor releases the codec
