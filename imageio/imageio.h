@@ -117,6 +117,8 @@ class TImageIO : public TIOParamsOwner {
   void SetBackground(TColor c);
   // Opens a file for reading: a stream with the platform's error text on failure.
   static std::unique_ptr<TStream> OpenForRead(const std::string& fileName);
+  // A progress record of this component: its handler, itself as sender, its abort flag.
+  void FillProgress(TProgressRec& p);
 
   TIOParams Params;
   bool Aborted = false;
@@ -136,7 +138,6 @@ class TImageIO : public TIOParamsOwner {
   bool ViewerDpi(int32_t& x, int32_t& y) const override;
 
  private:
-  void FillProgress(TProgressRec& p);
   void RunLoadRow(const TLoadRow& row, const std::string& fileName);
   // The part of a load every source shares: the reader on an open stream, the mask, the
   // background colour and the DPI adjustment.
