@@ -109,7 +109,7 @@ class TRawDecoder : public TChunkDecoder {
   explicit TRawDecoder(std::vector<uint8_t>&& d) : d_(std::move(d)) {}
   TPvStatus Next(uint8_t* out, size_t len) override {
     const size_t k = std::min(len, d_.size() - pos_);
-    std::memcpy(out, d_.data() + pos_, k);
+    if (k) std::memcpy(out, d_.data() + pos_, k);
     pos_ += k;
     if (k < len) {
       std::memset(out + k, 0, len - k);
@@ -666,7 +666,7 @@ TPvStatus TTiffDecoder::Run() {
       if (progress_.Aborted()) return status == psOk ? psBadData : status;
     }
   }
-  if (mask_ && !translucent_) mask_->Full = true;
+  if (mask_) mask_->Full = !translucent_;
   if (mask_) {
     mask_->X1 = 0;
     mask_->Y1 = 0;
