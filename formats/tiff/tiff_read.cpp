@@ -88,6 +88,7 @@ struct TTiffVars {
   double RefBW[6] = {0, 255, 128, 255, 128, 255};
   uint32_t ColourSamples = 1;
   uint32_t AlphaSample = kNoAlpha;  // index of the alpha sample
+  bool Premultiplied = false;       // associated alpha (ExtraSamples 1)
   bool Molli = false;               // 16-bit grey written as 12-bit values
   bool Bilevel = false;
   std::vector<uint8_t> JpegTables;
@@ -540,10 +541,15 @@ void TTiffDecoder::ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t
     }
     default: break;
   }
-  if (alpha && v_.AlphaSample != kNoAlpha)
+  if (v_.AlphaSample != kNoAlpha && (alpha || v_.Premultiplied))
     for (int64_t x = 0; x < count; ++x) {
-      alpha[x] = Scale(s[x * spp + v_.AlphaSample]);
-      if (alpha[x] != 255) translucent_ = true;
+      const uint8_t a = Scale(s[x * spp + v_.AlphaSample]);
+      if (alpha) alpha[x] = a;
+      if (a == 255) continue;
+      if (alpha) translucent_ = true;
+      // Associated alpha: the colours were multiplied by it; the mask is unassociated.
+      if (v_.Premultiplied && a != 0)
+        for (int c = 0; c < 3; ++c) bgr[3 * x + c] = static_cast<uint8_t>(std::min(255, bgr[3 * x + c] * 255 / a));
     }
 }
 
@@ -806,6 +812,7 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
     const bool implied = extra == UINT32_MAX &&
                          ((v.Photometric == 2 && v.Spp == 4) || (v.ColourSamples == 1 && v.Spp == 2));
     if (extra == 1 || extra == 2 || implied) v.AlphaSample = v.ColourSamples;
+    v.Premultiplied = extra == 1;
   }
 
   // Chunk layout.

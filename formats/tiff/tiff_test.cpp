@@ -304,7 +304,9 @@ TEST(TiffRead, AlphaSamplesBecomeTheMask) {
       {"RGBA, unassociated", {8, 8, 8, 8}, 2, {Short(ttExtraSamples, {2})}, {1, 2, 3, 0, 4, 5, 6, 200}, 0, 200},
       {"RGBA without ExtraSamples", {8, 8, 8, 8}, 2, {}, {1, 2, 3, 10, 4, 5, 6, 255}, 10, 255},
       {"grey and alpha", {8, 8}, 1, {Short(ttExtraSamples, {2})}, {50, 0, 60, 128}, 0, 128},
-      {"grey and alpha, 16-bit", {16, 16}, 1, {Short(ttExtraSamples, {1})}, {0, 50, 0, 0, 0, 60, 0, 128}, 0, 128},
+      {"grey and alpha, 16-bit", {16, 16}, 1, {Short(ttExtraSamples, {2})}, {0, 50, 0, 0, 0, 60, 0, 128}, 0, 128},
+      {"associated alpha is divided out", {8, 8, 8, 8}, 2, {Short(ttExtraSamples, {1})}, {1, 2, 3, 0, 50, 25, 100, 100},
+       0, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +327,14 @@ TEST(TiffRead, AlphaSamplesBecomeTheMask) {
     EXPECT_FALSE(n.aborted);
     EXPECT_EQ(n.mask, nullptr);
     EXPECT_EQ(Pixels(n.image), Pixels(l.image));
+  }
+  {
+    // 50, 25, 100 multiplied by alpha 100 stand for 127, 63, 255.
+    std::vector<Tag> tags = Image(1, 1, {8, 8, 8, 8}, 2);
+    tags.push_back(Short(ttExtraSamples, {1}));
+    Loaded l;
+    Load(OneImage(false, tags, {50, 25, 100, 100}), l);
+    EXPECT_EQ(Hex(Px(l.image, 0, 0)), "7f3fff");
   }
   // An extra sample that is not alpha (ExtraSamples 0) makes no mask.
   std::vector<Tag> tags = Image(1, 1, {8, 8, 8, 8}, 2);
