@@ -26,12 +26,6 @@
 #include "imageio/resolution.h"
 #include "imageio/stream.h"
 
-// TEMPORARY until the fax branch is merged.
-#pragma weak FaxDecodeMH
-#pragma weak FaxDecode1D
-#pragma weak FaxDecode2D
-#pragma weak PackBitsDecode
-
 std::string TiffCompressionName(uint32_t c) {
   switch (c) {
     case 1: return "uncompressed";
@@ -747,17 +741,13 @@ TPvStatus ParseVars(const TTiffIfd& d, TTiffVars& v, std::string& reason) {
 TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_t dataSize,
                       std::string& reason) {
   switch (v.Compression) {
-    case tcPackBits:
-      if (!&PackBitsDecode) return Fail(reason, psUnsupported, "TEMP no packbits");
-      break;
-    case tcNone: case tcAdobeDeflate: case tcDeflate: case tcJPEG: case tcOJPEG:
+    case tcNone: case tcPackBits: case tcAdobeDeflate: case tcDeflate: case tcJPEG: case tcOJPEG:
       break;
     case tcLZW:
       if (!params.TiffLzwDecompressProc) params.TiffLzwDecompressProc = TiffLzwDecompressHook;
       if (!params.TiffLzwDecompressProc) return Fail(reason, psUnsupported, "no LZW decoder installed");
       break;
     case tcCCITTRLE: case tcCCITTFax3: case tcCCITTFax4:
-      if (!&FaxDecodeMH) return Fail(reason, psUnsupported, "TEMP no fax");
       if (v.Spp != 1 || v.Bps != 1) return Fail(reason, psBadData, "fax data with more than one bit per pixel");
       break;
     default:
