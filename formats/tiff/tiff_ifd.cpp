@@ -83,6 +83,7 @@ bool TTiffIfd::ValueBytes(const TTiffEntry& e, uint64_t first, uint64_t n, uint8
   if (size == 0) return false;
   const uint64_t total = uint64_t{e.Count} * size;
   if (first > total || n > total - first) return false;
+  if (n == 0) return true;
   if (total <= 4) {
     std::memcpy(out, e.Field + first, static_cast<size_t>(n));
     return true;

@@ -437,6 +437,11 @@ std::unique_ptr<TChunkDecoder> TTiffDecoder::OpenChunk(size_t index, int64_t chu
   } else {
     status = PvWorse(status, psTruncated);
   }
+  // A chunk with no data leaves its rows as allocated.
+  if (bytes.empty()) {
+    status = PvWorse(status, psTruncated);
+    return nullptr;
+  }
   if (v_.FillOrder == 2 && !fax_)
     for (uint8_t& b : bytes) {
       b = static_cast<uint8_t>(((b * 0x0802u & 0x22110u) | (b * 0x8020u & 0x88440u)) * 0x10101u >> 16);
@@ -631,13 +636,20 @@ TPvStatus TTiffDecoder::Run() {
   progress_.Scale = 100.0 / static_cast<double>(v_.Height);
   int64_t rowsDone = 0;
   for (int64_t band = 0; band < bands && status != psBadData; ++band) {
+    bool missing = false;
     for (int64_t a = 0; a < across; ++a) {
       dec[a].clear();
-      for (uint32_t p = 0; p < planes; ++p)
+      for (uint32_t p = 0; p < planes; ++p) {
         dec[a].push_back(OpenChunk(static_cast<size_t>(p * perPlane + band * across + a), chunkW, status));
+        missing = missing || !dec[a].back();
+      }
     }
     const int64_t y0 = band * bandH;
     const int64_t rows = std::min(bandH, v_.Height - y0);
+    if (missing) {
+      rowsDone += rows;
+      continue;
+    }
     for (int64_t r = 0; r < rows; r += unitRows_) {
       TPvStatus unitStatus = psOk;
       for (int64_t a = 0; a < across; ++a) {
