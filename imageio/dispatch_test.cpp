@@ -18,6 +18,8 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".tif", true, false}, {".tiff", true, false}, {".fax", true, false},
+    {".g3n", true, false}, {".g3f", true, false},
 };
 
 bool Has(const char* list, const std::string& ext) {
