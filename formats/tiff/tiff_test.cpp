@@ -21,6 +21,7 @@
 #include "imageio/progress.h"
 #include "imageio/stream.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -725,6 +726,202 @@ TEST(TiffRead, LoadFromFileTurnsAlphaIntoTheAlphaChannel) {
   ASSERT_TRUE(io.Image()->HasAlphaChannel());
   EXPECT_EQ(io.Image()->AlphaAt(0, 0), 0);
   EXPECT_EQ(io.Image()->AlphaAt(1, 0), 99);
+}
+
+// ---- Interoperation ---------------------------------------------------------------------
+
+// The full path of a program on PATH, or "" when there is none.
+std::string Tool(const std::string& name) {
+  const TProcessResult r = RunProgram({"/bin/sh", "-c", "command -v " + name});
+  std::string path = r.Out;
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  return r.ExitCode == 0 ? path : "";
+}
+
+// Our decode of a file as RGBA bytes (alpha 255 without a mask).
+bool DecodeRgba(const std::string& file, Bytes& out, int& w, int& h, std::string& why) {
+  Loaded l;
+  const Bytes f = ReadFileBytes(file);
+  Load(f, l);
+  why = l.reason;
+  if (l.aborted) return false;
+  w = l.image.Width();
+  h = l.image.Height();
+  out.assign(static_cast<size_t>(w) * h * 4, 255);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const TPvRGB p = Px(l.image, x, y);
+      uint8_t* q = &out[(static_cast<size_t>(y) * w + x) * 4];
+      q[0] = p.r;
+      q[1] = p.g;
+      q[2] = p.b;
+      if (l.mask) q[3] = static_cast<uint8_t>(l.mask->GetPixel(x, y));
+    }
+  return true;
+}
+
+int MaxDiff(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size()) return 1000;
+  int d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+  return d;
+}
+
+// TIFFs written by libtiff's tiffcp, ImageMagick and Pillow, in every compression and
+// layout they offer, decode to the pixels the writing tool decodes them to (ImageMagick's
+// decode for the lossy ones, the source pixels for the rest).
+TEST(TiffInterop, FilesOfOtherWritersReadAsTheyDecodeThem) {
+  const std::string tiffcp = Tool("tiffcp"), im = Tool("convert");
+  if (tiffcp.empty() || im.empty()) GTEST_SKIP() << "needs libtiff's tiffcp and ImageMagick";
+  const bool pil = std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
+  TTempDir tmp;
+  // Sources: 67 x 45 RGB with gradients and noise, the same as grey, and a bilevel page.
+  const int w = 67, h = 45;
+  Bytes rgb, grey, bw, rgba;
+  uint32_t seed = 7;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245 + 12345;
+      const uint8_t r = static_cast<uint8_t>(x * 255 / w), g = static_cast<uint8_t>(y * 255 / h),
+                    b = static_cast<uint8_t>((seed >> 16) & 0xFF);
+      rgb.insert(rgb.end(), {r, g, b});
+      rgba.insert(rgba.end(), {r, g, b, static_cast<uint8_t>(x * 4)});
+      grey.push_back(static_cast<uint8_t>((r + g + b) / 3));
+      bw.push_back(((x / 3 + y / 2) % 3 == 0 || (seed >> 20) % 5 == 0) ? 0 : 1);
+    }
+  auto ppm = [&](const std::string& name, const char* magic, const Bytes& px) {
+    std::string head = std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    Bytes f(head.begin(), head.end());
+    f.insert(f.end(), px.begin(), px.end());
+    WriteFileBytes(tmp / name, f);
+  };
+  ppm("rgb.ppm", "P6", rgb);
+  ppm("grey.pgm", "P5", grey);
+  {
+    std::string head = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    Bytes f(head.begin(), head.end());
+    const int rowBytes = (w + 7) / 8;
+    for (int y = 0; y < h; ++y) {
+      Bytes row(static_cast<size_t>(rowBytes), 0);
+      for (int x = 0; x < w; ++x)
+        if (bw[static_cast<size_t>(y) * w + x] == 0) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      f.insert(f.end(), row.begin(), row.end());
+    }
+    WriteFileBytes(tmp / "bw.pbm", f);
+  }
+  auto expand = [&](const Bytes& src, int channels) {
+    Bytes out;
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+      if (channels == 3) out.insert(out.end(), {src[3 * i], src[3 * i + 1], src[3 * i + 2], 255});
+      else if (channels == 4) out.insert(out.end(), {src[4 * i], src[4 * i + 1], src[4 * i + 2], src[4 * i + 3]});
+      else {
+        const uint8_t v = channels == 1 ? src[i] : static_cast<uint8_t>(src[i] ? 255 : 0);
+        out.insert(out.end(), {v, v, v, 255});
+      }
+    }
+    return out;
+  };
+  const Bytes wantRgb = expand(rgb, 3), wantGrey = expand(grey, 1), wantBw = expand(bw, 0),
+              wantRgba = expand(rgba, 4);
+  // Uncompressed bases for tiffcp.
+  ASSERT_EQ(std::system((im + " " + tmp / "rgb.ppm" + " -compress none " + tmp / "rgb.tif").c_str()), 0);
+  ASSERT_EQ(std::system((im + " " + tmp / "grey.pgm" + " -compress none " + tmp / "grey.tif").c_str()), 0);
+  ASSERT_EQ(std::system((im + " " + tmp / "bw.pbm" + " -compress none " + tmp / "bw.tif").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string command;  // writes OUT
+    const Bytes* want;    // null: compare with ImageMagick's decode, within 3
+  };
+  std::vector<Case> cases;
+  const std::vector<std::string> lossless = {"none", "lzw", "lzw:2", "packbits", "zip", "zip:2"};
+  for (const std::string& c : lossless)
+    for (const std::string& layout : {std::string(""), std::string(" -p separate"), std::string(" -t"),
+                                      std::string(" -t -p separate"), std::string(" -r 7")}) {
+      cases.push_back({"tiffcp rgb -c " + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "rgb.tif" + " OUT", &wantRgb});
+      cases.push_back({"tiffcp grey -c " + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "grey.tif" + " OUT", &wantGrey});
+    }
+  for (const std::string& c : {"g3", "g3:2d", "g3:2d:fill", "g4", "packbits", "lzw", "none"})
+    for (const std::string& layout : {std::string(""), std::string(" -r 5"), std::string(" -t")})
+      cases.push_back({std::string("tiffcp bilevel -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "bw.tif" + " OUT", &wantBw});
+  for (const std::string& c : {"jpeg", "jpeg:r", "jpeg:90"})
+    for (const std::string& layout : {std::string(" -r 32"), std::string(" -t"), std::string(" -r 16")}) {
+      cases.push_back({std::string("tiffcp rgb -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "rgb.tif" + " OUT", nullptr});
+      cases.push_back({std::string("tiffcp grey -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "grey.tif" + " OUT", nullptr});
+    }
+  for (const std::string& c : {"None", "LZW", "Zip", "RLE"}) {
+    cases.push_back({"ImageMagick rgb " + c, im + " " + tmp / "rgb.ppm" + " -compress " + c + " OUT", &wantRgb});
+    cases.push_back({"ImageMagick grey " + c, im + " " + tmp / "grey.pgm" + " -compress " + c + " OUT", &wantGrey});
+    cases.push_back({"ImageMagick big-endian rgb " + c,
+                     im + " " + tmp / "rgb.ppm" + " -define tiff:endian=msb -compress " + c + " OUT", &wantRgb});
+    cases.push_back({"ImageMagick 16-bit rgb " + c, im + " " + tmp / "rgb.ppm" + " -depth 16 -compress " + c + " OUT", &wantRgb});
+  }
+  for (const std::string& c : {"Fax", "Group4", "None"})
+    cases.push_back({"ImageMagick bilevel " + c, im + " " + tmp / "bw.pbm" + " -compress " + c + " OUT", &wantBw});
+  cases.push_back({"ImageMagick rgb JPEG", im + " " + tmp / "rgb.ppm" + " -compress JPEG OUT", nullptr});
+  if (pil) {
+    const std::string script = tmp / "pil.py";
+    {
+      std::string py =
+          "import sys\nfrom PIL import Image\n"
+          "src, mode, comp, out = sys.argv[1:5]\n"
+          "im = Image.open(src)\n"
+          "if mode == 'RGBA':\n"
+          "    a = Image.linear_gradient('L').rotate(90).resize(im.size)\n"
+          "    im = im.convert('RGB'); im.putalpha(Image.frombytes('L', im.size, bytes((x * 4) % 256 for y in range(im.size[1]) for x in range(im.size[0]))))\n"
+          "elif mode != '-':\n"
+          "    im = im.convert(mode)\n"
+          "im.save(out, compression=None if comp == 'raw' else comp)\n";
+      WriteFileBytes(script, Bytes(py.begin(), py.end()));
+    }
+    for (const std::string& c : {"raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"}) {
+      cases.push_back({"Pillow rgb " + c, "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " - " + c + " OUT", &wantRgb});
+      cases.push_back({"Pillow rgba " + c, "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " RGBA " + c + " OUT", &wantRgba});
+      cases.push_back({"Pillow grey " + c, "/usr/bin/python3 " + script + " " + tmp / "grey.pgm" + " - " + c + " OUT", &wantGrey});
+    }
+    for (const std::string& c : {"group3", "group4", "raw", "tiff_lzw"})
+      cases.push_back({"Pillow bilevel " + c, "/usr/bin/python3 " + script + " " + tmp / "bw.pbm" + " - " + c + " OUT", &wantBw});
+    cases.push_back({"Pillow rgb jpeg", "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " - jpeg OUT", nullptr});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp / ("case" + std::to_string(n++) + ".tif");
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("OUT"), 3, out);
+    ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+    Bytes ours;
+    int ow = 0, oh = 0;
+    std::string why;
+    ASSERT_TRUE(DecodeRgba(out, ours, ow, oh, why)) << why;
+    ASSERT_EQ(ow, w);
+    ASSERT_EQ(oh, h);
+    if (c.want) {
+      EXPECT_EQ(MaxDiff(ours, *c.want), 0);
+    } else {
+      const std::string raw = out + ".rgba";
+      ASSERT_EQ(std::system((im + " " + out + " -depth 8 rgba:" + raw).c_str()), 0);
+      EXPECT_LE(MaxDiff(ours, ReadFileBytes(raw)), 3);
+    }
+  }
+}
+
+// With TiffApplyOrientation the corpus files stored turned read as their upright reference.
+TEST(TiffInterop, OrientedCorpusFilesMatchTheirUprightReference) {
+  const std::string dir = std::string(PV_SOURCE_DIR) + "/../shared/corpus/tiff/";
+  for (const char* name : {"qtif_indexed_orientation_8.tiff", "qtif_rgb_orientation_5.tiff"}) {
+    SCOPED_TRACE(name);
+    const Bytes f = ReadFileBytes(dir + name);
+    if (f.empty()) GTEST_SKIP() << "no corpus";
+    Loaded l;
+    Load(f, l, {}, [](TIOParams& p) { p.TiffApplyOrientation = true; });
+    ASSERT_FALSE(l.aborted) << l.reason;
+    TImageIO ref;
+    ref.LoadFromFile(dir + "ref/" + name + ".png");
+    ASSERT_FALSE(ref.Aborted);
+    ASSERT_EQ(ref.Image()->Width(), l.image.Width());
+    ASSERT_EQ(ref.Image()->Height(), l.image.Height());
+    EXPECT_EQ(Pixels(l.image), Pixels(*ref.Image()));
+  }
 }
 
 }  // namespace
