@@ -138,21 +138,35 @@ class TPackBitsDecoder : public TChunkDecoder {
   size_t pos_ = 0;
 };
 
+// Asks the LZW coder for several units at a time (about 64 KiB, never past the chunk's
+// units): each request costs the coder a shift of its buffer, so fewer requests read faster.
 class TLzwDecoder : public TChunkDecoder {
  public:
-  TLzwDecoder(std::vector<uint8_t>&& d, TTiffLzwDecompressProc proc) : d_(std::move(d)), proc_(proc) {}
+  TLzwDecoder(std::vector<uint8_t>&& d, TTiffLzwDecompressProc proc, int64_t units)
+      : d_(std::move(d)), proc_(proc), unitsLeft_(units) {}
   ~TLzwDecoder() override {
     if (state_) proc_(nullptr, 0, 0, &state_);
   }
   TPvStatus Next(uint8_t* out, size_t len) override {
-    const uint8_t* p = done_ ? nullptr
-                             : proc_(d_.data(), static_cast<int64_t>(d_.size()), static_cast<int>(len), &state_);
-    if (!p) {
-      done_ = true;
-      std::memset(out, 0, len);
-      return psTruncated;
+    if (pos_ + len > have_) {
+      const int64_t batch = std::clamp<int64_t>(int64_t{65536} / static_cast<int64_t>(len), 1,
+                                                std::max<int64_t>(unitsLeft_, 1));
+      const int64_t bytes = batch * static_cast<int64_t>(len);
+      const uint8_t* p = done_ || bytes > INT32_MAX / 2
+                             ? nullptr
+                             : proc_(d_.data(), static_cast<int64_t>(d_.size()), static_cast<int>(bytes), &state_);
+      if (!p) {
+        done_ = true;
+        std::memset(out, 0, len);
+        return psTruncated;
+      }
+      got_ = p;
+      have_ = static_cast<size_t>(bytes);
+      pos_ = 0;
     }
-    std::memcpy(out, p, len);
+    std::memcpy(out, got_ + pos_, len);
+    pos_ += len;
+    --unitsLeft_;
     return psOk;
   }
 
@@ -160,6 +174,9 @@ class TLzwDecoder : public TChunkDecoder {
   std::vector<uint8_t> d_;
   TTiffLzwDecompressProc proc_;
   void* state_ = nullptr;
+  int64_t unitsLeft_;
+  const uint8_t* got_ = nullptr;
+  size_t have_ = 0, pos_ = 0;
   bool done_ = false;
 };
 
@@ -370,7 +387,8 @@ class TTiffDecoder {
 
  private:
   int64_t UnitBytes(int64_t pixels) const;
-  std::unique_ptr<TChunkDecoder> OpenChunk(size_t index, int64_t chunkWidth, TPvStatus& status);
+  std::unique_ptr<TChunkDecoder> OpenChunk(size_t index, int64_t chunkWidth, int64_t units,
+                                           TPvStatus& status);
   void ConvertUnit(const std::vector<std::vector<uint8_t>>& planes, int64_t pixels, int64_t x0,
                    int64_t count);
   void ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t* alpha);
@@ -417,7 +435,7 @@ int64_t TTiffDecoder::UnitBytes(int64_t pixels) const {
 }
 
 std::unique_ptr<TChunkDecoder> TTiffDecoder::OpenChunk(size_t index, int64_t chunkWidth,
-                                                      TPvStatus& status) {
+                                                      int64_t units, TPvStatus& status) {
   std::vector<uint8_t> bytes;
   if (index < v_.Offsets.size()) {
     const uint64_t off = v_.Offsets[index];
@@ -449,7 +467,7 @@ std::unique_ptr<TChunkDecoder> TTiffDecoder::OpenChunk(size_t index, int64_t chu
   switch (v_.Compression) {
     case tcNone: return std::make_unique<TRawDecoder>(std::move(bytes));
     case tcPackBits: return std::make_unique<TPackBitsDecoder>(std::move(bytes));
-    case tcLZW: return std::make_unique<TLzwDecoder>(std::move(bytes), params_.TiffLzwDecompressProc);
+    case tcLZW: return std::make_unique<TLzwDecoder>(std::move(bytes), params_.TiffLzwDecompressProc, units);
     case tcAdobeDeflate: case tcDeflate: return std::make_unique<TDeflateDecoder>(std::move(bytes));
     case tcCCITTRLE: case tcCCITTFax3: case tcCCITTFax4:
       return std::make_unique<TFaxDecoder>(std::move(bytes), v_.Compression, v_.T4Options, v_.FillOrder,
@@ -637,15 +655,16 @@ TPvStatus TTiffDecoder::Run() {
   int64_t rowsDone = 0;
   for (int64_t band = 0; band < bands && status != psBadData; ++band) {
     bool missing = false;
+    const int64_t y0 = band * bandH;
+    const int64_t rows = std::min(bandH, v_.Height - y0);
+    const int64_t unitCount = (rows + unitRows_ - 1) / unitRows_;
     for (int64_t a = 0; a < across; ++a) {
       dec[a].clear();
       for (uint32_t p = 0; p < planes; ++p) {
-        dec[a].push_back(OpenChunk(static_cast<size_t>(p * perPlane + band * across + a), chunkW, status));
+        dec[a].push_back(OpenChunk(static_cast<size_t>(p * perPlane + band * across + a), chunkW, unitCount, status));
         missing = missing || !dec[a].back();
       }
     }
-    const int64_t y0 = band * bandH;
-    const int64_t rows = std::min(bandH, v_.Height - y0);
     if (missing) {
       rowsDone += rows;
       continue;
