@@ -690,9 +690,13 @@ TPvStatus TTiffDecoder::Run() {
         progress_.Step(rowsDone);
       }
       if (unitStatus != psOk) {
-        // The rest of a short chunk stays as allocated; other chunks still decode.
+        // The rest of a short strip stays as allocated (the next strip may still decode);
+        // in a row of tiles the others go on.
         status = PvWorse(status, unitStatus);
-        if (unitStatus == psBadData) break;
+        if (unitStatus == psBadData || across == 1) {
+          rowsDone += rows - r - unitRows_;
+          break;
+        }
       }
       if (progress_.Aborted()) return status == psOk ? psBadData : status;
     }
