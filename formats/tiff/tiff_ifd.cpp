@@ -78,6 +78,10 @@ const TTiffEntry* TTiffIfd::Find(uint16_t tag) const {
   return nullptr;
 }
 
+bool TTiffIfd::ValuesInData(const TTiffEntry& e, uint64_t total) const {
+  return total <= 4 || data_->Has(data_->Get32(e.Field), total);
+}
+
 bool TTiffIfd::ValueBytes(const TTiffEntry& e, uint64_t first, uint64_t n, uint8_t* out) const {
   const uint64_t size = TiffTypeSize(e.Type);
   if (size == 0) return false;
@@ -119,6 +123,7 @@ bool TTiffIfd::Array(uint16_t tag, std::vector<uint32_t>& out, uint32_t maxCount
   if (!e || !IsIntegerType(e->Type) || e->Count > maxCount) return false;
   const uint32_t size = TiffTypeSize(e->Type);
   const uint64_t total = uint64_t{e->Count} * size;
+  if (!ValuesInData(*e, total)) return false;  // checked before anything is allocated
   std::vector<uint8_t> raw(static_cast<size_t>(total));
   if (!ValueBytes(*e, 0, total, raw.data())) return false;
   out.resize(e->Count);
@@ -153,7 +158,7 @@ double TTiffIfd::Rational(uint16_t tag, uint32_t i) const {
 std::string TTiffIfd::String(uint16_t tag) const {
   const TTiffEntry* e = Find(tag);
   if (!e || (e->Type != tftAscii && e->Type != tftByte && e->Type != tftUndefined)) return {};
-  if (e->Count > kPvMaxSideData) return {};
+  if (e->Count > kPvMaxSideData || !ValuesInData(*e, e->Count)) return {};
   std::string s(e->Count, '\0');
   if (!ValueBytes(*e, 0, e->Count, reinterpret_cast<uint8_t*>(s.data()))) return {};
   const size_t nul = s.find('\0');
@@ -166,7 +171,7 @@ bool TTiffIfd::Bytes(uint16_t tag, std::vector<uint8_t>& out) const {
   const TTiffEntry* e = Find(tag);
   if (!e) return false;
   const uint64_t total = uint64_t{e->Count} * TiffTypeSize(e->Type);
-  if (total == 0 || total > static_cast<uint64_t>(kPvMaxSideData)) return false;
+  if (total == 0 || total > static_cast<uint64_t>(kPvMaxSideData) || !ValuesInData(*e, total)) return false;
   out.resize(static_cast<size_t>(total));
   if (!ValueBytes(*e, 0, total, out.data())) {
     out.clear();
@@ -202,8 +207,7 @@ TPvStatus TiffWalkChain(TTiffData& data, uint32_t firstIfd, int32_t wanted, TTif
   TPvStatus status = psOk;
   std::unordered_set<uint32_t> seen;
   uint32_t offset = firstIfd;
-  TTiffIfd walker(data);
-  while (offset != 0 && data.Has(offset, 2) && seen.insert(offset).second) {
+  while (offset != 0 && count < kTiffMaxDirectories && data.Has(offset, 2) && seen.insert(offset).second) {
     if (count == wanted) {
       status = ifd.Load(offset);
       found = true;

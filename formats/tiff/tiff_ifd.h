@@ -85,6 +85,8 @@ class TTiffIfd {
   std::string FieldText(uint16_t tag) const;
 
  private:
+  // True when an entry's values (total bytes) lie in its value field or inside the data.
+  bool ValuesInData(const TTiffEntry& e, uint64_t total) const;
   // Address of an entry's values: in the value field when they fit, else at its offset.
   bool ValueBytes(const TTiffEntry& e, uint64_t first, uint64_t n, uint8_t* out) const;
   uint32_t ElementOf(const TTiffEntry& e, uint32_t i) const;
@@ -98,6 +100,9 @@ class TTiffIfd {
 // Reads the 8-byte header at the data's start: the byte order ("II" or "MM", set on data),
 // the magic 42 and the first directory's offset. BigTIFF (43) is unsupported.
 TPvStatus TiffReadHeader(TTiffData& data, uint32_t& firstIfd);
+
+// Directories counted at most (a chain of distinct offsets can be as long as the file allows).
+constexpr int32_t kTiffMaxDirectories = 65536;
 
 // Walks the chain from firstIfd, counting directories, and loads directory number wanted
 // (from 0) into ifd. The walk ends at a next offset of 0, past the data, or already seen.

@@ -643,6 +643,12 @@ TPvStatus TTiffDecoder::Run() {
   const int64_t unitBytes = UnitBytes(chunkW);
   const int64_t outBytes = image_.RowLen();
 
+  // One unit buffer per tile of a row of tiles: tiny tiles in a wide image would make
+  // millions of them.
+  if (across * planes * (unitBytes + 64) > kPvMaxSideData) {
+    reason_ = "tiles too small for the image's width";
+    return psUnsupported;
+  }
   outRows_.assign(unitRows_, std::vector<uint8_t>(static_cast<size_t>(outBytes), 0));
   if (mask_) alphaRows_.assign(unitRows_, std::vector<uint8_t>(static_cast<size_t>(v_.Width), 255));
   std::vector<std::vector<std::unique_ptr<TChunkDecoder>>> dec(static_cast<size_t>(across));
@@ -843,7 +849,8 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
   // Chunk layout.
   const char* offTag = "StripOffsets";
   if (v.TileW != 0 || v.TileH != 0) {
-    if (v.TileW <= 0 || v.TileH <= 0) return Fail(reason, psBadData, "bad tile size");
+    if (v.TileW <= 0 || v.TileH <= 0 || v.TileW > INT32_MAX / 2 || v.TileH > INT32_MAX / 2)
+      return Fail(reason, psBadData, "bad tile size");
     if (!PvPlausibleImage(v.TileW, v.TileH, static_cast<int>(v.Spp * v.Bps), dataSize))
       return Fail(reason, psBadData, "tile too large");
     offTag = "TileOffsets";

@@ -640,13 +640,13 @@ TEST(TiffRead, MalformedFilesFailOrLoadPartly) {
          return OneImage(false, t, {1});
        }, true},
       {"a huge image from a few bytes", [] { return OneImage(false, Image(100000, 100000, {8}, 1), {1}); }, true},
-      {"a billion strip offsets", [] {
+      {"200 million strip offsets, past the end of the file", [] {
          std::vector<Tag> t = Image(4, 4, {8}, 1);
          Bytes f = OneImage(false, t, Bytes(16, 7));
          // Make the StripOffsets count enormous.
          const uint32_t d = GetLE32(&f[4]);
          for (uint32_t i = 0; i < GetLE16(&f[d]); ++i)
-           if (GetLE16(&f[d + 2 + 12 * i]) == ttStripOffsets) PutLE32(&f[d + 2 + 12 * i + 4], 1u << 30);
+           if (GetLE16(&f[d + 2 + 12 * i]) == ttStripOffsets) PutLE32(&f[d + 2 + 12 * i + 4], 200000000);
          return f;
        }, true},
       {"strip shorter than claimed", [] {
