@@ -828,7 +828,7 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
   if (v.Photometric == 6 && !(v.Compression == tcJPEG || v.Compression == tcOJPEG)) {
     if (v.SubH != 1 && v.SubH != 2 && v.SubH != 4) return Fail(reason, psBadData, "bad YCbCr subsampling");
     if (v.SubV != 1 && v.SubV != 2 && v.SubV != 4) return Fail(reason, psBadData, "bad YCbCr subsampling");
-    if ((v.SubH > 1 || v.SubV > 1) && (v.Planar != 1 || v.Bps != 8))
+    if ((v.SubH > 1 || v.SubV > 1) && (v.Planar != 1 || v.Bps != 8 || v.Predictor != 1))
       return Fail(reason, psUnsupported, "subsampled YCbCr of this layout is not supported");
   }
   if ((v.Compression == tcJPEG || v.Compression == tcOJPEG) && (v.Bps != 8 || v.Planar != 1))

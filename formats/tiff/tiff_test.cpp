@@ -659,6 +659,12 @@ TEST(TiffRead, MalformedFilesFailOrLoadPartly) {
        }, true},
       {"corrupt LZW", [] { return OneImage(false, Image(4, 4, {8}, 1, tcLZW), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}); }, true},
       {"corrupt Deflate", [] { return OneImage(false, Image(4, 4, {8}, 1, tcAdobeDeflate), {1, 2, 3, 4, 5, 6}); }, true},
+      {"predictor on 4 x 1 subsampled YCbCr (blocks shorter than the pixels)", [] {
+         std::vector<Tag> t = Image(8, 1, {8, 8, 8}, 6, tcAdobeDeflate);
+         t.push_back(Short(ttYCbCrSubSampling, {4, 1}));
+         t.push_back(Short(ttPredictor, {2}));
+         return OneImage(false, t, Zlib(Bytes(12, 9)));
+       }, true},
       {"palette without a map", [] { return OneImage(false, Image(1, 1, {8}, 3), {0}); }, true},
       {"tile of 2^31 pixels", [] {
          Dir d{Image(4, 4, {8}, 1), {Bytes(16)}};
