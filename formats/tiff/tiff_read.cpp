@@ -618,6 +618,26 @@ void TTiffDecoder::ConvertUnit(const std::vector<std::vector<uint8_t>>& planes, 
     }
     return;
   }
+  if (v_.Planar == 1 && v_.Bps == 8 && v_.Photometric == 2 && v_.Spp >= 3 && !v_.Premultiplied &&
+      (v_.AlphaSample == kNoAlpha || v_.AlphaSample == 3)) {
+    // The common case, without the sample unpacking: 8-bit RGB(A).
+    const uint8_t* p = planes[0].data();
+    const uint32_t spp = v_.Spp;
+    uint8_t* o = out + 3 * x0;
+    for (int64_t x = 0; x < count; ++x, p += spp, o += 3) {
+      o[0] = p[2];
+      o[1] = p[1];
+      o[2] = p[0];
+    }
+    if (alpha && v_.AlphaSample == 3) {
+      p = planes[0].data() + 3;
+      for (int64_t x = 0; x < count; ++x, p += spp) {
+        alpha[x] = *p;
+        if (*p != 255) translucent_ = true;
+      }
+    }
+    return;
+  }
   samples_.resize(static_cast<size_t>(pixels) * v_.Spp);
   if (v_.Planar == 2) {
     for (uint32_t p = 0; p < v_.Spp; ++p)
