@@ -44,8 +44,8 @@ Tag Ascii(uint16_t t, const std::string& s) { return {t, tftAscii, {}, s}; }
 Tag Undef(uint16_t t, const std::string& s) { return {t, tftUndefined, {}, s}; }
 
 struct Dir {
-  std::vector<Tag> tags;
-  std::vector<Bytes> strips;  // StripOffsets/StripByteCounts are added for them
+  std::vector<Tag> tags = {};
+  std::vector<Bytes> strips = {};  // StripOffsets/StripByteCounts are added for them
   bool chained = true;        // part of the main chain (false: EXIF directories)
   bool tiles = false;         // the chunks are tiles (TileOffsets/TileByteCounts)
   bool counts = true;         // write the byte counts
@@ -679,7 +679,9 @@ TEST(TiffRead, MalformedFilesFailOrLoadPartly) {
     Loaded l;
     Load(c.make(), l);
     EXPECT_EQ(l.aborted, c.aborted) << l.reason;
-    if (c.aborted) EXPECT_FALSE(l.reason.empty());
+    if (c.aborted) {
+      EXPECT_FALSE(l.reason.empty());
+    }
   }
 }
 
@@ -846,22 +848,22 @@ TEST(TiffInterop, FilesOfOtherWritersReadAsTheyDecodeThem) {
       cases.push_back({"tiffcp rgb -c " + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "rgb.tif" + " OUT", &wantRgb});
       cases.push_back({"tiffcp grey -c " + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "grey.tif" + " OUT", &wantGrey});
     }
-  for (const std::string& c : {"g3", "g3:2d", "g3:2d:fill", "g4", "packbits", "lzw", "none"})
+  for (const std::string c : {"g3", "g3:2d", "g3:2d:fill", "g4", "packbits", "lzw", "none"})
     for (const std::string& layout : {std::string(""), std::string(" -r 5"), std::string(" -t")})
       cases.push_back({std::string("tiffcp bilevel -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "bw.tif" + " OUT", &wantBw});
-  for (const std::string& c : {"jpeg", "jpeg:r", "jpeg:90"})
+  for (const std::string c : {"jpeg", "jpeg:r", "jpeg:90"})
     for (const std::string& layout : {std::string(" -r 32"), std::string(" -t"), std::string(" -r 16")}) {
       cases.push_back({std::string("tiffcp rgb -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "rgb.tif" + " OUT", nullptr});
       cases.push_back({std::string("tiffcp grey -c ") + c + layout, tiffcp + " -c " + c + layout + " " + tmp / "grey.tif" + " OUT", nullptr});
     }
-  for (const std::string& c : {"None", "LZW", "Zip", "RLE"}) {
+  for (const std::string c : {"None", "LZW", "Zip", "RLE"}) {
     cases.push_back({"ImageMagick rgb " + c, im + " " + tmp / "rgb.ppm" + " -compress " + c + " OUT", &wantRgb});
     cases.push_back({"ImageMagick grey " + c, im + " " + tmp / "grey.pgm" + " -compress " + c + " OUT", &wantGrey});
     cases.push_back({"ImageMagick big-endian rgb " + c,
                      im + " " + tmp / "rgb.ppm" + " -define tiff:endian=msb -compress " + c + " OUT", &wantRgb});
     cases.push_back({"ImageMagick 16-bit rgb " + c, im + " " + tmp / "rgb.ppm" + " -depth 16 -compress " + c + " OUT", &wantRgb});
   }
-  for (const std::string& c : {"Fax", "Group4", "None"})
+  for (const std::string c : {"Fax", "Group4", "None"})
     cases.push_back({"ImageMagick bilevel " + c, im + " " + tmp / "bw.pbm" + " -compress " + c + " OUT", &wantBw});
   cases.push_back({"ImageMagick rgb JPEG", im + " " + tmp / "rgb.ppm" + " -compress JPEG OUT", nullptr});
   if (pil) {
@@ -879,12 +881,12 @@ TEST(TiffInterop, FilesOfOtherWritersReadAsTheyDecodeThem) {
           "im.save(out, compression=None if comp == 'raw' else comp)\n";
       WriteFileBytes(script, Bytes(py.begin(), py.end()));
     }
-    for (const std::string& c : {"raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"}) {
+    for (const std::string c : {"raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"}) {
       cases.push_back({"Pillow rgb " + c, "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " - " + c + " OUT", &wantRgb});
       cases.push_back({"Pillow rgba " + c, "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " RGBA " + c + " OUT", &wantRgba});
       cases.push_back({"Pillow grey " + c, "/usr/bin/python3 " + script + " " + tmp / "grey.pgm" + " - " + c + " OUT", &wantGrey});
     }
-    for (const std::string& c : {"group3", "group4", "raw", "tiff_lzw"})
+    for (const std::string c : {"group3", "group4", "raw", "tiff_lzw"})
       cases.push_back({"Pillow bilevel " + c, "/usr/bin/python3 " + script + " " + tmp / "bw.pbm" + " - " + c + " OUT", &wantBw});
     cases.push_back({"Pillow rgb jpeg", "/usr/bin/python3 " + script + " " + tmp / "rgb.ppm" + " - jpeg OUT", nullptr});
   }
