@@ -21,8 +21,8 @@ const TBuilt kBuilt[] = {
     {".ico", true, true},  {".cur", true, false},
     {".jp2", true, true},  {".j2k", true, true},  {".jpc", true, true},
     {".j2c", true, true},
-    {".tif", false, true}, {".tiff", false, true}, {".fax", false, true},
-    {".g3f", false, true}, {".g3n", false, true},
+    {".tif", true, true}, {".tiff", true, true}, {".fax", true, true},
+    {".g3f", true, true}, {".g3n", true, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
