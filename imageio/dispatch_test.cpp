@@ -18,6 +18,10 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".pcx", true, true},  {".tga", true, true},  {".targa", true, true},
+    {".vda", true, true},  {".icb", true, true},  {".vst", true, true},
+    {".win", true, true},  {".pix", true, true},  {".pxm", true, true},
+    {".ppm", true, true},  {".pgm", true, true},  {".pbm", true, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -58,4 +62,6 @@ TEST(Dispatch, EveryBuiltFormatReachesItsRows) {
 TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbePNG, nullptr);
   EXPECT_NE(PvProbeJPEG, nullptr);
+  EXPECT_NE(PvProbeTGA, nullptr);
+  EXPECT_NE(PvProbePNM, nullptr);
 }

@@ -111,6 +111,9 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kBmp16 = "16-bit samples are widened by shifting (31 -> 248); the reference scales them";
   static const char* kBmpRle4 = "the reference decoder gets RLE4 wrong; ImageMagick agrees with ours";
   static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
+  static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
+  static const char* kPnm16 = "16-bit samples keep their high byte; the reference rounds v x 255 / 65535 (at most 1 apart)";
+  static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -130,6 +133,22 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
       {"bmp", "bmpsuite-q_rgb32-xbgr.bmp", kBmp32},
       {"bmp", "bmpsuite-q_rgb24png.bmp", "an embedded PNG stream is not decoded"},
       {"bmp", "bmpsuite-q_rgba32-1.bmp", "the fourth byte of a 32-bit pixel is not taken as alpha"},
+      {"pcx", "kimg_Format_ARGB32.pcx", kPcxAlpha},
+      {"pcx", "kimg_dice_rgba.pcx", kPcxAlpha},
+      {"pcx", "kimg_mono.pcx",
+       "the reference inverts this 1-bit file (its header palette is all black); bit 1 is white, "
+       "so its 100% patch reads black as printed on it"},
+      {"pnm", "ljt_monkey16.pgm", kPnm16},
+      {"pnm", "pil_16_bit_binary.pgm", kPnm16},
+      {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kTga16},
+      {"tga", "imrs_ucm8.tga", kTga16},
+      {"tga", "imrs_utc16.tga", kTga16},
+      {"tga", "kimg_rgb16.tga", kTga16},
+      {"tga", "pil_rgba16.tga", kTga16},
+      {"tga", "kimg_colormapped.tga",
+       "the fourth byte of 32-bit colour-map entries is not taken as alpha (the header has no alpha bits)"},
+      {"tga", "pil_rgb32rle_top_right.tga",
+       "the header declares no alpha bits, so the fourth byte of each pixel is not taken as alpha"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)
