@@ -205,7 +205,11 @@ TPvStatus ReadPcxBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
     bool complete = true;
     for (int k = 0; k < h.planes; ++k) complete = lines.Fill(planes.data() + k * bpl, bpl) && complete;
     ConvertRow(layout, h, planes, map256, w, image.Scanline(y));
-    if (!complete) return psTruncated;
+    if (!complete) {
+      // The rows the data did not reach are left black.
+      if (y + 1 < ht) image.FillRect(0, y + 1, w - 1, ht - 1, 0);
+      return psTruncated;
+    }
   }
   return psOk;
 }

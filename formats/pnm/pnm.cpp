@@ -170,6 +170,12 @@ class TSampleMap {
   uint8_t lut_[256] = {};
 };
 
+// A raster that ends early: the rows from y on are left black, and the load succeeds.
+TPvStatus ClearFrom(TPvBitmap& image, int32_t y) {
+  if (y < image.Height()) image.FillRect(0, y, image.Width() - 1, image.Height() - 1, 0);
+  return psOk;
+}
+
 inline void ReportRow(TProgressRec& progress, int64_t done, int64_t h) {
   progress.Report(static_cast<int>(done * 100 / h));
 }
@@ -178,9 +184,10 @@ TPvStatus ReadP1(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
   const int32_t w = image.Width(), h = image.Height();
   for (int32_t y = 0; y < h; ++y) {
     uint8_t* row = image.Scanline(y);
+    std::memset(row, 0, static_cast<size_t>(image.RowLen()));
     for (int32_t x = 0; x < w;) {
       uint8_t c;
-      if (!src.Get(c)) return psOk;  // the rest stays as allocated
+      if (!src.Get(c)) return ClearFrom(image, y + 1);
       if (c == '0') row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
       else if (c == '1') row[x >> 3] &= static_cast<uint8_t>(~(0x80 >> (x & 7)));
       else continue;
@@ -202,7 +209,10 @@ TPvStatus ReadAsciiSamples(TTokenizer<TByteSource>& tokens, TPvBitmap& image, in
       uint8_t s[3];
       for (int c = 0; c < channels; ++c) {
         const std::string tok = tokens.Next();
-        if (tok.empty()) return psOk;
+        if (tok.empty()) {
+          std::fill(row + x, row + w, TPvRGB{});
+          return ClearFrom(image, y + 1);
+        }
         s[c] = Scale(std::max<int64_t>(0, ParseNumber(tok)), maxValue);
       }
       if (channels == 1) row[x] = MakeRGB(s[0], s[0], s[0]);
@@ -222,7 +232,10 @@ TPvStatus ReadP4(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
     const size_t got = src.Read(row, rowBytes);
     // Set bits are black in the file and white in the image.
     for (size_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
-    if (got < rowBytes) return psOk;
+    if (got < rowBytes) {
+      std::memset(row + got, 0, static_cast<size_t>(image.RowLen()) - got);
+      return ClearFrom(image, y + 1);
+    }
     ReportRow(progress, y + 1, h);
     if (progress.Aborted()) return psOk;
   }
@@ -247,7 +260,10 @@ TPvStatus ReadBinarySamples(TByteSource& src, TPvBitmap& image, int channels, in
     } else {
       for (size_t x = 0; x < complete; ++x) row[x] = MakeRGB(line[3 * x], line[3 * x + 1], line[3 * x + 2]);
     }
-    if (got < rowBytes) return psOk;
+    if (got < rowBytes) {
+      std::fill(row + complete, row + w, TPvRGB{});
+      return ClearFrom(image, y + 1);
+    }
     ReportRow(progress, y + 1, h);
     if (progress.Aborted()) return psOk;
   }

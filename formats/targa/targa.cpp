@@ -311,8 +311,12 @@ TPvStatus ReadTgaBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
     const int32_t y = topDown ? done : ht - 1 - done;
     const bool complete = h.depth < 8 ? reader.Bytes(in.data(), packedBytes) == packedBytes
                                       : reader.Pixels(in.data(), static_cast<size_t>(w)) == static_cast<size_t>(w);
-    // A row the data did not fill is left as allocated, with the rows after it.
-    if (!complete) return psOk;
+    // A row the data did not fill is left black, with the rows after it; the load succeeds.
+    if (!complete) {
+      if (topDown) image.FillRect(0, y, w - 1, ht - 1, 0);
+      else image.FillRect(0, 0, w - 1, y, 0);
+      return psOk;
+    }
     uint8_t* row = image.Scanline(y);
     if (h.depth == 1) {
       std::memcpy(row, in.data(), packedBytes);
