@@ -136,8 +136,8 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
       {"pcx", "kimg_Format_ARGB32.pcx", kPcxAlpha},
       {"pcx", "kimg_dice_rgba.pcx", kPcxAlpha},
       {"pcx", "kimg_mono.pcx",
-       "the reference inverts this 1-bit file (its header palette is all black); bit 1 is white, "
-       "so its 100% patch reads black as printed on it"},
+       "the reference (ImageMagick) reads 1-bit files with bit 1 as black; Pillow and netpbm read it as "
+       "white, as we do, and the file's 100% patch then reads black as printed on it"},
       {"pnm", "ljt_monkey16.pgm", kPnm16},
       {"pnm", "pil_16_bit_binary.pgm", kPnm16},
       {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kTga16},
