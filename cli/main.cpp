@@ -153,6 +153,7 @@ class TTerminalWindow : public IBatchWindow {
         break;
       case fsLoadFailed:
         line += ": cannot be read, not converted";
+        if (!r.Error.empty()) line += " (" + r.Error + ")";
         break;
       case fsSaveFailed:
         line += ": cannot be written as " + r.Output;

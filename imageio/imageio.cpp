@@ -133,6 +133,7 @@ void TImageIO::MaskToAlpha(TLoadContext& ctx) {
 }
 
 void TImageIO::LoadFromFile(const std::string& fileName) {
+  LoadFailReason.clear();
   if (!image_) return;
   if (fileName.empty()) {
     Aborted = true;
@@ -306,6 +307,7 @@ void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext)
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
+  LoadFailReason.clear();
   if (!image_) return;
   static const char* kIdExt[] = {nullptr, ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur",
                                  ".png", ".wmf", ".emf", ".tga", ".pxm", ".jp2", ".j2k", nullptr,

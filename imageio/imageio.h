@@ -109,6 +109,8 @@ class TImageIO : public TIOParamsOwner {
 
   TIOParams Params;
   bool Aborted = false;
+  // Why the last load failed, when its reader said (empty otherwise); cleared by every load.
+  std::string LoadFailReason;
   TProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
   bool AutoAdjustDPI = false;

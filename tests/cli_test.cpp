@@ -248,3 +248,13 @@ TEST(Cli, NothingToConvert) {
   EXPECT_TRUE(Contains(r.Err, "请先选择要转换的图像.")) << r.Err;
   EXPECT_TRUE(FolderEntries(t / "out").empty());
 }
+
+TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
+  TTempDir t;
+  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc";
+  WriteFileBytes(t / "in/a.pam.ppm", TBytes(pam.begin(), pam.end()));
+  TProcessResult r = Cli({"-t", "png", "-o", t / "out", t / "in/a.pam.ppm"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(FolderEntries(t / "out").empty());
+  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read, not converted (PAM (P7) files are not supported)")) << r.Err;
+}

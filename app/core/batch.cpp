@@ -199,6 +199,7 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
       if (io_.Aborted) {
         // Saving now would write the previous image, or a half-read one, under this name.
         r.Status = fsLoadFailed;
+        r.Error = io_.LoadFailReason;
       } else {
         r.Output = ExistingFileRule(folder, OutputName(r.Source, target), r);
         io_.SaveToFile(r.Output);

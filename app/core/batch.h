@@ -57,7 +57,7 @@ struct TBatchFileResult {
   TBatchFileStatus Status = fsNotReached;
   bool Existed = false;  // an existing file was found at the first output path
   bool Renamed = false;  // ... and the name was prefixed
-  std::string Error;     // the raised error's text (fsError)
+  std::string Error;     // the raised error's text (fsError), or why the reader failed (fsLoadFailed)
 };
 
 enum TBatchStatus {

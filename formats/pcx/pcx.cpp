@@ -60,7 +60,7 @@ bool LayoutOf(const TPcxHeader& h, TPcxLayout& layout) {
       default: return false;
     }
   }
-  if (h.bitsPerPixel == 1 && h.planes <= 4) {
+  if (h.bitsPerPixel == 1 && h.planes >= 2 && h.planes <= 4) {
     layout = plBitPlanes;
     return true;
   }

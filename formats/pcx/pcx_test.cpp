@@ -78,15 +78,6 @@ void Read(const Bytes& bytes, Decoded& d, bool headerOnly = false) {
   ReadPCX(s, d.image, d.params, headerOnly, progress, static_cast<int64_t>(bytes.size()));
 }
 
-std::vector<uint32_t> Pixels(TPvBitmap& b) {
-  std::vector<uint32_t> v;
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      TPvRGB c = b.GetPixel(x, y);
-      v.push_back((c.r << 16) | (c.g << 8) | c.b);
-    }
-  return v;
-}
 
 Bytes Write(TPvBitmap& image, TIOParams& params, TPvRGB background = MakeRGB(255, 255, 255)) {
   TMemoryStream s;
@@ -146,7 +137,7 @@ TEST(PcxRead, EveryLayoutRawAndRunLength) {
     EXPECT_EQ(d.params.BitsPerSample, c.bps);
     EXPECT_EQ(d.params.SamplesPerPixel, c.spp);
     EXPECT_EQ(d.params.ColorMapCount, c.mapCount);
-    EXPECT_EQ(Pixels(d.image), c.want);
+    EXPECT_EQ(PixelsRGB(d.image), c.want);
   }
 }
 
@@ -193,7 +184,7 @@ TEST(PcxRead, HostileFilesAbortWithoutCrashing) {
   Decoded t;
   Read(MakePcx({.encoding = 1, .planes = 3, .w = 2, .h = 3, .bytesPerLine = 2, .data = {0xC6, 9, 0xC2, 4}}), t);
   EXPECT_TRUE(t.aborted);
-  EXPECT_EQ(Pixels(t.image), (std::vector<uint32_t>{0x090909, 0x090909, 0x040000, 0x040000, 0, 0}));
+  EXPECT_EQ(PixelsRGB(t.image), (std::vector<uint32_t>{0x090909, 0x090909, 0x040000, 0x040000, 0, 0}));
 }
 
 TEST(PcxWrite, RunLengthLines) {
@@ -266,7 +257,7 @@ TEST(PcxWrite, FourLayoutsRoundTripWithTheirHeaders) {
         Decoded back;
         Read(out, back);
         ASSERT_FALSE(back.aborted);
-        EXPECT_EQ(Pixels(back.image), Pixels(src));
+        EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(src));
       }
     }
   }

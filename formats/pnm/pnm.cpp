@@ -314,17 +314,6 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   }
 }
 
-bool IsGrayPicture(TPvBitmap& image) {
-  const int32_t w = image.Width(), h = image.Height();
-  TPvAccessScope access(image, iaRead);
-  for (int32_t y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
-    for (int32_t x = 0; x < w; ++x)
-      if (row[x].r != row[x].g || row[x].g != row[x].b) return false;
-  }
-  return true;
-}
-
 // A comment entry as one header line: line breaks inside it would end the comment early.
 std::string CommentLine(const std::string& text) {
   std::string s = text;
@@ -364,7 +353,7 @@ void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   TPvWorkingCopy src(pic, bilevel ? pv1g : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
   // Gray output only when it holds the picture: the record may describe an 8-bit palette.
-  const bool gray = !bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGrayPicture(*src);
+  const bool gray = !bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGreyPicture(*src);
   const int kind = bilevel ? 4 : gray ? 5 : 6;
 
   std::string head = "P" + std::to_string(kind) + " ";
@@ -399,7 +388,9 @@ void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   }
 }
 
-void PvLoadPNM(TLoadContext& ctx) { ReadPNM(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress); }
+void PvLoadPNM(TLoadContext& ctx) {
+  ReadPNM(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress, &ctx.IO.LoadFailReason);
+}
 
 void PvSavePNM(TSaveContext& ctx) {
   if (!ctx.Stream) {

@@ -33,16 +33,6 @@ void Read(const std::string& bytes, Decoded& d, bool headerOnly = false) {
   ReadPNM(s, d.image, d.params, headerOnly, progress, &d.reason);
 }
 
-// Pixels as 0xRRGGBB, rows top-down.
-std::vector<uint32_t> Pixels(TPvBitmap& b) {
-  std::vector<uint32_t> v;
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      TPvRGB c = b.GetPixel(x, y);
-      v.push_back((c.r << 16) | (c.g << 8) | c.b);
-    }
-  return v;
-}
 
 std::string Write(TPvBitmap& image, TIOParams& params, TPvRGB background = MakeRGB(255, 255, 255)) {
   TMemoryStream s;
@@ -88,7 +78,7 @@ TEST(PnmRead, EveryVariantAndSampleRange) {
     EXPECT_EQ(d.image.PixelFormat(), c.pf);
     EXPECT_EQ(d.params.BitsPerSample, c.bps);
     EXPECT_EQ(d.params.SamplesPerPixel, c.spp);
-    EXPECT_EQ(Pixels(d.image), c.want);
+    EXPECT_EQ(PixelsRGB(d.image), c.want);
   }
 }
 
@@ -131,7 +121,7 @@ TEST(PnmRead, BadHeadersAbortAndShortRastersLoad) {
   }
   Decoded partial;
   Read("P6 2 2 255\n\x01\x02\x03\x04", partial);
-  EXPECT_EQ(Pixels(partial.image), (std::vector<uint32_t>{0x010203, 0, 0, 0}));
+  EXPECT_EQ(PixelsRGB(partial.image), (std::vector<uint32_t>{0x010203, 0, 0, 0}));
 }
 
 TEST(PnmRead, TokenizerAndProbe) {
@@ -183,7 +173,7 @@ TEST(PnmWrite, VariantFromTheRecordAndThePicture) {
     Read(out, back);
     EXPECT_FALSE(back.aborted);
     if (c.magic != '4') {
-      EXPECT_EQ(Pixels(back.image), Pixels(img));
+      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(img));
     }
   }
 }
@@ -212,7 +202,7 @@ TEST(PnmWrite, HeaderWithCommentsAndRowsRoundTrip) {
       Decoded back;
       Read(Write(src, p), back);
       ASSERT_FALSE(back.aborted);
-      EXPECT_EQ(Pixels(back.image), Pixels(src)) << w << " " << pf;
+      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(src)) << w << " " << pf;
     }
   }
 }

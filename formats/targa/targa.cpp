@@ -336,17 +336,6 @@ TPvStatus ReadTgaBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   return psOk;
 }
 
-bool IsGrayPicture(TPvBitmap& image) {
-  const int32_t w = image.Width(), h = image.Height();
-  TPvAccessScope access(image, iaRead);
-  for (int32_t y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
-    for (int32_t x = 0; x < w; ++x)
-      if (row[x].r != row[x].g || row[x].g != row[x].b) return false;
-  }
-  return true;
-}
-
 // Fixed-point ratio numerator over 10000, kept inside 16 bits.
 uint16_t Ratio10000(double v) {
   const double n = std::trunc(v * 10000);
@@ -449,7 +438,7 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
   TPvRGB map[256] = {};
   std::unique_ptr<TPvQuantizer> quant;
   // Gray levels only when they hold the picture: the record may describe another image.
-  const bool gray = depth == 8 && params.TgaGrayLevel && IsGrayPicture(**src);
+  const bool gray = depth == 8 && params.TgaGrayLevel && IsGreyPicture(**src);
   if (depth == 4 || (depth == 8 && !gray)) quant = std::make_unique<TPvQuantizer>(**src, map, depth == 4 ? 16 : 256, -1);
   const bool compressed = params.TgaCompressed && (depth == 8 || depth == 24);
   const bool mapped = quant != nullptr;

@@ -76,15 +76,6 @@ void Read(const Bytes& bytes, Decoded& d) {
   ReadTGA(s, d.image, d.params, false, d.mask, false, progress);
 }
 
-std::vector<uint32_t> Pixels(TPvBitmap& b) {
-  std::vector<uint32_t> v;
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      TPvRGB c = b.GetPixel(x, y);
-      v.push_back((c.r << 16) | (c.g << 8) | c.b);
-    }
-  return v;
-}
 
 std::vector<int> MaskValues(const TPvMask* m) {
   std::vector<int> v;
@@ -154,7 +145,7 @@ TEST(TgaRead, TypesDepthsAndOrigins) {
     Read(MakeTga(c.f), d);
     ASSERT_FALSE(d.aborted);
     EXPECT_EQ(d.image.PixelFormat(), c.pf);
-    EXPECT_EQ(Pixels(d.image), c.want);
+    EXPECT_EQ(PixelsRGB(d.image), c.want);
     EXPECT_EQ(MaskValues(d.mask.get()), c.alpha);
   }
 }
@@ -234,7 +225,7 @@ TEST(TgaRead, HostileFiles) {
   }
   Decoded cut;
   Read(MakeTga({.w = 2, .h = 2, .descriptor = 0, .data = {1, 2, 3, 4, 5, 6, 7}}), cut);
-  EXPECT_EQ(Pixels(cut.image), (std::vector<uint32_t>{0, 0, 0x030201, 0x060504}));
+  EXPECT_EQ(PixelsRGB(cut.image), (std::vector<uint32_t>{0, 0, 0x030201, 0x060504}));
 }
 
 TEST(TgaWrite, RunLengthRows) {
@@ -347,7 +338,7 @@ TEST(TgaWrite, EveryDepthRoundTrips) {
       Decoded back;
       Read(out, back);
       ASSERT_FALSE(back.aborted);
-      EXPECT_EQ(Pixels(back.image), Pixels(src));
+      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(src));
       if (c.withMask) {
         EXPECT_EQ(MaskValues(back.mask.get()), MaskValues(&mask));
       }

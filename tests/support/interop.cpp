@@ -129,6 +129,16 @@ bool WritePngWithPillow(const TRgbaImage& img, const std::string& file, bool kee
   return ok;
 }
 
+std::vector<uint32_t> PixelsRGB(TPvBitmap& b) {
+  std::vector<uint32_t> v;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      TPvRGB c = b.GetPixel(x, y);
+      v.push_back((c.r << 16) | (c.g << 8) | c.b);
+    }
+  return v;
+}
+
 bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted) {
   TImageIO io;
   io.LoadFromFile(file);

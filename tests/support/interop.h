@@ -30,6 +30,10 @@ bool RunPillow(const std::string& script, const std::vector<std::string>& args, 
 // Writes a picture as a PNG file through Pillow (alpha kept when keepAlpha).
 bool WritePngWithPillow(const TRgbaImage& img, const std::string& file, bool keepAlpha);
 
+class TPvBitmap;
+// An image's pixels as 0xRRGGBB, rows top-down, whatever its pixel format.
+std::vector<uint32_t> PixelsRGB(TPvBitmap& image);
+
 // Loads a file through the I/O component's load table. False when nothing was loaded.
 bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted);
 
