@@ -207,7 +207,7 @@ TPvStatus ReadPcxBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
     ConvertRow(layout, h, planes, map256, w, image.Scanline(y));
     if (!complete) {
       // The rows the data did not reach are left black.
-      if (y + 1 < ht) image.FillRect(0, y + 1, w - 1, ht - 1, 0);
+      for (int32_t r = y + 1; r < ht; ++r) std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
       return psTruncated;
     }
   }

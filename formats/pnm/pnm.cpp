@@ -72,7 +72,9 @@ class TTokenizer {
     uint8_t c;
     while (src_.Get(c) && c != '\r' && c != '\n')
       if (text.size() < kMaxCommentLine) text.push_back(static_cast<char>(c));
-    return "#" + Trim(text);
+    std::string comment = "#";
+    comment += Trim(text);
+    return comment;
   }
   Src& src_;
   bool pendingComment_ = false;
@@ -172,7 +174,7 @@ class TSampleMap {
 
 // A raster that ends early: the rows from y on are left black, and the load succeeds.
 TPvStatus ClearFrom(TPvBitmap& image, int32_t y) {
-  if (y < image.Height()) image.FillRect(0, y, image.Width() - 1, image.Height() - 1, 0);
+  for (int32_t r = y; r < image.Height(); ++r) std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
   return psOk;
 }
 

@@ -313,8 +313,8 @@ TPvStatus ReadTgaBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
                                       : reader.Pixels(in.data(), static_cast<size_t>(w)) == static_cast<size_t>(w);
     // A row the data did not fill is left black, with the rows after it; the load succeeds.
     if (!complete) {
-      if (topDown) image.FillRect(0, y, w - 1, ht - 1, 0);
-      else image.FillRect(0, 0, w - 1, y, 0);
+      for (int32_t r = topDown ? y : 0; r <= (topDown ? ht - 1 : y); ++r)
+        std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
       return psOk;
     }
     uint8_t* row = image.Scanline(y);
