@@ -254,12 +254,17 @@ TPvStatus ReadBinarySamples(TByteSource& src, TPvBitmap& image, int channels, in
   std::vector<uint8_t> in(rowBytes), line(samples);
   for (int32_t y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
-    const size_t got = src.Read(in.data(), rowBytes);
+    // 8-bit colour goes straight into the row; red and blue then change places.
+    const bool direct = channels == 3 && maxValue == 255;
+    const size_t got = src.Read(direct ? reinterpret_cast<uint8_t*>(row) : in.data(), rowBytes);
     const size_t complete = got / map.BytesPerSample() / channels;  // whole pixels read
-    map.Map(in.data(), line.data(), complete * channels);
-    if (channels == 1) {
+    if (direct) {
+      for (size_t x = 0; x < complete; ++x) std::swap(row[x].r, row[x].b);
+    } else if (channels == 1) {
+      map.Map(in.data(), line.data(), complete);
       for (size_t x = 0; x < complete; ++x) row[x] = MakeRGB(line[x], line[x], line[x]);
     } else {
+      map.Map(in.data(), line.data(), complete * 3);
       for (size_t x = 0; x < complete; ++x) row[x] = MakeRGB(line[3 * x], line[3 * x + 1], line[3 * x + 2]);
     }
     if (got < rowBytes) {
