@@ -298,86 +298,39 @@ TEST(PcxWrite, TransparencyIsComposedOntoTheBackground) {
 TEST(PcxInterop, ReadsWhatTheToolsWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
-  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, false), dir / "src.png", false));
   const std::string src = dir / "src.png";
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, false), src, false));
   ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\nim.save(sys.argv[2])\nim.quantize(200).save(sys.argv[3])\n"
                         "im.quantize(16).save(sys.argv[4])\n",
                         {src, dir / "src.ppm", dir / "q256.png", dir / "q16.png"}));
-  struct Maker {
-    const char* name;
-    std::vector<std::string> argv;  // empty: Pillow with pillowMode
-    const char* pillowMode;
-    const char* out;
-  };
-  const Maker makers[] = {
-      {"ImageMagick 24-bit", {kMagick, src, dir / "im24.pcx"}, nullptr, "im24.pcx"},
-      {"ImageMagick 256 colours", {kMagick, dir / "q256.png", "-type", "Palette", dir / "im8.pcx"}, nullptr, "im8.pcx"},
-      {"ImageMagick 16 colours", {kMagick, dir / "q16.png", "-type", "Palette", dir / "im4.pcx"}, nullptr, "im4.pcx"},
-      {"ImageMagick 1 bit", {kMagick, src, "-monochrome", dir / "im1.pcx"}, nullptr, "im1.pcx"},
-      {"Pillow RGB", {}, "RGB", "pil24.pcx"},
-      {"Pillow palette", {}, "P", "pil8.pcx"},
-      {"Pillow gray", {}, "L", "pilL.pcx"},
-      {"Pillow 1 bit", {}, "1", "pil1.pcx"},
-      {"netpbm ppmtopcx", {"/bin/sh", "-c", "ppmtopcx " + (dir / "src.ppm") + " > " + (dir / "np.pcx") + " 2>/dev/null"}, nullptr, "np.pcx"},
-      {"netpbm ppmtopcx 16 colours", {"/bin/sh", "-c", "pnmquant 16 " + (dir / "src.ppm") + " 2>/dev/null | ppmtopcx > " + (dir / "np16.pcx") + " 2>/dev/null"}, nullptr, "np16.pcx"},
-  };
-  for (const Maker& m : makers) {
-    SCOPED_TRACE(m.name);
-    const std::string file = dir / m.out;
-    if (m.argv.empty()) {
-      ASSERT_TRUE(RunPillow("Image.open(sys.argv[1]).convert(sys.argv[2]).save(sys.argv[3])", {src, m.pillowMode, file}));
-    } else {
-      if (!HaveProgram(m.argv[0] == "/bin/sh" ? "/usr/bin/ppmtopcx" : m.argv[0])) continue;
-      ASSERT_EQ(RunProgram(m.argv).ExitCode, 0);
-    }
-    TRgbaImage theirs, ours;
-    std::string err;
-    ASSERT_TRUE(ExternalDecode("pillow", file, theirs, &err)) << err;
-    bool aborted;
-    ASSERT_TRUE(LoadWithImageIO(file, ours, aborted));
-    EXPECT_FALSE(aborted);
-    EXPECT_EQ(MaxChannelDiff(ours, theirs, false), 0);
-  }
+  auto sh = [](const std::string& cmd) { return std::vector<std::string>{"/bin/sh", "-c", cmd + " 2>/dev/null"}; };
+  const std::string np = "/usr/bin/ppmtopcx";
+  ExpectWeReadWhatToolsWrite(dir.Path(), src, {
+      {"ImageMagick 24-bit", {kMagick, src, dir / "im24.pcx"}, "", "im24.pcx"},
+      {"ImageMagick 256 colours", {kMagick, dir / "q256.png", "-type", "Palette", dir / "im8.pcx"}, "", "im8.pcx"},
+      {"ImageMagick 16 colours", {kMagick, dir / "q16.png", "-type", "Palette", dir / "im4.pcx"}, "", "im4.pcx"},
+      {"ImageMagick 1 bit", {kMagick, src, "-monochrome", dir / "im1.pcx"}, "", "im1.pcx"},
+      {"Pillow RGB", {}, "im.convert('RGB').save(o)", "pil24.pcx"},
+      {"Pillow palette", {}, "im.convert('P').save(o)", "pil8.pcx"},
+      {"Pillow gray", {}, "im.convert('L').save(o)", "pilL.pcx"},
+      {"Pillow 1 bit", {}, "im.convert('1').save(o)", "pil1.pcx"},
+      {"netpbm ppmtopcx", sh("ppmtopcx " + (dir / "src.ppm") + " > " + (dir / "np.pcx")), "", "np.pcx", np},
+      {"netpbm ppmtopcx 16 colours",
+       sh("pnmquant 16 " + (dir / "src.ppm") + " | ppmtopcx > " + (dir / "np16.pcx")), "", "np16.pcx", np},
+  });
 }
 
 TEST(PcxInterop, ToolsReadWhatWeWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(TestPicture(41, 19, false), dir / "src.png", false));
-  struct Out {
-    const char* name;
-    const char* make;  // Pillow expression on im giving the picture we load and save
-    int bps, spp;
-    std::vector<std::string> decoders;
-  };
   const std::vector<std::string> all = {"pillow", "magick", "/usr/bin/pcxtoppm"};
-  const Out outs[] = {
+  ExpectToolsReadWhatWeWrite(dir.Path(), dir / "src.png", {
       {"x24.pcx", "im", 8, 3, all},
       {"x8.pcx", "im.quantize(200).convert('RGB')", 8, 1, all},
       // Pillow reads only 1- and 8-bit single-plane files, not 4-bit packed ones.
       {"x4.pcx", "im.quantize(16).convert('RGB')", 4, 1, {"magick", "/usr/bin/pcxtoppm"}},
       // ImageMagick reads 1-bit files with bit 1 as black; Pillow and netpbm, as we, as white.
       {"x1.pcx", "im.convert('1')", 1, 1, {"pillow", "/usr/bin/pcxtoppm"}},
-  };
-  for (const Out& o : outs) {
-    SCOPED_TRACE(o.name);
-    const std::string in = dir / (std::string(o.name) + ".png");
-    ASSERT_TRUE(RunPillow(std::string("im = Image.open(sys.argv[1])\n(") + o.make + ").save(sys.argv[2])",
-                          {dir / "src.png", in}));
-    TImageIO io;
-    io.LoadFromFile(in);
-    ASSERT_FALSE(io.Aborted);
-    io.Params.BitsPerSample = o.bps;
-    io.Params.SamplesPerPixel = o.spp;
-    io.SaveToFile(dir / o.name);
-    ASSERT_FALSE(io.Aborted);
-    TRgbaImage want, got;
-    ASSERT_TRUE(ExternalDecode("pillow", in, want));
-    for (const std::string& dec : o.decoders) {
-      if (dec != "pillow" && !HaveProgram(dec == "magick" ? kMagick : dec)) continue;
-      std::string err;
-      ASSERT_TRUE(ExternalDecode(dec, dir / o.name, got, &err)) << dec << ": " << err;
-      EXPECT_EQ(MaxChannelDiff(got, want, false), 0) << dec;
-    }
-  }
+  });
 }

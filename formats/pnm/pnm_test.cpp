@@ -229,83 +229,39 @@ TEST(PnmWrite, TransparencyIsComposedOntoTheBackground) {
 TEST(PnmInterop, ReadsWhatTheToolsWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
-  const TRgbaImage pic = TestPicture(37, 23, false);
-  ASSERT_TRUE(WritePngWithPillow(pic, dir / "src.png", false));
-  struct Maker {
-    const char* name;
-    std::vector<std::string> argv;  // {} = Pillow, with mode
-    const char* pillowMode;
-    const char* out;
-  };
   const std::string src = dir / "src.png";
-  const Maker makers[] = {
-      {"ImageMagick P6", {kMagick, src, dir / "im.ppm"}, nullptr, "im.ppm"},
-      {"ImageMagick P3", {kMagick, src, "-compress", "none", dir / "im3.ppm"}, nullptr, "im3.ppm"},
-      {"ImageMagick P5", {kMagick, src, "-colorspace", "gray", dir / "im.pgm"}, nullptr, "im.pgm"},
-      {"ImageMagick P2 16-bit", {kMagick, src, "-colorspace", "gray", "-depth", "16", "-compress", "none", dir / "im2.pgm"}, nullptr, "im2.pgm"},
-      {"ImageMagick P4", {kMagick, src, "-monochrome", dir / "im.pbm"}, nullptr, "im.pbm"},
-      {"ImageMagick P1", {kMagick, src, "-monochrome", "-compress", "none", dir / "im1.pbm"}, nullptr, "im1.pbm"},
-      {"Pillow P6", {}, "RGB", "pil.ppm"},
-      {"Pillow P5", {}, "L", "pil.pgm"},
-      {"Pillow P4", {}, "1", "pil.pbm"},
-      {"netpbm plain P3", {"/bin/sh", "-c", "pnmtoplainpnm " + (dir / "pil.ppm") + " > " + (dir / "np.ppm")}, nullptr, "np.ppm"},
-      {"netpbm plain P2", {"/bin/sh", "-c", "pnmtoplainpnm " + (dir / "pil.pgm") + " > " + (dir / "np.pgm")}, nullptr, "np.pgm"},
-      {"netpbm plain P1", {"/bin/sh", "-c", "pnmtoplainpnm " + (dir / "pil.pbm") + " > " + (dir / "np.pbm")}, nullptr, "np.pbm"},
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, false), src, false));
+  auto plain = [&](const std::string& in, const std::string& out) {
+    return std::vector<std::string>{"/bin/sh", "-c", "pnmtoplainpnm " + (dir / in) + " > " + (dir / out)};
   };
-  for (const Maker& m : makers) {
-    SCOPED_TRACE(m.name);
-    const std::string file = dir / m.out;
-    if (m.argv.empty()) {
-      ASSERT_TRUE(RunPillow("Image.open(sys.argv[1]).convert(sys.argv[2]).save(sys.argv[3])", {src, m.pillowMode, file}));
-    } else {
-      const std::string prog = m.argv[0] == "/bin/sh" ? "/usr/bin/pnmtoplainpnm" : m.argv[0];
-      if (!HaveProgram(prog)) continue;
-      ASSERT_EQ(RunProgram(m.argv).ExitCode, 0);
-    }
-    TRgbaImage theirs, ours;
-    std::string err;
-    // Pillow clips 16-bit gray instead of scaling it: ImageMagick decodes those.
-    const bool wide = std::string(m.name).find("16-bit") != std::string::npos;
-    ASSERT_TRUE(ExternalDecode(wide ? "magick" : "pillow", file, theirs, &err)) << err;
-    bool aborted;
-    ASSERT_TRUE(LoadWithImageIO(file, ours, aborted));
-    EXPECT_FALSE(aborted);
-    // 16-bit samples: the decoder rounds, we keep the high byte.
-    EXPECT_LE(MaxChannelDiff(ours, theirs, false), wide ? 1 : 0);
-  }
+  const std::string np = "/usr/bin/pnmtoplainpnm";
+  ExpectWeReadWhatToolsWrite(dir.Path(), src, {
+      {"ImageMagick P6", {kMagick, src, dir / "im.ppm"}, "", "im.ppm"},
+      {"ImageMagick P3", {kMagick, src, "-compress", "none", dir / "im3.ppm"}, "", "im3.ppm"},
+      {"ImageMagick P5", {kMagick, src, "-colorspace", "gray", dir / "im.pgm"}, "", "im.pgm"},
+      // Pillow clips 16-bit gray instead of scaling it, so ImageMagick decodes it; it rounds
+      // where we keep the high byte.
+      {"ImageMagick P2 16-bit", {kMagick, src, "-colorspace", "gray", "-depth", "16", "-compress", "none", dir / "im2.pgm"},
+       "", "im2.pgm", "", "magick", 1},
+      {"ImageMagick P4", {kMagick, src, "-monochrome", dir / "im.pbm"}, "", "im.pbm"},
+      {"ImageMagick P1", {kMagick, src, "-monochrome", "-compress", "none", dir / "im1.pbm"}, "", "im1.pbm"},
+      {"Pillow P6", {}, "im.convert('RGB').save(o)", "pil.ppm"},
+      {"Pillow P5", {}, "im.convert('L').save(o)", "pil.pgm"},
+      {"Pillow P4", {}, "im.convert('1').save(o)", "pil.pbm"},
+      {"netpbm plain P3", plain("pil.ppm", "np.ppm"), "", "np.ppm", np},
+      {"netpbm plain P2", plain("pil.pgm", "np.pgm"), "", "np.pgm", np},
+      {"netpbm plain P1", plain("pil.pbm", "np.pbm"), "", "np.pbm", np},
+  });
 }
 
 TEST(PnmInterop, ToolsReadWhatWeWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
-  const TRgbaImage pic = TestPicture(41, 19, false);
-  ASSERT_TRUE(WritePngWithPillow(pic, dir / "src.png", false));
-  struct Out {
-    const char* name;
-    const char* pillowMode;  // what the source becomes before we load and save it
-    int bps, spp;
-  };
-  const Out outs[] = {{"x.ppm", "RGB", 8, 3}, {"x.pgm", "L", 8, 1}, {"x.pbm", "1", 1, 1}};
-  const char* decoders[] = {"pillow", "magick", "/usr/bin/pamtopnm"};
-  for (const Out& o : outs) {
-    SCOPED_TRACE(o.name);
-    const std::string in = dir / (std::string("in_") + o.pillowMode + ".png");
-    ASSERT_TRUE(RunPillow("Image.open(sys.argv[1]).convert(sys.argv[2]).save(sys.argv[3])",
-                          {dir / "src.png", o.pillowMode, in}));
-    TImageIO io;
-    io.LoadFromFile(in);
-    ASSERT_FALSE(io.Aborted);
-    io.Params.BitsPerSample = o.bps;
-    io.Params.SamplesPerPixel = o.spp;
-    io.SaveToFile(dir / o.name);
-    ASSERT_FALSE(io.Aborted);
-    TRgbaImage want, got;
-    ASSERT_TRUE(ExternalDecode("pillow", in, want));
-    for (const char* dec : decoders) {
-      if (std::string(dec) != "pillow" && !HaveProgram(std::string(dec) == "magick" ? kMagick : dec)) continue;
-      std::string err;
-      ASSERT_TRUE(ExternalDecode(dec, dir / o.name, got, &err)) << dec << ": " << err;
-      EXPECT_EQ(MaxChannelDiff(got, want, false), 0) << dec;
-    }
-  }
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(41, 19, false), dir / "src.png", false));
+  const std::vector<std::string> all = {"pillow", "magick", "/usr/bin/pamtopnm"};
+  ExpectToolsReadWhatWeWrite(dir.Path(), dir / "src.png", {
+      {"x.ppm", "im.convert('RGB')", 8, 3, all},
+      {"x.pgm", "im.convert('L')", 8, 1, all},
+      {"x.pbm", "im.convert('1')", 1, 1, all},
+  });
 }

@@ -388,86 +388,42 @@ TEST(TgaProbe, HeaderTest) {
 TEST(TgaInterop, ReadsWhatTheToolsWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
-  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, true), dir / "src.png", true));
   const std::string src = dir / "src.png";
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, true), src, true));
   ASSERT_TRUE(RunPillow("Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])", {src, dir / "src.ppm"}));
-  struct Maker {
-    const char* name;
-    std::vector<std::string> argv;  // empty: Pillow with script
-    const char* pillow;
-    const char* out;
-  };
-  const Maker makers[] = {
-      {"ImageMagick RGBA RLE", {kMagick, src, "-compress", "RLE", dir / "im32.tga"}, nullptr, "im32.tga"},
-      {"ImageMagick RGB raw", {kMagick, src, "-alpha", "off", "-compress", "none", dir / "im24.tga"}, nullptr, "im24.tga"},
-      {"ImageMagick gray", {kMagick, src, "-alpha", "off", "-colorspace", "gray", dir / "img.tga"}, nullptr, "img.tga"},
-      {"ImageMagick palette", {kMagick, src, "-alpha", "off", "-colors", "60", "-type", "Palette", dir / "imp.tga"}, nullptr, "imp.tga"},
-      {"Pillow RGBA RLE", {}, "im.save(o, compression='tga_rle')", "pil32.tga"},
+  auto sh = [](const std::string& cmd) { return std::vector<std::string>{"/bin/sh", "-c", cmd + " 2>/dev/null"}; };
+  const std::string np = "/usr/bin/ppmtotga";
+  const std::string ppm = dir / "src.ppm";
+  // Colours and alpha as Pillow decodes the file.
+  ExpectWeReadWhatToolsWrite(dir.Path(), src, {
+      {"ImageMagick RGBA RLE", {kMagick, src, "-compress", "RLE", dir / "im32.tga"}, "", "im32.tga", "", "pillow", 0, true},
+      {"ImageMagick RGB raw", {kMagick, src, "-alpha", "off", "-compress", "none", dir / "im24.tga"}, "", "im24.tga"},
+      {"ImageMagick gray", {kMagick, src, "-alpha", "off", "-colorspace", "gray", dir / "img.tga"}, "", "img.tga"},
+      {"ImageMagick palette", {kMagick, src, "-alpha", "off", "-colors", "60", "-type", "Palette", dir / "imp.tga"}, "",
+       "imp.tga"},
+      {"Pillow RGBA RLE", {}, "im.save(o, compression='tga_rle')", "pil32.tga", "", "pillow", 0, true},
       {"Pillow RGB", {}, "im.convert('RGB').save(o)", "pil24.tga"},
       {"Pillow gray RLE", {}, "im.convert('L').save(o, compression='tga_rle')", "pilL.tga"},
       {"Pillow palette", {}, "im.convert('RGB').quantize(100).save(o)", "pilP.tga"},
       {"Pillow top-left", {}, "im.convert('RGB').save(o, orientation=1)", "piltl.tga"},
-      {"netpbm ppmtotga RLE", {"/bin/sh", "-c", "ppmtotga -rgb " + (dir / "src.ppm") + " > " + (dir / "np.tga") + " 2>/dev/null"}, nullptr, "np.tga"},
-      {"netpbm ppmtotga mapped", {"/bin/sh", "-c", "pnmquant 50 " + (dir / "src.ppm") + " 2>/dev/null | ppmtotga -cmap -norle > " + (dir / "npm.tga") + " 2>/dev/null"}, nullptr, "npm.tga"},
-  };
-  for (const Maker& m : makers) {
-    SCOPED_TRACE(m.name);
-    const std::string file = dir / m.out;
-    if (m.argv.empty()) {
-      ASSERT_TRUE(RunPillow(std::string("im = Image.open(sys.argv[1])\no = sys.argv[2]\n") + m.pillow, {src, file}));
-    } else {
-      if (!HaveProgram(m.argv[0] == "/bin/sh" ? "/usr/bin/ppmtotga" : m.argv[0])) continue;
-      ASSERT_EQ(RunProgram(m.argv).ExitCode, 0);
-    }
-    TRgbaImage theirs, ours;
-    std::string err;
-    ASSERT_TRUE(ExternalDecode("pillow", file, theirs, &err)) << err;
-    bool aborted;
-    ASSERT_TRUE(LoadWithImageIO(file, ours, aborted));
-    EXPECT_FALSE(aborted);
-    EXPECT_EQ(MaxChannelDiff(ours, theirs, true), 0);
-  }
+      {"netpbm ppmtotga RLE", sh("ppmtotga -rgb " + ppm + " > " + (dir / "np.tga")), "", "np.tga", np},
+      {"netpbm ppmtotga mapped", sh("pnmquant 50 " + ppm + " | ppmtotga -cmap -norle > " + (dir / "npm.tga")), "",
+       "npm.tga", np},
+  });
 }
 
 TEST(TgaInterop, ToolsReadWhatWeWrite) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(TestPicture(41, 19, true), dir / "src.png", true));
-  struct Out {
-    const char* name;
-    const char* make;  // Pillow expression on im giving the picture we load and save
-    int bps, spp;
-    bool compressed, alpha;
-  };
-  const Out outs[] = {
-      {"rle24.tga", "im.convert('RGB')", 8, 3, true, false},
-      {"raw24.tga", "im.convert('RGB')", 8, 3, false, false},
-      {"alpha32.tga", "im", 8, 4, true, true},
-      {"mapped8.tga", "im.convert('RGB').quantize(200).convert('RGB')", 8, 1, true, false},
-      {"gray8.tga", "im.convert('L')", 8, 1, true, false},
-  };
-  for (const Out& o : outs) {
-    SCOPED_TRACE(o.name);
-    const std::string in = dir / (std::string(o.name) + ".png");
-    ASSERT_TRUE(RunPillow(std::string("im = Image.open(sys.argv[1])\n(") + o.make + ").save(sys.argv[2])", {dir / "src.png", in}));
-    TImageIO io;
-    io.LoadFromFile(in);
-    ASSERT_FALSE(io.Aborted);
-    io.Params.BitsPerSample = o.bps;
-    io.Params.SamplesPerPixel = o.spp;
-    io.Params.TgaCompressed = o.compressed;
-    io.Params.TgaGrayLevel = true;
-    io.SaveToFile(dir / o.name);
-    ASSERT_FALSE(io.Aborted);
-    TRgbaImage want, got;
-    ASSERT_TRUE(ExternalDecode("pillow", in, want));
-    for (const char* dec : {"pillow", "magick", "/usr/bin/tgatoppm"}) {
-      const std::string d = dec;
-      if (d != "pillow" && !HaveProgram(d == "magick" ? kMagick : d)) continue;
-      std::string err;
-      ASSERT_TRUE(ExternalDecode(d, dir / o.name, got, &err)) << d << ": " << err;
-      // netpbm's converter gives the colours alone.
-      EXPECT_EQ(MaxChannelDiff(got, want, o.alpha && d != "/usr/bin/tgatoppm"), 0) << d;
-    }
-  }
+  const std::vector<std::string> all = {"pillow", "magick", "/usr/bin/tgatoppm"};
+  auto raw = [](TIOParams& p) { p.TgaCompressed = false; };
+  auto grayLevels = [](TIOParams& p) { p.TgaGrayLevel = true; };
+  ExpectToolsReadWhatWeWrite(dir.Path(), dir / "src.png", {
+      {"rle24.tga", "im.convert('RGB')", 8, 3, all},
+      {"raw24.tga", "im.convert('RGB')", 8, 3, all, false, raw},
+      {"alpha32.tga", "im", 8, 4, all, true},
+      {"mapped8.tga", "im.convert('RGB').quantize(200).convert('RGB')", 8, 1, all, false, grayLevels},
+      {"gray8.tga", "im.convert('L')", 8, 1, all, false, grayLevels},
+  });
 }

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
+#include "imageio/params.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -199,4 +202,53 @@ TRgbaImage TestPicture(int w, int h, bool withAlpha) {
     }
   }
   return img;
+}
+
+void ExpectWeReadWhatToolsWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TToolWrite>& writes) {
+  for (const TToolWrite& t : writes) {
+    SCOPED_TRACE(t.name);
+    const std::string file = dir + "/" + t.out;
+    if (t.argv.empty()) {
+      ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\no = sys.argv[2]\n" + t.pillow, {src, file}));
+    } else {
+      if (!HaveProgram(t.program.empty() ? t.argv[0] : t.program)) continue;
+      ASSERT_EQ(RunProgram(t.argv).ExitCode, 0);
+    }
+    TRgbaImage theirs, ours;
+    std::string err;
+    ASSERT_TRUE(ExternalDecode(t.decoder, file, theirs, &err)) << err;
+    bool aborted;
+    ASSERT_TRUE(LoadWithImageIO(file, ours, aborted));
+    EXPECT_FALSE(aborted);
+    EXPECT_LE(MaxChannelDiff(ours, theirs, t.alpha), t.tolerance);
+  }
+}
+
+void ExpectToolsReadWhatWeWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TOurWrite>& writes) {
+  for (const TOurWrite& w : writes) {
+    SCOPED_TRACE(w.out);
+    const std::string in = dir + "/" + w.out + ".png";
+    const std::string out = dir + "/" + w.out;
+    ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\n(" + w.make + ").save(sys.argv[2])", {src, in}));
+    TImageIO io;
+    io.LoadFromFile(in);
+    ASSERT_FALSE(io.Aborted);
+    io.Params.BitsPerSample = w.bps;
+    io.Params.SamplesPerPixel = w.spp;
+    if (w.setup) w.setup(io.Params);
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborted);
+    TRgbaImage want, got;
+    ASSERT_TRUE(ExternalDecode("pillow", in, want));
+    for (const std::string& d : w.decoders) {
+      if (d != "pillow" && !HaveProgram(d == "magick" ? kMagick : d)) continue;
+      std::string err;
+      ASSERT_TRUE(ExternalDecode(d, out, got, &err)) << d << ": " << err;
+      // netpbm's converters give the colours alone.
+      const bool netpbm = d != "pillow" && d != "magick";
+      EXPECT_EQ(MaxChannelDiff(got, want, w.alpha && !netpbm), 0) << d;
+    }
+  }
 }

@@ -2,6 +2,7 @@
 // converters, each reached as a program. A test skips when the tool it needs is missing.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,3 +44,37 @@ int MaxChannelDiff(const TRgbaImage& a, const TRgbaImage& b, bool withAlpha);
 
 // A test picture: gradients, a few flat areas and, with alpha, a transparent ramp.
 TRgbaImage TestPicture(int w, int h, bool withAlpha);
+
+class TIOParams;
+
+// A file an independent tool writes from a source picture: a command line, or (argv empty) a
+// Pillow statement on im, the source, saving to o. The test skips it when program (argv[0]
+// when empty) is missing.
+struct TToolWrite {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string pillow;
+  std::string out;  // file name in the folder
+  std::string program = {};
+  std::string decoder = "pillow";  // the independent decode our load is compared with
+  int tolerance = 0;
+  bool alpha = false;
+};
+// Each tool writes its file from src into dir; the I/O component loads it to the pixels (and
+// alpha, when asked) the decoder gives.
+void ExpectWeReadWhatToolsWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TToolWrite>& writes);
+
+// A file we write: the picture a Pillow expression on im (the source) gives is saved as PNG,
+// loaded by the I/O component and saved under out with the record's depth (and setup).
+struct TOurWrite {
+  std::string out;
+  std::string make;
+  int bps = 8, spp = 3;
+  std::vector<std::string> decoders;  // "pillow", "magick" or a netpbm converter's path
+  bool alpha = false;
+  std::function<void(TIOParams&)> setup = nullptr;
+};
+// Each decoder reads what we wrote to the picture's pixels exactly.
+void ExpectToolsReadWhatWeWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TOurWrite>& writes);
