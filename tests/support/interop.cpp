@@ -142,11 +142,7 @@ std::vector<uint32_t> PixelsRGB(TPvBitmap& b) {
   return v;
 }
 
-bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted) {
-  TImageIO io;
-  io.LoadFromFile(file);
-  aborted = io.Aborted;
-  TPvBitmap& img = *io.Image();
+bool PictureOf(TPvBitmap& img, TRgbaImage& out) {
   out.w = img.Width();
   out.h = img.Height();
   if (out.w <= 0 || out.h <= 0 || img.PixelFormat() == pvnull) return false;
@@ -162,10 +158,18 @@ bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted) {
     }
   }
   if (img.HasAlphaChannel()) {
-    for (int y = 0; y < out.h; ++y)
-      for (int x = 0; x < out.w; ++x) out.At(x, y)[3] = img.AlphaAt(x, y);
+    TPvBitmap* a = img.AlphaChannel();
+    for (int y = 0; y < out.h && y < a->Height(); ++y)
+      for (int x = 0; x < out.w && x < a->Width(); ++x) out.At(x, y)[3] = a->GetPixel(x, y).g;
   }
   return true;
+}
+
+bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted) {
+  TImageIO io;
+  io.LoadFromFile(file);
+  aborted = io.Aborted;
+  return PictureOf(*io.Image(), out);
 }
 
 int MaxChannelDiff(const TRgbaImage& a, const TRgbaImage& b, bool withAlpha) {

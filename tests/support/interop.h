@@ -35,6 +35,9 @@ class TPvBitmap;
 // An image's pixels as 0xRRGGBB, rows top-down, whatever its pixel format.
 std::vector<uint32_t> PixelsRGB(TPvBitmap& image);
 
+// The image's pixels as RGBA (alpha 255 where it has no alpha channel). False when it has none.
+bool PictureOf(TPvBitmap& image, TRgbaImage& out);
+
 // Loads a file through the I/O component's load table. False when nothing was loaded.
 bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted);
 
