@@ -23,6 +23,10 @@ const TBuilt kBuilt[] = {
     {".j2c", true, true},
     {".tif", true, true}, {".tiff", true, true}, {".fax", true, true},
     {".g3f", true, true}, {".g3n", true, true},
+    {".pcx", true, true},  {".tga", true, true},  {".targa", true, true},
+    {".vda", true, true},  {".icb", true, true},  {".vst", true, true},
+    {".win", true, true},  {".pix", true, true},  {".pxm", true, true},
+    {".ppm", true, true},  {".pgm", true, true},  {".pbm", true, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -67,6 +71,8 @@ TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbeCUR, nullptr);
   EXPECT_NE(PvProbeJP2, nullptr);
   EXPECT_NE(PvProbeJ2K, nullptr);
+  EXPECT_NE(PvProbeTGA, nullptr);
+  EXPECT_NE(PvProbePNM, nullptr);
 }
 
 // The raster image reaches the colour quantizer through a weak hook as well: a program

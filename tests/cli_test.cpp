@@ -379,3 +379,13 @@ TEST(Cli, WriteFailuresNameTheFileAndTheRunGoesOn) {
   EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "big.wbmp"}));  // no work file left
   EXPECT_TRUE(Contains(r.Err, "Converted 1 of 2 files into " + t / "out" + "; 1 failed")) << r.Err;
 }
+
+TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
+  TTempDir t;
+  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc";
+  WriteFileBytes(t / "in/a.pam.ppm", TBytes(pam.begin(), pam.end()));
+  TProcessResult r = Cli({"-t", "png", "-o", t / "out", t / "in/a.pam.ppm"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(FolderEntries(t / "out").empty());
+  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM (P7) files are not supported; not converted")) << r.Err;
+}

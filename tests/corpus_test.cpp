@@ -18,6 +18,7 @@
 #include "imageio/registry.h"
 #include "imageio/stream.h"
 #include "tests/support/tools.h"
+#include "tests/support/interop.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,11 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
       for (int x = 0; x < out.w && x < a->Width(); ++x)
         out.px[(static_cast<size_t>(y) * out.w + x) * 4 + 3] = a->GetPixel(x, y).g;
   }
+  TRgbaImage pic;
+  if (!PictureOf(*io.Image(), pic)) return false;
+  out.w = pic.w;
+  out.h = pic.h;
+  out.px = std::move(pic.px);
   return true;
 }
 
@@ -185,6 +191,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
   static const char* kCurAnd =
       "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
+  static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
+  static const char* kPnm16 = "16-bit samples keep their high byte; the reference rounds v x 255 / 65535 (at most 1 apart)";
+  static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -256,6 +265,22 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       {"tiff", "tiffrs_int16_zstd.tif", "Zstandard compression is not decoded (the load fails with its name)"},
       {"tiff", "tiffrs_predictor-3-rgb-f32.tif", "32-bit floating-point samples are not decoded"},
       {"tiff", "tiffrs_random-fp16-pred2.tiff", "16-bit floating-point samples are not decoded"},
+      {"pcx", "kimg_Format_ARGB32.pcx", kPcxAlpha},
+      {"pcx", "kimg_dice_rgba.pcx", kPcxAlpha},
+      {"pcx", "kimg_mono.pcx",
+       "the reference (ImageMagick) reads 1-bit files with bit 1 as black; Pillow and netpbm read it as "
+       "white, as we do, and the file's 100% patch then reads black as printed on it"},
+      {"pnm", "ljt_monkey16.pgm", kPnm16},
+      {"pnm", "pil_16_bit_binary.pgm", kPnm16},
+      {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kTga16},
+      {"tga", "imrs_ucm8.tga", kTga16},
+      {"tga", "imrs_utc16.tga", kTga16},
+      {"tga", "kimg_rgb16.tga", kTga16},
+      {"tga", "pil_rgba16.tga", kTga16},
+      {"tga", "kimg_colormapped.tga",
+       "the fourth byte of 32-bit colour-map entries is not taken as alpha (the header has no alpha bits)"},
+      {"tga", "pil_rgb32rle_top_right.tga",
+       "the header declares no alpha bits, so the fourth byte of each pixel is not taken as alpha"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)
