@@ -8,6 +8,7 @@
 // The LZW coders, when built: the GIF and TIFF readers reach them through hooks that the
 // application installs at start-up.
 #include "formats/lzw/lzw.h"
+#include "formats/metafile/metafile.h"
 
 namespace {
 struct Loader {
@@ -31,7 +32,7 @@ const Loader* Loaders() {
 
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", nullptr};
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "wmf", "emf", "detect", nullptr};
   return names;
 }
 
@@ -45,6 +46,19 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   TImageIO io;
   if (fmt == "detect") {
     io.DetectStreamFormat(stream);
+    return true;
+  }
+  if (fmt == "wmf" || fmt == "emf") {
+    // Metafiles load through their own frame; large pictures are drawn 256 pixels wide so
+    // that each input stays quick (the size rules themselves have unit tests).
+    int64_t w = 0, h = 0;
+    bool enhanced = false;
+    const bool big = MetafileSize(data, size, w, h, enhanced) && (w > 256 || h > 256);
+    try {
+      ImportMetafileStream(io, stream, "fuzz." + fmt, big ? 256 : -1, -1, true);
+    } catch (const std::exception&) {
+      // Not a metafile: the loader raises by design.
+    }
     return true;
   }
   for (const Loader* l = Loaders(); l->name; ++l) {

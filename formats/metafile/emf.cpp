@@ -514,10 +514,10 @@ void MfPlayEmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         break;
       }
       case 40: cv.DeleteObject(r.U(8)); break;
-      case 42: cv.Draw(cv.EllipsePath(r.I(8), r.I(12), r.I(16), r.I(20)), true, true); break;
-      case 43: cv.Draw(cv.RectPath(r.I(8), r.I(12), r.I(16), r.I(20)), true, true); break;
+      case 42: { const TMfPath o = cv.EllipsePath(r.I(8), r.I(12), r.I(16), r.I(20), true); cv.Draw(cv.EllipsePath(r.I(8), r.I(12), r.I(16), r.I(20)), true, true, &o); } break;
+      case 43: { const TMfPath o = cv.RectPath(r.I(8), r.I(12), r.I(16), r.I(20), true); cv.Draw(cv.RectPath(r.I(8), r.I(12), r.I(16), r.I(20)), true, true, &o); } break;
       case 44:
-        cv.Draw(cv.RoundRectPath(r.I(8), r.I(12), r.I(16), r.I(20), r.I(24), r.I(28)), true, true);
+        { const TMfPath o = cv.RoundRectPath(r.I(8), r.I(12), r.I(16), r.I(20), r.I(24), r.I(28), true); cv.Draw(cv.RoundRectPath(r.I(8), r.I(12), r.I(16), r.I(20), r.I(24), r.I(28)), true, true, &o); }
         break;
       case 45: case 46: case 47: case 55: {
         const int kind = type == 46 ? 1 : type == 47 ? 2 : 0;

@@ -53,7 +53,7 @@ bool MfReadInfo(const uint8_t* d, size_t size, int32_t dpiX, int32_t dpiY, TMfIn
     auto i32 = [&](size_t off) { return static_cast<double>(static_cast<int32_t>(GetLE32(d + off))); };
     info.BLeft = i32(8); info.BTop = i32(12); info.BRight = i32(16); info.BBottom = i32(20);
     info.Left = i32(24); info.Top = i32(28); info.Right = i32(32); info.Bottom = i32(36);
-    info.Objects = GetLE16(d + 52);
+    info.Objects = GetLE16(d + 56);
     info.DevPxX = i32(72); info.DevPxY = i32(76); info.DevMmX = i32(80); info.DevMmY = i32(84);
     if (info.Right > info.Left && info.Bottom > info.Top) {
       info.Width = PixelsFor(info.Right - info.Left, 2540, dpiX);
@@ -146,7 +146,8 @@ void Play(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas& cv) 
 
 // Draws rows [top, top + rows) of the picture onto a fresh RGB24 surface filled with fill.
 TMfSurface DrawBand(const uint8_t* data, size_t size, const TMfInfo& info, int32_t w, int32_t h,
-                    int32_t top, int32_t rows, TColor fill, std::map<std::string, int>* skipped) {
+                    int32_t top, int32_t rows, TColor fill, double* budget,
+                    std::map<std::string, int>* skipped) {
   TMfSurface s = MfMakeSurface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, rows));
   if (!s) return nullptr;
   {
@@ -158,7 +159,7 @@ TMfSurface DrawBand(const uint8_t* data, size_t size, const TMfInfo& info, int32
     cairo_destroy(cr);
   }
   {
-    TMfCanvas cv(s.get(), top, w, h);
+    TMfCanvas cv(s.get(), top, w, h, budget);
     MfSetupCanvas(info, w, h, cv);
     Play(data, size, info, cv);
     if (skipped) *skipped = cv.Skipped();
@@ -230,9 +231,11 @@ void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::strin
   progress.OnProgress = io.OnProgress;
   progress.Sender = &io;
   TPvAccessScope scope(*image, iaWrite);
+  // One budget per pass: the key pass redraws what the first one drew.
+  double budget = MfWorkBudget(), keyBudget = MfWorkBudget();
   for (int32_t top = 0; top < ih; top += bandRows) {
     const int32_t rows = std::min(bandRows, ih - top);
-    TMfSurface s = DrawBand(data.data(), data.size(), info, iw, ih, top, rows, background, nullptr);
+    TMfSurface s = DrawBand(data.data(), data.size(), info, iw, ih, top, rows, background, &budget, nullptr);
     if (!s) {
       io.Aborted = true;
       return;
@@ -248,7 +251,7 @@ void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::strin
     }
     if (alpha) {
       // The second pass on the key colour: what still holds it was not drawn.
-      s = DrawBand(data.data(), data.size(), info, iw, ih, top, rows, key, nullptr);
+      s = DrawBand(data.data(), data.size(), info, iw, ih, top, rows, key, &keyBudget, nullptr);
       if (!s) {
         io.Aborted = true;
         return;
@@ -295,7 +298,7 @@ bool RenderMetafile(const uint8_t* data, size_t size, int32_t w, int32_t h, TCol
   TMfInfo info;
   if (!MfReadInfo(data, size, ScreenDpiX, ScreenDpiY, info) || w <= 0 || h <= 0) return false;
   if (int64_t{w} * h * 4 > kBandBytes * 4) return false;
-  TMfSurface s = DrawBand(data, size, info, w, h, 0, h, background, &skipped);
+  TMfSurface s = DrawBand(data, size, info, w, h, 0, h, background, nullptr, &skipped);
   if (!s) return false;
   if (rgb) {
     rgb->resize(static_cast<size_t>(w) * h * 3);

@@ -19,8 +19,10 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 // Output coordinates are kept well inside what cairo's fixed-point numbers hold.
 constexpr double kCoordLimit = 1 << 22;
-// Work one file may cause: points drawn plus covered pixels / 256.
-constexpr uint64_t kWorkBudget = uint64_t{1} << 29;
+// Work one picture may cause: records and points once per pass, plus covered pixels / 64
+// (about a gigapixel of drawing per pass).
+constexpr double kWorkBudget = double(uint64_t{1} << 24);
+constexpr double kPixelsPerUnit = 64;
 
 double Clamp(double v) {
   if (!(v == v)) return 0;  // NaN
@@ -115,8 +117,14 @@ TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, 
   return s;
 }
 
-TMfCanvas::TMfCanvas(cairo_surface_t* surface, int32_t bandTop, int32_t outW, int32_t outH)
-    : bandTop_(bandTop), outW_(outW), outH_(outH), budget_(kWorkBudget) {
+double MfWorkBudget() { return kWorkBudget; }
+
+TMfCanvas::TMfCanvas(cairo_surface_t* surface, int32_t bandTop, int32_t outW, int32_t outH,
+                     double* budget)
+    : bandTop_(bandTop), outW_(outW), outH_(outH), ownBudget_(kWorkBudget),
+      budget_(budget ? budget : &ownBudget_) {
+  bandRows_ = cairo_image_surface_get_height(surface);
+  bandFrac_ = outH > 0 ? std::clamp(double(bandRows_) / outH, 0.0, 1.0) : 1.0;
   cr_ = cairo_create(surface);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   cairo_translate(cr_, 0, -bandTop);
@@ -125,12 +133,20 @@ TMfCanvas::TMfCanvas(cairo_surface_t* surface, int32_t bandTop, int32_t outW, in
 
 TMfCanvas::~TMfCanvas() { cairo_destroy(cr_); }
 
-bool TMfCanvas::Spend(uint64_t units) {
-  if (units >= budget_) {
-    budget_ = 0;
+bool TMfCanvas::Spend(double items, double x0, double y0, double x1, double y1) {
+  if (x0 > x1) std::swap(x0, x1);
+  if (y0 > y1) std::swap(y0, y1);
+  x0 = std::max(x0, 0.0);
+  x1 = std::min(x1, double(outW_));
+  y0 = std::max(y0, double(bandTop_));
+  y1 = std::min(y1, double(bandTop_) + bandRows_);
+  const double area = (x1 > x0 && y1 > y0) ? (x1 - x0) * (y1 - y0) : 0;
+  const double cost = items * bandFrac_ + area / kPixelsPerUnit;
+  if (!(cost < *budget_)) {
+    *budget_ = 0;
     return false;
   }
-  budget_ -= units;
+  *budget_ -= cost;
   return true;
 }
 
@@ -308,8 +324,21 @@ TMfPath TMfCanvas::BezierPath(const TMfPoint* pts, size_t n, bool startAtFirst) 
   return p;
 }
 
-TMfPath TMfCanvas::RectPath(double l, double t, double r, double b) const {
+namespace {
+// The corners of a box in whole pixels, normalised; outline moves the far edges one in.
+void Box(TMfPoint& a, TMfPoint& c, bool outline) {
+  if (a.x > c.x) std::swap(a.x, c.x);
+  if (a.y > c.y) std::swap(a.y, c.y);
+  if (outline) {
+    c.x = std::max(a.x, c.x - 1);
+    c.y = std::max(a.y, c.y - 1);
+  }
+}
+}  // namespace
+
+TMfPath TMfCanvas::RectPath(double l, double t, double r, double b, bool outline) const {
   TMfPoint a = ToPixel(l, t), c = ToPixel(r, b);
+  Box(a, c, outline);
   TMfPath p;
   p.MoveTo(a);
   p.LineTo({c.x, a.y});
@@ -340,8 +369,9 @@ void AddArc(TMfPath& p, double cx, double cy, double rx, double ry, double a0, d
 }
 }  // namespace
 
-TMfPath TMfCanvas::EllipsePath(double l, double t, double r, double b) const {
+TMfPath TMfCanvas::EllipsePath(double l, double t, double r, double b, bool outline) const {
   TMfPoint a = ToPixel(l, t), c = ToPixel(r, b);
+  Box(a, c, outline);
   TMfPath p;
   const double cx = (a.x + c.x) / 2, cy = (a.y + c.y) / 2;
   const double rx = std::fabs(c.x - a.x) / 2, ry = std::fabs(c.y - a.y) / 2;
@@ -350,8 +380,10 @@ TMfPath TMfCanvas::EllipsePath(double l, double t, double r, double b) const {
   return p;
 }
 
-TMfPath TMfCanvas::RoundRectPath(double l, double t, double r, double b, double w, double h) const {
+TMfPath TMfCanvas::RoundRectPath(double l, double t, double r, double b, double w, double h,
+                                 bool outline) const {
   TMfPoint a = ToPixel(l, t), c = ToPixel(r, b);
+  Box(a, c, outline);
   const double x0 = std::min(a.x, c.x), x1 = std::max(a.x, c.x);
   const double y0 = std::min(a.y, c.y), y1 = std::max(a.y, c.y);
   double rx = std::min(std::fabs(w * ScaleX()) / 2, (x1 - x0) / 2);
@@ -559,7 +591,7 @@ bool TMfCanvas::SetSourcePen() {
   return true;
 }
 
-void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke) {
+void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke, const TMfPath* outline) {
   if (p.Empty()) return;
   if (inPath_) {
     path_.Append(p);
@@ -571,10 +603,8 @@ void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke) {
     x0 = std::min(x0, q.x); x1 = std::max(x1, q.x);
     y0 = std::min(y0, q.y); y1 = std::max(y1, q.y);
   }
-  x0 = std::max(x0, 0.0); x1 = std::min(x1, double(outW_));
-  y0 = std::max(y0, 0.0); y1 = std::min(y1, double(outH_));
-  const double area = (x1 > x0 && y1 > y0) ? (x1 - x0) * (y1 - y0) : 0;
-  if (!Spend(p.pts.size() + 1 + static_cast<uint64_t>(area / 256))) return;
+  const double pen = stroke ? PenDeviceWidth() : 0;
+  if (!Spend(double(p.pts.size()) + 1, x0 - pen, y0 - pen, x1 + pen, y1 + pen)) return;
   ApplyClip();
   if (fill && SetSourceBrush(dc_.Brush)) {
     AddPath(p);
@@ -585,7 +615,7 @@ void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke) {
     cairo_save(cr_);
     const double w = PenDeviceWidth();
     if (static_cast<int64_t>(std::floor(w + 0.5)) % 2 == 1) cairo_translate(cr_, 0.5, 0.5);
-    AddPath(p);
+    AddPath(outline ? *outline : p);
     cairo_stroke(cr_);
     cairo_restore(cr_);
   }
@@ -594,7 +624,13 @@ void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke) {
 }
 
 void TMfCanvas::FillWith(const TMfPath& p, const TMfBrush& b) {
-  if (p.Empty() || !Spend(p.pts.size() + 1)) return;
+  if (p.Empty()) return;
+  double x0 = kCoordLimit, y0 = kCoordLimit, x1 = -kCoordLimit, y1 = -kCoordLimit;
+  for (const TMfPoint& q : p.pts) {
+    x0 = std::min(x0, q.x); x1 = std::max(x1, q.x);
+    y0 = std::min(y0, q.y); y1 = std::max(y1, q.y);
+  }
+  if (!Spend(double(p.pts.size()) + 1, x0, y0, x1, y1)) return;
   ApplyClip();
   if (SetSourceBrush(b)) {
     AddPath(p);
@@ -606,7 +642,12 @@ void TMfCanvas::FillWith(const TMfPath& p, const TMfBrush& b) {
 }
 
 void TMfCanvas::FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w, double h) {
-  if (!r || !Spend(static_cast<uint64_t>(cairo_region_num_rectangles(r)) + 1)) return;
+  if (!r) return;
+  cairo_rectangle_int_t ext;
+  cairo_region_get_extents(r, &ext);
+  if (!Spend(double(cairo_region_num_rectangles(r)) + 1, ext.x, ext.y, double(ext.x) + ext.width,
+             double(ext.y) + ext.height))
+    return;
   ApplyClip();
   if (!SetSourceBrush(b)) return;
   const double fw = std::max(1.0, std::floor(std::fabs(w * ScaleX()) + 0.5));
@@ -626,7 +667,12 @@ void TMfCanvas::FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w
 }
 
 void TMfCanvas::InvertRegion(const cairo_region_t* r) {
-  if (!r || !Spend(static_cast<uint64_t>(cairo_region_num_rectangles(r)) + 1)) return;
+  if (!r) return;
+  cairo_rectangle_int_t ext;
+  cairo_region_get_extents(r, &ext);
+  if (!Spend(double(cairo_region_num_rectangles(r)) + 1, ext.x, ext.y, double(ext.x) + ext.width,
+             double(ext.y) + ext.height))
+    return;
   ApplyClip();
   cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE);
   SetRGB(cr_, 0xFFFFFF);
@@ -741,9 +787,7 @@ void TMfCanvas::StretchBlt(cairo_surface_t* src, double sx, double sy, double sw
   const double x0 = std::min(a.x, c.x), x1 = std::max(a.x, c.x);
   const double y0 = std::min(a.y, c.y), y1 = std::max(a.y, c.y);
   if (x1 <= x0 || y1 <= y0) return;
-  const double area = (std::min(x1, double(outW_)) - std::max(x0, 0.0)) *
-                      (std::min(y1, double(outH_)) - std::max(y0, 0.0));
-  if (!Spend(1 + static_cast<uint64_t>(std::max(area, 0.0) / 256))) return;
+  if (!Spend(1, x0, y0, x1, y1)) return;
   ApplyClip();
   const uint32_t code = (rop >> 16) & 0xFF;
   auto fillRect = [&] {

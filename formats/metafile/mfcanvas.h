@@ -57,6 +57,12 @@ struct TMfBrush {
   bool MonoPattern = false;  // a 1-bit pattern takes the text and background colours
 };
 
+inline TMfBrush WhiteBrush() {
+  TMfBrush b;
+  b.Color = 0xFFFFFF;
+  return b;
+}
+
 struct TMfFont {
   int32_t Height = -12;  // logical units; negative: character height, positive: cell height
   int32_t Width = 0;
@@ -87,7 +93,7 @@ struct TMfDC {
   TMfPoint WindowOrg{0, 0}, WindowExt{1, 1}, ViewportOrg{0, 0}, ViewportExt{1, 1};
   double Xf[6] = {1, 0, 0, 1, 0, 0};  // world transform eM11 eM12 eM21 eM22 eDx eDy
   TMfPen Pen;
-  TMfBrush Brush;
+  TMfBrush Brush = WhiteBrush();
   TMfFont Font;
   TMfColor TextColor = 0, BkColor = 0xFFFFFF;
   int BkMode = 2;  // OPAQUE
@@ -106,8 +112,10 @@ struct TMfDC {
 class TMfCanvas {
  public:
   // Draws into surface (output pixels; the surface holds rows [bandTop, bandTop + its
-  // height) of a picture of outW x outH pixels).
-  TMfCanvas(cairo_surface_t* surface, int32_t bandTop, int32_t outW, int32_t outH);
+  // height) of a picture of outW x outH pixels). budget (shared by every band and pass of
+  // one picture, see MfWorkBudget) bounds the work; null gives the canvas its own.
+  TMfCanvas(cairo_surface_t* surface, int32_t bandTop, int32_t outW, int32_t outH,
+            double* budget = nullptr);
   ~TMfCanvas();
   TMfCanvas(const TMfCanvas&) = delete;
   TMfCanvas& operator=(const TMfCanvas&) = delete;
@@ -139,14 +147,17 @@ class TMfCanvas {
   // Shapes. Points are logical; paths built here are in output pixels.
   TMfPath PolyPath(const TMfPoint* pts, size_t n, bool close) const;
   TMfPath BezierPath(const TMfPoint* pts, size_t n, bool startAtFirst) const;
-  TMfPath EllipsePath(double l, double t, double r, double b) const;
-  TMfPath RectPath(double l, double t, double r, double b) const;
-  TMfPath RoundRectPath(double l, double t, double r, double b, double w, double h) const;
+  // Boxed shapes cover pixels l..r-1 and t..b-1: with outline set, the box is the one
+  // the pen's centre line follows (its right and bottom edge one pixel in).
+  TMfPath EllipsePath(double l, double t, double r, double b, bool outline = false) const;
+  TMfPath RectPath(double l, double t, double r, double b, bool outline = false) const;
+  TMfPath RoundRectPath(double l, double t, double r, double b, double w, double h,
+                        bool outline = false) const;
   // kind 0 arc, 1 chord, 2 pie; the end points are logical radial points
   TMfPath ArcPath(double l, double t, double r, double b, double xs, double ys, double xe,
                   double ye, int kind, bool fromCurrent, TMfPoint* endPoint) const;
   // Fills and/or strokes a shape with the current brush and pen, or adds it to the open path.
-  void Draw(const TMfPath& p, bool fill, bool stroke);
+  void Draw(const TMfPath& p, bool fill, bool stroke, const TMfPath* outline = nullptr);
   void FillWith(const TMfPath& p, const TMfBrush& b);
   void FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w, double h);
   void InvertRegion(const cairo_region_t* r);
@@ -181,9 +192,10 @@ class TMfCanvas {
   // Records the name of a record the player did not draw.
   void Skip(const std::string& name) { ++skipped_[name]; }
   const std::map<std::string, int>& Skipped() const { return skipped_; }
-  // Bounds the work one file may cause: every drawn primitive costs its points.
-  bool Spend(uint64_t units);
-  bool Exhausted() const { return budget_ == 0; }
+  // Bounds the work one file may cause: records and points cost their share of the band
+  // (every band replays them), covered pixels cost what the band draws of them.
+  bool Spend(double items, double x0 = 0, double y0 = 0, double x1 = 0, double y1 = 0);
+  bool Exhausted() const { return *budget_ <= 0; }
 
  private:
   void ApplyClip();
@@ -206,8 +218,14 @@ class TMfCanvas {
   bool clipApplied_ = false;
   const TMfClip* appliedClip_ = nullptr;
   std::map<std::string, int> skipped_;
-  uint64_t budget_;
+  double ownBudget_;
+  double* budget_;
+  double bandFrac_;
+  int32_t bandRows_;
 };
+
+// The work one picture may cost, for all its bands and passes together.
+double MfWorkBudget();
 
 // A DIB (info header + colour table, then bits) as a pixel surface, through the BMP reader.
 // usage 1 (palette indices) maps colours to grey levels. Null when the DIB is not readable.

@@ -237,7 +237,7 @@ std::u32string MfDecodeUtf16(const uint8_t* s, size_t nChars) {
 
 void TMfCanvas::TextOut(double x, double y, const std::u32string& textIn,
                         const std::vector<double>& dx, uint32_t options, const double* rect) {
-  if (!Spend(textIn.size() * 16 + 1)) return;
+  if (!Spend(double(textIn.size()) * 16 + 1)) return;
   if (inPath_) {
     Skip("text in a path");
     return;
@@ -254,6 +254,9 @@ void TMfCanvas::TextOut(double x, double y, const std::u32string& textIn,
   TMfPoint origin = updateCp ? ToDevice(dc_.Cur.x, dc_.Cur.y) : ToDevice(x, y);
   double em = f.Height == 0 ? 16 : std::fabs(f.Height) * ScaleY();
   em = std::clamp(em, 0.0, 20000.0);
+  if (!Spend(0, 0, bandTop_, std::min(double(outW_), double(textIn.size()) * em),
+             bandTop_ + std::min(double(bandRows_), em)))
+    return;
   const std::string family = symbol ? std::string("serif") : f.Face;
   auto primary = MatchFace(family, f.Weight, f.Italic, 0);
   if (!primary.first) return;

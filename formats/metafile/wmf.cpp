@@ -165,10 +165,10 @@ void MfPlayWmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
       case 0x0415: cv.ExcludeClipRect(r.S(3), r.S(2), r.S(1), r.S(0)); break;
       case 0x0416: cv.IntersectClipRect(r.S(3), r.S(2), r.S(1), r.S(0)); break;
       case 0x0220: cv.OffsetClip(r.S(1), r.S(0)); break;
-      case 0x0418: cv.Draw(cv.EllipsePath(r.S(3), r.S(2), r.S(1), r.S(0)), true, true); break;
-      case 0x041B: cv.Draw(cv.RectPath(r.S(3), r.S(2), r.S(1), r.S(0)), true, true); break;
+      case 0x0418: { const TMfPath o = cv.EllipsePath(r.S(3), r.S(2), r.S(1), r.S(0), true); cv.Draw(cv.EllipsePath(r.S(3), r.S(2), r.S(1), r.S(0)), true, true, &o); } break;
+      case 0x041B: { const TMfPath o = cv.RectPath(r.S(3), r.S(2), r.S(1), r.S(0), true); cv.Draw(cv.RectPath(r.S(3), r.S(2), r.S(1), r.S(0)), true, true, &o); } break;
       case 0x061C:
-        cv.Draw(cv.RoundRectPath(r.S(5), r.S(4), r.S(3), r.S(2), r.S(1), r.S(0)), true, true);
+        { const TMfPath o = cv.RoundRectPath(r.S(5), r.S(4), r.S(3), r.S(2), r.S(1), r.S(0), true); cv.Draw(cv.RoundRectPath(r.S(5), r.S(4), r.S(3), r.S(2), r.S(1), r.S(0)), true, true, &o); }
         break;
       case 0x0817: case 0x081A: case 0x0830: {
         const int kind = fn == 0x0817 ? 0 : fn == 0x0830 ? 1 : 2;
