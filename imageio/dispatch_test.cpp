@@ -18,6 +18,7 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".wmf", true, false}, {".emf", true, false},
 };
 
 bool Has(const char* list, const std::string& ext) {

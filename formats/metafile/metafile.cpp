@@ -26,11 +26,13 @@ constexpr int64_t kMaxSide = 16000;
 // Each band of the picture is drawn on a surface of at most this many bytes.
 constexpr int64_t kBandBytes = int64_t{16} << 20;
 
-int64_t PixelsFor(double units, double unitsPerInch, int32_t dpi) {
+// Pixels for a length in units: a placeable header's box is rounded up (a part pixel
+// still shows), an enhanced metafile's frame to the nearest pixel.
+int64_t PixelsFor(double units, double unitsPerInch, int32_t dpi, bool roundUp) {
   if (!(unitsPerInch > 0)) return 0;
   const double px = std::fabs(units) * dpi / unitsPerInch;
   if (!(px < 1e12)) return int64_t{1} << 40;
-  return static_cast<int64_t>(std::ceil(px - 1e-6));
+  return static_cast<int64_t>(roundUp ? std::ceil(px - 1e-6) : std::floor(px + 0.5));
 }
 
 bool ReadWmfHeader(const uint8_t* d, size_t size, size_t at, TMfInfo& info) {
@@ -56,16 +58,16 @@ bool MfReadInfo(const uint8_t* d, size_t size, int32_t dpiX, int32_t dpiY, TMfIn
     info.Objects = GetLE16(d + 56);
     info.DevPxX = i32(72); info.DevPxY = i32(76); info.DevMmX = i32(80); info.DevMmY = i32(84);
     if (info.Right > info.Left && info.Bottom > info.Top) {
-      info.Width = PixelsFor(info.Right - info.Left, 2540, dpiX);
-      info.Height = PixelsFor(info.Bottom - info.Top, 2540, dpiY);
+      info.Width = PixelsFor(info.Right - info.Left, 2540, dpiX, false);
+      info.Height = PixelsFor(info.Bottom - info.Top, 2540, dpiY, false);
     } else {
       // No frame: the bounds in reference-device pixels.
       const double pxPerInchX = info.DevMmX > 0 ? info.DevPxX / info.DevMmX * 25.4 : dpiX;
       const double pxPerInchY = info.DevMmY > 0 ? info.DevPxY / info.DevMmY * 25.4 : dpiY;
       info.Width = std::max(0.0, info.BRight - info.BLeft + 1) > 0
-                       ? PixelsFor(info.BRight - info.BLeft + 1, pxPerInchX, dpiX) : 0;
+                       ? PixelsFor(info.BRight - info.BLeft + 1, pxPerInchX, dpiX, false) : 0;
       info.Height = std::max(0.0, info.BBottom - info.BTop + 1) > 0
-                        ? PixelsFor(info.BBottom - info.BTop + 1, pxPerInchY, dpiY) : 0;
+                        ? PixelsFor(info.BBottom - info.BTop + 1, pxPerInchY, dpiY, false) : 0;
     }
     return true;
   }
@@ -77,8 +79,8 @@ bool MfReadInfo(const uint8_t* d, size_t size, int32_t dpiX, int32_t dpiY, TMfIn
     if (info.Inch == 0) info.Inch = 1440;
     if (!ReadWmfHeader(d, size, 22, info)) return false;
     info.Left = l; info.Top = t; info.Right = r; info.Bottom = b;
-    info.Width = PixelsFor(r - l, info.Inch, dpiX);
-    info.Height = PixelsFor(b - t, info.Inch, dpiY);
+    info.Width = PixelsFor(r - l, info.Inch, dpiX, true);
+    info.Height = PixelsFor(b - t, info.Inch, dpiY, true);
     return true;
   }
   if (!ReadWmfHeader(d, size, 0, info)) return false;
@@ -101,8 +103,8 @@ bool MfReadInfo(const uint8_t* d, size_t size, int32_t dpiX, int32_t dpiY, TMfIn
   }
   info.Inch = 1440;
   info.Left = ox; info.Top = oy; info.Right = ox + ex; info.Bottom = oy + ey;
-  info.Width = PixelsFor(ex, info.Inch, dpiX);
-  info.Height = PixelsFor(ey, info.Inch, dpiY);
+  info.Width = PixelsFor(ex, info.Inch, dpiX, true);
+  info.Height = PixelsFor(ey, info.Inch, dpiY, true);
   return true;
 }
 

@@ -341,76 +341,34 @@ TEST(Metafile, HostileFilesStayBounded) {
   }
 }
 
-// Every corpus metafile renders at its reference's size within a few pixels and looks like
-// it (references come from other renderers, with antialiasing and other fonts); the records
-// the player skipped are listed per file.
-TEST(Metafile, CorpusMatchesReferences) {
+// Every corpus metafile loads; the records the player did not draw are listed per file.
+// (The comparison with the reference pictures is in the corpus test.)
+TEST(Metafile, CorpusSkippedRecords) {
   const fs::path root = PV_CORPUS_DIR;
   if (!fs::is_directory(root / "wmf") && !fs::is_directory(root / "emf")) GTEST_SKIP() << "no corpus";
-  // Files whose reference differs for a reason of the reference renderer.
-  const std::map<std::string, std::string> known = {
-      {"libwmf_p0000001.wmf", "a standard metafile has no size; the reference fits the drawing's extent"},
-      {"e2s_test-153.emf", "the reference is cut to the bounds, not the frame"},
-  };
-  TImageIO pngReader;
   for (const char* fmt : {"wmf", "emf"}) {
     if (!fs::is_directory(root / fmt)) continue;
     std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(root / fmt))
-      if (e.is_regular_file()) files.push_back(e.path());
+    for (auto& e : fs::recursive_directory_iterator(root / fmt))
+      if (e.is_regular_file() && e.path().extension() == std::string(".") + fmt) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
       const std::string name = f.filename().string();
+      const bool bad = f.parent_path().filename() == "bad";
       std::ifstream in(f, std::ios::binary);
       std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
       TImageIO io;
       io.LoadFromFile(f.string());
-      ASSERT_FALSE(io.Aborted) << name;
-      TPvBitmap& ours = *io.Image();
+      if (!bad) {
+        EXPECT_FALSE(io.Aborted) << name;
+      }
+      const int w = std::min(io.Image()->Width(), 1024), h = std::min(io.Image()->Height(), 1024);
       std::map<std::string, int> skipped;
-      RenderMetafile(data.data(), data.size(), std::min(ours.Width(), 1024), std::min(ours.Height(), 1024),
-                     0xFFFFFF, skipped);
+      if (w > 0 && h > 0) RenderMetafile(data.data(), data.size(), w, h, 0xFFFFFF, skipped);
       std::string list;
       for (auto& [rec, n] : skipped) list += " " + rec + " x" + std::to_string(n) + ";";
-      const fs::path ref = root / fmt / "ref" / (name + ".png");
-      std::string verdict = "no reference";
-      if (fs::exists(ref)) {
-        pngReader.LoadFromFile(ref.string());
-        TPvBitmap& want = *pngReader.Image();
-        // Both on white, as grey levels averaged over a 16 x 16 grid.
-        auto grid = [](TPvBitmap& b) {
-          std::vector<double> g(256, 0), n(256, 0);
-          TPvBitmap* a = b.HasAlphaChannel() ? b.AlphaChannel() : nullptr;
-          for (int y = 0; y < b.Height(); ++y)
-            for (int x = 0; x < b.Width(); ++x) {
-              TPvRGB c = b.GetPixel(x, y);
-              const double al = a ? a->GetPixel(x, y).g / 255.0 : 1;
-              const double v = ((c.r + c.g + c.b) / 3.0) * al + 255 * (1 - al);
-              const int k = (y * 16 / b.Height()) * 16 + x * 16 / b.Width();
-              g[k] += v;
-              n[k] += 1;
-            }
-          for (int k = 0; k < 256; ++k) g[k] = n[k] ? g[k] / n[k] : 255;
-          return g;
-        };
-        const bool sizeOk = std::abs(ours.Width() - want.Width()) <= 2 && std::abs(ours.Height() - want.Height()) <= 2;
-        std::vector<double> a = grid(ours), b = grid(want);
-        double diff = 0;
-        for (int k = 0; k < 256; ++k) diff += std::fabs(a[k] - b[k]) / 256;
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%dx%d vs %dx%d, mean grid difference %.1f", ours.Width(),
-                      ours.Height(), want.Width(), want.Height(), diff);
-        verdict = buf;
-        auto k = known.find(name);
-        if (k != known.end()) {
-          verdict += " (known: " + k->second + ")";
-        } else {
-          EXPECT_TRUE(sizeOk) << name << ": " << verdict;
-          EXPECT_LT(diff, 40) << name << ": " << verdict;
-        }
-      }
-      std::printf("  %-36s %s\n      skipped:%s\n", name.c_str(), verdict.c_str(),
-                  list.empty() ? " none" : list.c_str());
+      std::printf("  %s%-36s %dx%d, skipped:%s\n", bad ? "bad/" : "", name.c_str(),
+                  io.Image()->Width(), io.Image()->Height(), list.empty() ? " none" : list.c_str());
     }
   }
 }
