@@ -134,6 +134,21 @@ void MfSetupCanvas(const TMfInfo& info, int32_t outW, int32_t outH, TMfCanvas& c
     w = info.BRight - info.BLeft + 1;
     h = info.BBottom - info.BTop + 1;
   }
+  // Some writers record a frame that misses the drawing (bounds at negative coordinates,
+  // frame at the origin): when less than half of the bounds lies in the frame, the picture
+  // shows the bounds instead.
+  const double bl = info.BLeft, bt = info.BTop, br = info.BRight + 1, bb = info.BBottom + 1;
+  if (br > bl && bb > bt && w > 0 && h > 0) {
+    const double ix = std::min(br, l + w) - std::max(bl, l);
+    const double iy = std::min(bb, t + h) - std::max(bt, t);
+    const double inside = (ix > 0 && iy > 0) ? ix * iy : 0;
+    if (inside < 0.5 * (br - bl) * (bb - bt)) {
+      l = bl;
+      t = bt;
+      w = br - bl;
+      h = bb - bt;
+    }
+  }
   if (!(w > 0)) w = 1;
   if (!(h > 0)) h = 1;
   cv.SetDeviceMapping(l, t, outW / w, outH / h);
