@@ -51,11 +51,11 @@ std::vector<uint8_t> Wmf(int w, int h, const std::vector<WmfRec>& recs, int obje
 // An EMF whose frame is w x h pixels at 96 dpi (reference device 96 dpi, so one logical unit
 // is one pixel in MM_TEXT), with the given raw records.
 std::vector<uint8_t> Emf(int w, int h, const std::vector<std::vector<uint8_t>>& recs,
-                         uint16_t handles = 8) {
+                         uint16_t handles = 8, int boundsTop = 0) {
   Bytes f;
   // 1 inch = 2540 hundredths of a millimetre = 96 pixels.
   const int fw = static_cast<int>(int64_t{w} * 2540 / 96), fh = static_cast<int>(int64_t{h} * 2540 / 96);
-  f.u32(1).u32(108).i32(0).i32(0).i32(w - 1).i32(h - 1).i32(0).i32(0).i32(fw).i32(fh);
+  f.u32(1).u32(108).i32(0).i32(boundsTop).i32(w - 1).i32(boundsTop + h - 1).i32(0).i32(0).i32(fw).i32(fh);
   f.u32(0x464D4520).u32(0x10000).u32(0).u32(0).u16(handles).u16(0).u32(0).u32(0).u32(0);
   f.i32(960).i32(960).i32(254).i32(254);  // 960 pixels in 254 mm: 96 dpi
   f.u32(0).u32(0).u32(0).i32(0).i32(0);
@@ -202,6 +202,12 @@ TEST(Metafile, DeviceContextDrawing) {
   EXPECT_EQ(map.Px(10, 10), (TPvRGB{0, 0, 255}));
   EXPECT_EQ(map.Px(49, 49), (TPvRGB{0, 0, 255}));
   EXPECT_EQ(map.Alpha(50, 30), 0);
+
+  // A frame that misses the drawing (bounds 20 pixels above it): the bounds are shown.
+  Loaded bounds;
+  bounds.Load("bounds.emf", Emf(10, 10, {EmfRec(43, {0, -20, 10, -10})}, 8, -20));
+  EXPECT_EQ(bounds.Px(5, 5), (TPvRGB{255, 255, 255}));
+  EXPECT_EQ(bounds.Px(0, 0), (TPvRGB{0, 0, 0}));
 
   // Clip rectangle, then SaveDC / brush change / RestoreDC: the restored brush is red.
   Loaded clip;
