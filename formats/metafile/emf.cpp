@@ -140,17 +140,7 @@ TMfFont LogFontW(const TEmfRecord& r, size_t off) {
   if (r.Has(off + 28, 64)) {
     size_t n = 0;
     while (n < 32 && (r.p[off + 28 + 2 * n] | r.p[off + 29 + 2 * n])) ++n;
-    for (char32_t c : MfDecodeUtf16(r.p + off + 28, n)) {
-      if (c < 0x80) f.Face += static_cast<char>(c);
-      else if (c < 0x800) {
-        f.Face += static_cast<char>(0xC0 | (c >> 6));
-        f.Face += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        f.Face += static_cast<char>(0xE0 | (c >> 12));
-        f.Face += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        f.Face += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    f.Face = MfUtf8(MfDecodeUtf16(r.p + off + 28, n));
   }
   return f;
 }
@@ -604,18 +594,7 @@ void MfPlayEmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
           cv.FrameRegion(rgn.get(), brush, r.I(32), r.I(36));
           break;
         }
-        TMfPath p;
-        const int n = cairo_region_num_rectangles(rgn.get());
-        for (int i = 0; i < n; ++i) {
-          cairo_rectangle_int_t q;
-          cairo_region_get_rectangle(rgn.get(), i, &q);
-          p.MoveTo({double(q.x), double(q.y)});
-          p.LineTo({double(q.x + q.width), double(q.y)});
-          p.LineTo({double(q.x + q.width), double(q.y + q.height)});
-          p.LineTo({double(q.x), double(q.y + q.height)});
-          p.Close();
-        }
-        cv.FillWith(p, brush);
+        cv.FillWith(MfRegionPath(rgn.get()), brush);
         break;
       }
       case 75: {  // EXTSELECTCLIPRGN: region in device units

@@ -641,13 +641,31 @@ void TMfCanvas::FillWith(const TMfPath& p, const TMfBrush& b) {
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
 }
 
-void TMfCanvas::FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w, double h) {
-  if (!r) return;
+bool TMfCanvas::SpendRegion(const cairo_region_t* r) {
+  if (!r) return false;
   cairo_rectangle_int_t ext;
   cairo_region_get_extents(r, &ext);
-  if (!Spend(double(cairo_region_num_rectangles(r)) + 1, ext.x, ext.y, double(ext.x) + ext.width,
-             double(ext.y) + ext.height))
-    return;
+  return Spend(double(cairo_region_num_rectangles(r)) + 1, ext.x, ext.y,
+               double(ext.x) + ext.width, double(ext.y) + ext.height);
+}
+
+TMfPath MfRegionPath(const cairo_region_t* r) {
+  TMfPath p;
+  const int n = r ? cairo_region_num_rectangles(r) : 0;
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t q;
+    cairo_region_get_rectangle(r, i, &q);
+    p.MoveTo({double(q.x), double(q.y)});
+    p.LineTo({double(q.x + q.width), double(q.y)});
+    p.LineTo({double(q.x + q.width), double(q.y + q.height)});
+    p.LineTo({double(q.x), double(q.y + q.height)});
+    p.Close();
+  }
+  return p;
+}
+
+void TMfCanvas::FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w, double h) {
+  if (!SpendRegion(r)) return;
   ApplyClip();
   if (!SetSourceBrush(b)) return;
   const double fw = std::max(1.0, std::floor(std::fabs(w * ScaleX()) + 0.5));
@@ -667,12 +685,7 @@ void TMfCanvas::FrameRegion(const cairo_region_t* r, const TMfBrush& b, double w
 }
 
 void TMfCanvas::InvertRegion(const cairo_region_t* r) {
-  if (!r) return;
-  cairo_rectangle_int_t ext;
-  cairo_region_get_extents(r, &ext);
-  if (!Spend(double(cairo_region_num_rectangles(r)) + 1, ext.x, ext.y, double(ext.x) + ext.width,
-             double(ext.y) + ext.height))
-    return;
+  if (!SpendRegion(r)) return;
   ApplyClip();
   cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE);
   SetRGB(cr_, 0xFFFFFF);

@@ -199,6 +199,7 @@ class TMfCanvas {
 
  private:
   void ApplyClip();
+  bool SpendRegion(const cairo_region_t* r);
   bool SetSourceBrush(const TMfBrush& b);
   bool SetSourcePen();
   void SetOperator(int rop2);
@@ -232,6 +233,10 @@ double MfWorkBudget();
 TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen,
                         bool* mono = nullptr);
 
+// The rectangles of a region as a path.
+TMfPath MfRegionPath(const cairo_region_t* r);
+
 // Text helpers (mftext.cpp).
+std::string MfUtf8(const std::u32string& s);
 std::u32string MfDecodeText(const uint8_t* s, size_t n, uint8_t charSet);
 std::u32string MfDecodeUtf16(const uint8_t* s, size_t nChars);

@@ -219,6 +219,12 @@ std::u32string MfDecodeText(const uint8_t* s, size_t n, uint8_t charSet) {
   return out;
 }
 
+std::string MfUtf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) AppendUtf8(out, c);
+  return out;
+}
+
 std::u32string MfDecodeUtf16(const uint8_t* s, size_t nChars) {
   std::u32string out;
   for (size_t i = 0; i < nChars; ++i) {

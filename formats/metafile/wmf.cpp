@@ -70,19 +70,7 @@ TMfFont WmfFont(const TWmfRecord& r) {
     const uint8_t* name = b + 8;
     size_t n = 0;
     while (n < avail - 8 && n < 32 && name[n]) ++n;
-    std::u32string face = MfDecodeText(name, n, f.CharSet == 2 ? 0 : f.CharSet);
-    for (char32_t c : face) {
-      // Face names are kept as UTF-8 for fontconfig.
-      if (c < 0x80) f.Face += static_cast<char>(c);
-      else if (c < 0x800) {
-        f.Face += static_cast<char>(0xC0 | (c >> 6));
-        f.Face += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        f.Face += static_cast<char>(0xE0 | (c >> 12));
-        f.Face += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        f.Face += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    f.Face = MfUtf8(MfDecodeText(name, n, f.CharSet == 2 ? 0 : f.CharSet));
   }
   return f;
 }
@@ -91,6 +79,22 @@ TMfFont WmfFont(const TWmfRecord& r) {
 TMfSurface WmfDib(const TWmfRecord& r, size_t off, bool* mono = nullptr) {
   if (off >= r.Bytes()) return nullptr;
   return MfDibSurface(r.p + off, r.Bytes() - off, nullptr, 0, mono);
+}
+
+// DIBBITBLT and DIBSTRETCHBLT: rop, [source height, width], source y, x, [a reserved word
+// when there is no bitmap], height, width, y, x, then the DIB.
+void DibBlt(const TWmfRecord& r, TMfCanvas& cv, bool stretch) {
+  const size_t src = stretch ? 4 : 2;
+  const bool noBitmap = r.words == (stretch ? 11u : 9u);
+  const size_t d = src + 2 + (noBitmap ? 1 : 0);
+  const double dh = r.S(d), dw = r.S(d + 1), dy = r.S(d + 2), dx = r.S(d + 3);
+  if (noBitmap) {
+    cv.StretchBlt(nullptr, 0, 0, 0, 0, dx, dy, dw, dh, r.U32(0));
+    return;
+  }
+  TMfSurface s = WmfDib(r, (d + 4) * 2);
+  const double sh = stretch ? r.S(2) : dh, sw = stretch ? r.S(3) : dw;
+  if (s) cv.StretchBlt(s.get(), r.S(src + 1), r.S(src), sw, sh, dx, dy, dw, dh, r.U32(0));
 }
 
 int64_t SurfaceHeight(const TMfSurface& s) { return s ? cairo_image_surface_get_height(s.get()) : 0; }
@@ -285,18 +289,7 @@ void MfPlayWmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         TMfObject* br = cv.Object(r.U(1));
         if (!rg || rg->Kind != TMfObject::okRegion || !br || br->Kind != TMfObject::okBrush) break;
         if (fn == 0x0228) {
-          const int n = cairo_region_num_rectangles(rg->Region.get());
-          TMfPath p;
-          for (int i = 0; i < n; ++i) {
-            cairo_rectangle_int_t q;
-            cairo_region_get_rectangle(rg->Region.get(), i, &q);
-            p.MoveTo({double(q.x), double(q.y)});
-            p.LineTo({double(q.x + q.width), double(q.y)});
-            p.LineTo({double(q.x + q.width), double(q.y + q.height)});
-            p.LineTo({double(q.x), double(q.y + q.height)});
-            p.Close();
-          }
-          cv.FillWith(p, br->Brush);
+          cv.FillWith(MfRegionPath(rg->Region.get()), br->Brush);
         } else {
           cv.FrameRegion(rg->Region.get(), br->Brush, r.S(3), r.S(2));
         }
@@ -308,18 +301,7 @@ void MfPlayWmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         if (fn == 0x012A) {
           cv.InvertRegion(rg->Region.get());
         } else {
-          const int n = cairo_region_num_rectangles(rg->Region.get());
-          TMfPath p;
-          for (int i = 0; i < n; ++i) {
-            cairo_rectangle_int_t q;
-            cairo_region_get_rectangle(rg->Region.get(), i, &q);
-            p.MoveTo({double(q.x), double(q.y)});
-            p.LineTo({double(q.x + q.width), double(q.y)});
-            p.LineTo({double(q.x + q.width), double(q.y + q.height)});
-            p.LineTo({double(q.x), double(q.y + q.height)});
-            p.Close();
-          }
-          cv.FillWith(p, dc.Brush);
+          cv.FillWith(MfRegionPath(rg->Region.get()), dc.Brush);
         }
         break;
       }
@@ -373,26 +355,7 @@ void MfPlayWmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         cv.StretchBlt(nullptr, 0, 0, 0, 0, r.S(5), r.S(4), r.S(3), r.S(2), r.U32(0));
         break;
       }
-      case 0x0940: {  // DIBBITBLT
-        const bool noBitmap = r.words == 9;
-        if (noBitmap) {
-          cv.StretchBlt(nullptr, 0, 0, 0, 0, r.S(7), r.S(6), r.S(5), r.S(4), r.U32(0));
-        } else {
-          TMfSurface s = WmfDib(r, 16);
-          if (s) cv.StretchBlt(s.get(), r.S(3), r.S(2), r.S(5), r.S(4), r.S(7), r.S(6), r.S(5), r.S(4), r.U32(0));
-        }
-        break;
-      }
-      case 0x0B41: {  // DIBSTRETCHBLT
-        const bool noBitmap = r.words == 11;
-        if (noBitmap) {
-          cv.StretchBlt(nullptr, 0, 0, 0, 0, r.S(10), r.S(9), r.S(8), r.S(7), r.U32(0));
-        } else {
-          TMfSurface s = WmfDib(r, 20);
-          if (s) cv.StretchBlt(s.get(), r.S(5), r.S(4), r.S(3), r.S(2), r.S(9), r.S(8), r.S(7), r.S(6), r.U32(0));
-        }
-        break;
-      }
+      case 0x0940: case 0x0B41: DibBlt(r, cv, fn == 0x0B41); break;
       case 0x0F43: {  // STRETCHDIB: rop, usage, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst, DIB
         TMfSurface s = WmfDib(r, 22);
         if (s) {
