@@ -338,6 +338,12 @@ TEST(Metafile, HostileFilesStayBounded) {
     r.u32(40).i32(30000).i32(30000).u16(1).u16(24).u32(0).u32(0).i32(0).i32(0).u32(0).u32(0);
     files.push_back({"dib.emf", Emf(4, 4, {r.b})});
   }
+  // glyphs of 32000 logical units, and a dotted line millions of dots long
+  files.push_back({"bigtext.wmf", Wmf(100, 100, {{0x02FB, {-32000, 0, 0, 0, 400, 0, 0, 0, 0}}, WmfSelect(0),
+                                                 {0x0521, {2, 'A' | ('B' << 8), 0, 0}}})});
+  files.push_back({"dashes.emf", Emf(100, 100, {EmfRec(95, {1, 0, 0, 0, 0, 0x10007, 1, 0, 0, 0, 2, 1, 1}),
+                                                EmfRec(37, {1}),
+                                                EmfRec(4, {0, 0, 99, 99, 2, -2000000000, 5, 2000000000, 5})})});
   for (auto& [name, data] : files) {
     SCOPED_TRACE(name);
     Loaded l;

@@ -23,6 +23,8 @@ constexpr double kCoordLimit = 1 << 22;
 // (about a gigapixel of drawing per pass).
 constexpr double kWorkBudget = double(uint64_t{1} << 24);
 constexpr double kPixelsPerUnit = 64;
+// Dashes along one stroke.
+constexpr double kMaxDashes = 1e5;
 
 double Clamp(double v) {
   if (!(v == v)) return 0;  // NaN
@@ -546,6 +548,20 @@ bool TMfCanvas::SetSourceBrush(const TMfBrush& b) {
   return true;
 }
 
+// How many dashes the current dash pattern makes along a path (its points' distances).
+double TMfCanvas::DashCount(const TMfPath& p) const {
+  const int n = cairo_get_dash_count(cr_);
+  std::vector<double> dashes(static_cast<size_t>(n));
+  double offset;
+  cairo_get_dash(cr_, dashes.data(), &offset);
+  double period = 0;
+  for (double d : dashes) period += d;
+  double length = 0;
+  for (size_t i = 1; i < p.pts.size(); ++i)
+    length += std::hypot(p.pts[i].x - p.pts[i - 1].x, p.pts[i].y - p.pts[i - 1].y);
+  return period > 0 ? length / period * n : 0;
+}
+
 double TMfCanvas::PenDeviceWidth() const {
   const bool geometric = (dc_.Pen.Style & 0x10000) != 0;
   if (dc_.Pen.Width <= 1 && !geometric) return 1;
@@ -615,7 +631,12 @@ void TMfCanvas::Draw(const TMfPath& p, bool fill, bool stroke, const TMfPath* ou
     cairo_save(cr_);
     const double w = PenDeviceWidth();
     if (static_cast<int64_t>(std::floor(w + 0.5)) % 2 == 1) cairo_translate(cr_, 0.5, 0.5);
-    AddPath(outline ? *outline : p);
+    const TMfPath& line = outline ? *outline : p;
+    if (cairo_get_dash_count(cr_) > 0 && DashCount(line) > kMaxDashes) {
+      // Dashes that would come in millions are drawn as a solid line.
+      cairo_set_dash(cr_, nullptr, 0, 0);
+    }
+    AddPath(line);
     cairo_stroke(cr_);
     cairo_restore(cr_);
   }

@@ -206,6 +206,7 @@ class TMfCanvas {
   void AddPath(const TMfPath& p);
   cairo_fill_rule_t FillRule() const;
   double PenDeviceWidth() const;
+  double DashCount(const TMfPath& p) const;
 
   cairo_t* cr_ = nullptr;
   int32_t bandTop_, outW_, outH_;

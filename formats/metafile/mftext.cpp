@@ -15,6 +15,9 @@
 
 namespace {
 
+// Above this size in pixels glyphs are drawn as paths.
+constexpr double kLargeGlyph = 256;
+
 const char* CodePage(uint8_t charSet) {
   switch (charSet) {
     case 128: return "CP932";
@@ -358,7 +361,13 @@ void TMfCanvas::TextOut(double x, double y, const std::u32string& textIn,
       cairo_set_font_face(cr_, g.face);
       cairo_set_font_size(cr_, em);
       cairo_move_to(cr_, 0, 0);
-      cairo_show_text(cr_, g.utf8.c_str());
+      if (em > kLargeGlyph) {
+        // Large glyphs are filled as outlines: glyph images of that size would be huge.
+        cairo_text_path(cr_, g.utf8.c_str());
+        cairo_fill(cr_);
+      } else {
+        cairo_show_text(cr_, g.utf8.c_str());
+      }
       cairo_new_path(cr_);
       cairo_restore(cr_);
     }
