@@ -70,10 +70,10 @@ std::vector<TMfPoint> Points(const TEmfRecord& r, size_t off, uint64_t n, bool s
 
 // A DIB given by offsets and sizes relative to the record.
 TMfSurface Dib(const TEmfRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits,
-               uint32_t cbBits, bool* mono = nullptr) {
+               uint32_t cbBits) {
   if (cbBmi == 0 || !r.Has(offBmi, cbBmi)) return nullptr;
   if (!r.Has(offBits, cbBits)) cbBits = offBits < r.size ? static_cast<uint32_t>(r.size - offBits) : 0;
-  return MfDibSurface(r.p + offBmi, cbBmi, cbBits ? r.p + offBits : nullptr, cbBits, mono);
+  return MfDibSurface(r.p + offBmi, cbBmi, cbBits ? r.p + offBits : nullptr, cbBits);
 }
 
 // A RGNDATA block (device units) as a region in output pixels.
@@ -485,7 +485,8 @@ void MfPlayEmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         auto o = std::make_shared<TMfObject>();
         o->Kind = TMfObject::okBrush;
         o->Brush.Style = 5;
-        o->Brush.Pattern = Dib(r, r.U(16), r.U(20), r.U(24), r.U(28), &o->Brush.MonoPattern);
+        o->Brush.Pattern = Dib(r, r.U(16), r.U(20), r.U(24), r.U(28));
+        o->Brush.MonoPattern = type == 93;
         if (!o->Brush.Pattern) o->Brush.Style = 0;
         cv.PutObject(r.U(8), o);
         break;

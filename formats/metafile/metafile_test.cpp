@@ -219,6 +219,19 @@ TEST(Metafile, DeviceContextDrawing) {
   EXPECT_EQ(clip.Alpha(5, 4), 0);
   EXPECT_EQ(clip.Alpha(12, 10), 0);
 
+  // A monochrome brush: dark pixels in the text colour, light ones in the background colour.
+  Bytes mono;
+  mono.u32(93).u32(112).u32(1).u32(0).u32(32).u32(48).u32(80).u32(32);
+  mono.u32(40).i32(8).i32(8).u16(1).u16(1).u32(0).u32(32).i32(0).i32(0).u32(2).u32(0);
+  mono.u32(0).u32(0xFFFFFF);  // palette: black, white
+  for (int y = 0; y < 8; ++y) mono.u32(0xF0);  // left half white, right half black
+  Loaded brush;
+  brush.Load("mono.emf", Emf(8, 8, {mono.b, EmfRec(37, {1}), EmfRec(37, {int32_t(0x80000008)}),
+                                    EmfRec(24, {int32_t(kRed)}), EmfRec(25, {0x00FF00}),
+                                    EmfRec(43, {0, 0, 8, 8})}));
+  EXPECT_EQ(brush.Px(1, 1), (TPvRGB{0, 255, 0}));
+  EXPECT_EQ(brush.Px(6, 1), (TPvRGB{0, 0, 255}));
+
   // Hatched brush with a transparent background: some pixels drawn, some not.
   Loaded hatch;
   hatch.Load("hatch.wmf", Wmf(16, 16, {{0x0102, {1}}, {0x02FC, {2, 0, 0, 4}}, WmfSelect(0),

@@ -69,8 +69,7 @@ TMfSurface MfMakeSurface(cairo_surface_t* s) {
   return TMfSurface(s, cairo_surface_destroy);
 }
 
-TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen,
-                        bool* mono) {
+TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen) {
   if (!bmi || bmiLen < 12) return nullptr;
   // The BMP reader reads the header, the colour table and then the pixels in one run.
   TMemoryStream ms;
@@ -85,7 +84,6 @@ TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, 
   ReadBMP(ms, img, params, ms.Size(), true, false, progress);
   const int32_t w = img.Width(), h = img.Height();
   if (w <= 0 || h <= 0 || w > 32767 || h > 32767 || img.PixelFormat() == pvnull) return nullptr;
-  if (mono) *mono = img.PixelFormat() == pv1g;
   TMfSurface s = MfMakeSurface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
   if (!s) return nullptr;
   cairo_surface_flush(s.get());
@@ -537,7 +535,30 @@ bool TMfCanvas::SetSourceBrush(const TMfBrush& b) {
     return true;
   }
   if ((b.Style == 3 || b.Style == 5 || b.Style == 6) && b.Pattern) {
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(b.Pattern.get());
+    TMfSurface surface = b.Pattern;
+    if (b.MonoPattern) {
+      // A monochrome brush: its dark pixels take the text colour, the others the background.
+      const int w = cairo_image_surface_get_width(surface.get());
+      const int h = cairo_image_surface_get_height(surface.get());
+      surface = MfMakeSurface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+      if (!surface) return false;
+      cairo_surface_flush(b.Pattern.get());
+      cairo_surface_flush(surface.get());
+      const uint32_t fg = Argb(dc_.TextColor), bg = Argb(dc_.BkColor);
+      for (int y = 0; y < h; ++y) {
+        const uint32_t* in = reinterpret_cast<const uint32_t*>(
+            cairo_image_surface_get_data(b.Pattern.get()) + y * cairo_image_surface_get_stride(b.Pattern.get()));
+        uint32_t* out = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface.get()) +
+                                                    y * cairo_image_surface_get_stride(surface.get()));
+        for (int x = 0; x < w; ++x) {
+          const uint32_t c = in[x];
+          const int grey = (((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF)) / 3;
+          out[x] = grey < 128 ? fg : bg;
+        }
+      }
+      cairo_surface_mark_dirty(surface.get());
+    }
+    cairo_pattern_t* pat = cairo_pattern_create_for_surface(surface.get());
     cairo_pattern_set_extend(pat, CAIRO_EXTEND_REPEAT);
     cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, pat);

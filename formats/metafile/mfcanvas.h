@@ -54,7 +54,7 @@ struct TMfBrush {
   TMfColor Color = 0;
   uint32_t Hatch = 0;
   TMfSurface Pattern;  // BS_PATTERN / BS_DIBPATTERN
-  bool MonoPattern = false;  // a 1-bit pattern takes the text and background colours
+  bool MonoPattern = false;  // dark pixels take the text colour, light ones the background
 };
 
 inline TMfBrush WhiteBrush() {
@@ -230,9 +230,8 @@ class TMfCanvas {
 double MfWorkBudget();
 
 // A DIB (info header + colour table, then bits) as a pixel surface, through the BMP reader.
-// usage 1 (palette indices) maps colours to grey levels. Null when the DIB is not readable.
-TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen,
-                        bool* mono = nullptr);
+// Null when the DIB is not readable.
+TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen);
 
 // The rectangles of a region as a path.
 TMfPath MfRegionPath(const cairo_region_t* r);

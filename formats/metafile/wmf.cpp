@@ -76,9 +76,9 @@ TMfFont WmfFont(const TWmfRecord& r) {
 }
 
 // A packed DIB at byte offset off of the record (info header, colour table, bits).
-TMfSurface WmfDib(const TWmfRecord& r, size_t off, bool* mono = nullptr) {
+TMfSurface WmfDib(const TWmfRecord& r, size_t off) {
   if (off >= r.Bytes()) return nullptr;
-  return MfDibSurface(r.p + off, r.Bytes() - off, nullptr, 0, mono);
+  return MfDibSurface(r.p + off, r.Bytes() - off, nullptr, 0);
 }
 
 // DIBBITBLT and DIBSTRETCHBLT: rop, [source height, width], source y, x, [a reserved word
@@ -255,7 +255,7 @@ void MfPlayWmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         auto o = std::make_shared<TMfObject>();
         o->Kind = TMfObject::okBrush;
         o->Brush.Style = 5;
-        o->Brush.Pattern = WmfDib(r, 4, &o->Brush.MonoPattern);
+        o->Brush.Pattern = WmfDib(r, 4);
         if (!o->Brush.Pattern) o->Brush.Style = 0;
         cv.AddObject(o);
         break;
