@@ -78,20 +78,18 @@ TMfSurface Dib(const TEmfRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t of
 
 // A RGNDATA block (device units) as a region in output pixels.
 std::shared_ptr<cairo_region_t> RgnData(const TEmfRecord& r, size_t off, size_t len,
-                                        const TMfCanvas& cv, const TMfInfo&) {
-  cairo_region_t* rgn = cairo_region_create();
+                                        const TMfCanvas& cv) {
+  std::vector<cairo_rectangle_int_t> rects;
   if (r.Has(off, 32) && len >= 32) {
     const uint32_t count = r.U(off + 8);
     const size_t avail = std::min(len, r.size - off) - 32;
     const size_t n = std::min<size_t>(count, avail / 16);
-    // Regions are in device units: map them through an identity page.
     for (size_t i = 0; i < n; ++i) {
       const size_t q = off + 32 + 16 * i;
-      auto rr = cv.RectRegion(r.I(q), r.I(q + 4), r.I(q + 8), r.I(q + 12));
-      cairo_region_union(rgn, rr.get());
+      rects.push_back(cv.PixelRect(r.I(q), r.I(q + 4), r.I(q + 8), r.I(q + 12)));
     }
   }
-  return std::shared_ptr<cairo_region_t>(rgn, cairo_region_destroy);
+  return MfRegionOf(rects);
 }
 
 // Regions come in device units; this canvas view maps them with a plain page.
@@ -571,7 +569,7 @@ void MfPlayEmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         std::shared_ptr<cairo_region_t> rgn;
         {
           // Region rectangles are logical units here.
-          rgn = RgnData(r, dataAt, cb, cv, info);
+          rgn = RgnData(r, dataAt, cb, cv);
         }
         if (type == 73) {
           cv.InvertRegion(rgn.get());
@@ -607,7 +605,7 @@ void MfPlayEmf(const uint8_t* data, size_t size, const TMfInfo& info, TMfCanvas&
         std::shared_ptr<cairo_region_t> rgn;
         {
           TDeviceView view(cv);
-          rgn = RgnData(r, 16, cb, cv, info);
+          rgn = RgnData(r, 16, cb, cv);
         }
         cv.SelectClipRegion(rgn.get(), static_cast<int>(mode));
         break;

@@ -357,6 +357,15 @@ TEST(Metafile, HostileFilesStayBounded) {
   files.push_back({"dashes.emf", Emf(100, 100, {EmfRec(95, {1, 0, 0, 0, 0, 0x10007, 1, 0, 0, 0, 2, 1, 1}),
                                                 EmfRec(37, {1}),
                                                 EmfRec(4, {0, 0, 99, 99, 2, -2000000000, 5, 2000000000, 5})})});
+  {  // a region of 100000 rectangles, filled with a stock brush
+    const int n = 100000;
+    Bytes r;
+    r.u32(71).u32(static_cast<uint32_t>(32 + 32 + 16 * n)).i32(0).i32(0).i32(99).i32(99);
+    r.u32(static_cast<uint32_t>(32 + 16 * n)).u32(0x80000004);
+    r.u32(32).u32(1).u32(n).u32(16 * n).i32(0).i32(0).i32(100).i32(100);
+    for (int i = 0; i < n; ++i) r.i32(i % 100).i32(i / 1000).i32(i % 100 + 1).i32(i / 1000 + 1);
+    files.push_back({"region.emf", Emf(100, 100, {r.b})});
+  }
   for (auto& [name, data] : files) {
     SCOPED_TRACE(name);
     Loaded l;

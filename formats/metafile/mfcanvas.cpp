@@ -778,14 +778,24 @@ void TMfCanvas::PathToClip(int mode) {
 
 // ---- Clipping ----
 
-std::shared_ptr<cairo_region_t> TMfCanvas::RectRegion(double l, double t, double r, double b) const {
+cairo_rectangle_int_t TMfCanvas::PixelRect(double l, double t, double r, double b) const {
   TMfPoint a = ToPixel(l, t), c = ToPixel(r, b);
   cairo_rectangle_int_t q;
   q.x = static_cast<int>(std::min(a.x, c.x));
   q.y = static_cast<int>(std::min(a.y, c.y));
   q.width = static_cast<int>(std::fabs(c.x - a.x));
   q.height = static_cast<int>(std::fabs(c.y - a.y));
+  return q;
+}
+
+std::shared_ptr<cairo_region_t> TMfCanvas::RectRegion(double l, double t, double r, double b) const {
+  const cairo_rectangle_int_t q = PixelRect(l, t, r, b);
   return Own(cairo_region_create_rectangle(&q));
+}
+
+std::shared_ptr<cairo_region_t> MfRegionOf(const std::vector<cairo_rectangle_int_t>& rects) {
+  // Built in one step: adding rectangles one by one costs the square of their number.
+  return Own(cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size())));
 }
 
 void TMfCanvas::IntersectClipRect(double l, double t, double r, double b) {

@@ -178,6 +178,7 @@ class TMfCanvas {
   void OffsetClip(double dx, double dy);
   void SelectClipRegion(const cairo_region_t* r, int mode);
   std::shared_ptr<cairo_region_t> RectRegion(double l, double t, double r, double b) const;
+  cairo_rectangle_int_t PixelRect(double l, double t, double r, double b) const;
 
   // Bitmaps: draws src (w x h pixels, or its part sx,sy,sw,sh) into the logical rectangle
   // with raster operation rop; a null src is a pattern-only operation.
@@ -233,6 +234,8 @@ double MfWorkBudget();
 // Null when the DIB is not readable.
 TMfSurface MfDibSurface(const uint8_t* bmi, size_t bmiLen, const uint8_t* bits, size_t bitsLen);
 
+// A region of many rectangles.
+std::shared_ptr<cairo_region_t> MfRegionOf(const std::vector<cairo_rectangle_int_t>& rects);
 // The rectangles of a region as a path.
 TMfPath MfRegionPath(const cairo_region_t* r);
 

@@ -102,20 +102,18 @@ int64_t SurfaceHeight(const TMfSurface& s) { return s ? cairo_image_surface_get_
 std::shared_ptr<cairo_region_t> WmfRegion(const TWmfRecord& r, const TMfCanvas& cv) {
   // nextInChain, objectType, objectCount(2 words), regionSize, scanCount, maxScan, bbox(4)
   const size_t scans = r.U(5);
-  cairo_region_t* rgn = cairo_region_create();
+  std::vector<cairo_rectangle_int_t> rects;
   size_t w = 11;
   for (size_t s = 0; s < scans && w + 3 <= r.words; ++s) {
     const size_t count = r.U(w);
     const int16_t top = r.S(w + 1), bottom = r.S(w + 2);
     w += 3;
-    for (size_t k = 0; k + 1 < count + 0 && w + 1 < r.words; k += 2, w += 2) {
-      auto q = cv.RectRegion(r.S(w), top, r.S(w + 1), bottom);
-      cairo_region_union(rgn, q.get());
-    }
+    for (size_t k = 0; k + 1 < count && w + 1 < r.words; k += 2, w += 2)
+      rects.push_back(cv.PixelRect(r.S(w), top, r.S(w + 1), bottom));
     if (count % 2) ++w;
     ++w;  // the trailing count
   }
-  return std::shared_ptr<cairo_region_t>(rgn, cairo_region_destroy);
+  return MfRegionOf(rects);
 }
 
 }  // namespace
