@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_loaders.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -88,13 +89,18 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
     return true;
   }
   if (fmt == "wmf" || fmt == "emf") {
-    // Metafiles load through their own frame; large pictures are drawn 256 pixels wide so
-    // that each input stays quick (the size rules themselves have unit tests).
+    // Metafiles load through their own frame; pictures of more than 256 x 256 pixels are
+    // drawn at that area so that each input stays quick (the size rules have unit tests).
     int64_t w = 0, h = 0;
     bool enhanced = false;
-    const bool big = MetafileSize(data, size, w, h, enhanced) && (w > 256 || h > 256);
+    int32_t outW = -1, outH = -1;
+    if (MetafileSize(data, size, w, h, enhanced) && w > 0 && h > 0 && double(w) * h > 65536.0) {
+      const double scale = std::sqrt(65536.0 / (double(w) * h));
+      outW = static_cast<int32_t>(std::clamp(w * scale, 1.0, 65536.0));
+      outH = static_cast<int32_t>(std::clamp(h * scale, 1.0, 65536.0));
+    }
     try {
-      ImportMetafileStream(io, stream, "fuzz." + fmt, big ? 256 : -1, -1, true);
+      ImportMetafileStream(io, stream, "fuzz." + fmt, outW, outH, true);
     } catch (const std::exception&) {
       // Not a metafile: the loader raises by design.
     }
