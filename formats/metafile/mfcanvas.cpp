@@ -50,6 +50,15 @@ const uint8_t kHatch[6][8] = {
     {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81},  // diagonal cross
 };
 
+// A brush pattern repeated over the output from its origin, pixel for pixel.
+void SetTiledSource(cairo_t* cr, cairo_surface_t* tile) {
+  cairo_pattern_t* pat = cairo_pattern_create_for_surface(tile);
+  cairo_pattern_set_extend(pat, CAIRO_EXTEND_REPEAT);
+  cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
+  cairo_set_source(cr, pat);
+  cairo_pattern_destroy(pat);
+}
+
 uint32_t Argb(TMfColor c) {
   return 0xFF000000u | ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
 }
@@ -527,11 +536,7 @@ bool TMfCanvas::SetSourceBrush(const TMfBrush& b) {
       for (int x = 0; x < 8; ++x) row[x] = (kHatch[b.Hatch][y] >> (7 - x)) & 1 ? fg : bg;
     }
     cairo_surface_mark_dirty(s.get());
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(s.get());
-    cairo_pattern_set_extend(pat, CAIRO_EXTEND_REPEAT);
-    cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
-    cairo_set_source(cr_, pat);
-    cairo_pattern_destroy(pat);
+    SetTiledSource(cr_, s.get());
     return true;
   }
   if ((b.Style == 3 || b.Style == 5 || b.Style == 6) && b.Pattern) {
@@ -558,11 +563,7 @@ bool TMfCanvas::SetSourceBrush(const TMfBrush& b) {
       }
       cairo_surface_mark_dirty(surface.get());
     }
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(surface.get());
-    cairo_pattern_set_extend(pat, CAIRO_EXTEND_REPEAT);
-    cairo_pattern_set_filter(pat, CAIRO_FILTER_NEAREST);
-    cairo_set_source(cr_, pat);
-    cairo_pattern_destroy(pat);
+    SetTiledSource(cr_, surface.get());
     return true;
   }
   SetRGB(cr_, colour);
