@@ -27,6 +27,7 @@ const TBuilt kBuilt[] = {
     {".vda", true, true},  {".icb", true, true},  {".vst", true, true},
     {".win", true, true},  {".pix", true, true},  {".pxm", true, true},
     {".ppm", true, true},  {".pgm", true, true},  {".pbm", true, true},
+    {".wmf", true, false}, {".emf", true, false},
 };
 
 bool Has(const char* list, const std::string& ext) {

@@ -133,12 +133,39 @@ int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
   return worst;
 }
 
+// Metafile references come from other renderers (antialiased, other fonts): the sizes
+// must agree within 2 pixels and the pictures, laid on white and averaged in grey over a
+// 16 x 16 grid, must differ by less than the tolerance on average.
+int CompareDrawing(const Rgba& a, const Rgba& b) {
+  if (std::abs(a.w - b.w) > 2 || std::abs(a.h - b.h) > 2) return 1000;
+  auto grid = [](const Rgba& im) {
+    std::vector<double> sum(256, 0), n(256, 0);
+    for (int y = 0; y < im.h; ++y)
+      for (int x = 0; x < im.w; ++x) {
+        const uint8_t* p = &im.px[(static_cast<size_t>(y) * im.w + x) * 4];
+        const double al = p[3] / 255.0;
+        const int k = (y * 16 / im.h) * 16 + x * 16 / im.w;
+        sum[k] += (p[0] + p[1] + p[2]) / 3.0 * al + 255 * (1 - al);
+        n[k] += 1;
+      }
+    for (int k = 0; k < 256; ++k) sum[k] = n[k] ? sum[k] / n[k] : 255;
+    return sum;
+  };
+  const std::vector<double> ga = grid(a), gb = grid(b);
+  double diff = 0;
+  for (int k = 0; k < 256; ++k) diff += std::abs(ga[k] - gb[k]) / 256;
+  return static_cast<int>(diff + 0.5);
+}
+
+bool IsMetafile(const std::string& fmt) { return fmt == "wmf" || fmt == "emf"; }
+
 }  // namespace
 
-// Largest channel difference accepted per format.
+// Largest channel difference accepted per format (for metafiles: of CompareDrawing).
 int Tolerance(const std::string& fmt, const Rgba& ours) {
   // CMYK JPEG: our integer ink formula and the reference decoder round differently.
   if (fmt == "jpeg" && ours.samplesPerPixel == 4) return 2;
+  if (IsMetafile(fmt)) return 40;
   return 0;
 }
 
@@ -281,6 +308,12 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "the fourth byte of 32-bit colour-map entries is not taken as alpha (the header has no alpha bits)"},
       {"tga", "pil_rgb32rle_top_right.tga",
        "the header declares no alpha bits, so the fourth byte of each pixel is not taken as alpha"},
+      {"wmf", "libwmf_p0000001.wmf",
+       "a standard metafile carries no size (we take its window in twips); the reference fits the drawing's extent"},
+      {"wmf", "pil_drawing.wmf",
+       "the circle reaches past the window; the reference fits the drawing's extent instead"},
+      {"emf", "e2s_test-009.emf", "the reference renderer draws only the background box of this picture"},
+      {"emf", "e2s_test-153.emf", "the reference is cut to the bounds, not to the frame"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)
@@ -398,7 +431,7 @@ TEST(Corpus, EveryBuiltReader) {
         status = "no reference decode";
         ok = false;
       } else {
-        const int d = Compare(ours, want, fmt == "gif");
+        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want, fmt == "gif");
         const int tol = Tolerance(fmt, ours);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);
