@@ -302,6 +302,11 @@ TEST(Cli, SetFieldsApplyToEveryFile) {
            if (b[i] == 0xFF && b[i + 1] == 0xC2) return true;
          return false;
        }},
+      {"tif", "TiffCompression=PackBits",
+       [](const TBytes& b) {  // the Compression entry (259, SHORT, 1) holds 32773
+         const uint8_t entry[] = {0x03, 0x01, 0x03, 0x00, 0x01, 0, 0, 0, 0x05, 0x80};
+         return std::search(b.begin(), b.end(), std::begin(entry), std::end(entry)) != b.end();
+       }},
       {"gif", "GifInterlaced=yes",
        [](const TBytes& b) {  // the image descriptor's interlace flag (one global table of 2 colours)
          for (size_t i = 13; i + 9 < b.size(); ++i)
