@@ -37,3 +37,29 @@ TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background) {
   }
   return TPvWorkingCopy(image, std::move(copy));
 }
+
+namespace {
+// Calls test on every alpha value until it returns true.
+template <class F>
+bool AnyAlpha(TPvBitmap& image, F test) {
+  if (!image.HasAlphaChannel()) return false;
+  TPvBitmap& a = *image.AlphaChannel();
+  const bool bits = a.PixelFormat() == pv1g;
+  TPvAccessScope scope(a, iaRead);
+  for (int32_t y = 0; y < a.Height(); ++y) {
+    const uint8_t* r = a.Scanline(y);
+    for (int32_t x = 0; x < a.Width(); ++x)
+      if (test(PvAlphaAt(r, bits, x))) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool PvHasTransparency(TPvBitmap& image) {
+  if (image.HasAlphaChannel() && image.AlphaChannel()->Full) return false;
+  return AnyAlpha(image, [](uint8_t v) { return v != 255; });
+}
+
+bool PvHasPartialAlpha(TPvBitmap& image) {
+  return AnyAlpha(image, [](uint8_t v) { return v != 0 && v != 255; });
+}

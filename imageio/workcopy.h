@@ -32,3 +32,12 @@ class TPvWorkingCopy {
 // alpha channel, a pv24RGB copy with every pixel composed onto the background colour
 // (alpha 0 gives the background, 255 the pixel); otherwise the image itself.
 TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background);
+
+// True when the image has an alpha channel with at least one pixel that is not opaque.
+bool PvHasTransparency(TPvBitmap& image);
+// True when some alpha value is neither 0 nor 255 (soft edges, shadows).
+bool PvHasPartialAlpha(TPvBitmap& image);
+// Alpha of pixel x of an alpha-channel row (8-bit, or 1-bit as 0/255).
+inline uint8_t PvAlphaAt(const uint8_t* row, bool bits, int32_t x) {
+  return bits ? (((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0) : row[x];
+}

@@ -23,6 +23,7 @@
 #include "imageio/resolution.h"
 #include "imageio/status.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 namespace {
 
@@ -509,30 +510,6 @@ void BuildPngEntry(TScaled& s, TIOParams& params, std::vector<uint8_t>& out, TPr
   out = std::move(ms.Data());
 }
 
-bool HasPartialAlpha(TPvBitmap& image) {
-  if (!image.HasAlphaChannel()) return false;
-  TPvBitmap& a = *image.AlphaChannel();
-  TPvAccessScope scope(a, iaRead);
-  for (int32_t y = 0; y < a.Height(); ++y) {
-    const uint8_t* r = a.Scanline(y);
-    for (int32_t x = 0; x < a.Width(); ++x)
-      if (r[x] != 0 && r[x] != 255) return true;
-  }
-  return false;
-}
-
-bool HasTransparency(TPvBitmap& image) {
-  if (!image.HasAlphaChannel() || image.AlphaChannel()->Full) return false;
-  TPvBitmap& a = *image.AlphaChannel();
-  TPvAccessScope scope(a, iaRead);
-  for (int32_t y = 0; y < a.Height(); ++y) {
-    const uint8_t* r = a.Scanline(y);
-    for (int32_t x = 0; x < a.Width(); ++x)
-      if (r[x] != 255) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void ReadICO(TStream& stream, TPvBitmap& image, TIOParams& params, bool noMask,
@@ -568,8 +545,8 @@ void WriteICO(TStream& stream, TPvBitmap& image, TIOParams& params, const int32_
   }
 
   // A picture with partial transparency keeps it: its images are written with 32 bits.
-  const bool partialAlpha = HasPartialAlpha(image);
-  TPvBitmap* alpha = HasTransparency(image) ? image.AlphaChannel() : nullptr;
+  const bool partialAlpha = PvHasPartialAlpha(image);
+  TPvBitmap* alpha = PvHasTransparency(image) ? image.AlphaChannel() : nullptr;
   std::vector<TEntryOut> entries(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     progress.Report(i * 100 / count);

@@ -693,6 +693,8 @@ struct TJ2kWriteJob {
   TJ2kCodecObjects Objects;
   std::string Errors;
 
+  TPvBitmap* Alpha = nullptr;  // the picture's alpha channel when it has transparency
+
   TPvStatus MakeImage(bool gray, int prec);
   void Fill(bool gray, int prec);
   TPvStatus Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions& opts, int numcomps);
@@ -701,9 +703,11 @@ struct TJ2kWriteJob {
 TPvStatus TJ2kWriteJob::MakeImage(bool gray, int prec) {
   const int32_t w = Source->Width(), h = Source->Height();
   if (w <= 0 || h <= 0) return psBadData;
-  opj_image_cmptparm_t cp[3];
+  opj_image_cmptparm_t cp[4];
   std::memset(cp, 0, sizeof cp);
-  const int n = gray ? 1 : 3;
+  // Transparency travels as one more component, marked as opacity (the JP2 channel
+  // definition box).
+  const int n = (gray ? 1 : 3) + (Alpha ? 1 : 0);
   for (int i = 0; i < n; ++i) {
     cp[i].dx = cp[i].dy = 1;
     cp[i].w = static_cast<OPJ_UINT32>(w);
@@ -714,6 +718,7 @@ TPvStatus TJ2kWriteJob::MakeImage(bool gray, int prec) {
   Objects.Image = opj_image_create(static_cast<OPJ_UINT32>(n), cp,
                                    gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
   if (!Objects.Image) return psBadData;
+  if (Alpha) Objects.Image->comps[n - 1].alpha = 1;
   Objects.Image->x0 = Objects.Image->y0 = 0;
   Objects.Image->x1 = static_cast<OPJ_UINT32>(w);
   Objects.Image->y1 = static_cast<OPJ_UINT32>(h);
@@ -734,8 +739,17 @@ void TJ2kWriteJob::Fill(bool gray, int prec) {
   progress.Scale = 100.0 / h;
   TPvAccessScope read(src, iaRead);
   for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = src.Scanline(y);
     const size_t at = static_cast<size_t>(y) * static_cast<size_t>(w);
+    if (Alpha) {
+      // The alpha row first: a file-backed image hands out one row address at a time.
+      TPvAccessScope readAlpha(*Alpha, iaRead);
+      const bool alphaBits = Alpha->PixelFormat() == pv1g;
+      const uint8_t* a = Alpha->Scanline(std::min(y, Alpha->Height() - 1));
+      int32_t* out = img.comps[img.numcomps - 1].data + at;
+      const int32_t aw = std::min(w, Alpha->Width());
+      for (int32_t x = 0; x < w; ++x) out[x] = level[x < aw ? PvAlphaAt(a, alphaBits, x) : 255];
+    }
+    const uint8_t* row = src.Scanline(y);
     if (gray) {
       int32_t* g = img.comps[0].data + at;
       if (bits) {
@@ -767,7 +781,7 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
   p.cp_disto_alloc = 1;
   p.tcp_rates[0] = static_cast<float>(opts.Ratio());  // 0: lossless
   p.irreversible = 0;                                 // the reversible wavelet at every rate
-  p.tcp_mct = numcomps == 3 ? 1 : 0;
+  p.tcp_mct = numcomps >= 3 ? 1 : 0;  // the colour transform on the first three
   p.numresolution = Resolutions(Source->Width(), Source->Height());
   if (opts.Progression == 0) p.prog_order = OPJ_LRCP;
   if (opts.Progression == 1) p.prog_order = OPJ_RLCP;
@@ -820,10 +834,12 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     j.Stream = &stream;
     j.Source = work.Get();
     j.Progress = &progress;
+    if (image.PixelFormat() != pv1g && PvHasTransparency(image)) j.Alpha = image.AlphaChannel();
     status = j.MakeImage(gray, prec);
     if (status == psOk) {
       j.Fill(gray, prec);
-      status = j.Encode(format, ParseJ2kOptions(J2kOptionString(params)), gray ? 1 : 3);
+      status = j.Encode(format, ParseJ2kOptions(J2kOptionString(params)),
+                        (gray ? 1 : 3) + (j.Alpha ? 1 : 0));
     }
     pending = j.Pending;
   }

@@ -771,6 +771,39 @@ TEST(J2kIO, FileRowsSaveLoadAndDetect) {
   EXPECT_EQ(withAlpha.Image()->AlphaAt(4, 1), 200);
 }
 
+TEST(J2kIO, TransparencyIsWrittenAsAnOpacityComponent) {
+  TTempDir tmp;
+  TPvBitmap src;
+  MakeImage(src, 19, 11);
+  TPvBitmap* a = src.AlphaChannel();
+  for (int y = 0; y < 11; ++y)
+    for (int x = 0; x < 19; ++x) a->Scanline(y)[x] = static_cast<uint8_t>(x * 13 + y);
+  a->Full = false;
+  for (const char* ext : {".jp2", ".j2k"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = tmp / (std::string("soft") + ext);
+    TImageIO out(&src);
+    out.SaveToFile(path);
+    ASSERT_FALSE(out.Aborted);
+    TImageIO in;
+    in.LoadFromFile(path);
+    ASSERT_FALSE(in.Aborted);
+    ASSERT_TRUE(in.Image()->HasAlphaChannel());
+    for (int y = 0; y < 11; ++y) {
+      ASSERT_EQ(std::memcmp(in.Image()->Scanline(y), src.Scanline(y), 19 * 3), 0) << y;
+      for (int x = 0; x < 19; ++x) ASSERT_EQ(in.Image()->AlphaAt(x, y), a->Scanline(y)[x]) << x << "," << y;
+    }
+  }
+  // An opaque picture gets no fourth component.
+  TPvBitmap opaque;
+  MakeImage(opaque, 5, 4);
+  TImageIO out(&opaque);
+  out.SaveToFile(tmp / "opaque.jp2");
+  TImageIO in;
+  in.LoadFromFile(tmp / "opaque.jp2");
+  EXPECT_FALSE(in.Image()->HasAlphaChannel() && !in.Image()->AlphaChannel()->Full);
+}
+
 // ------------------------------------------------------------------------------------
 // Interop with OpenJPEG's tools and ImageMagick
 
