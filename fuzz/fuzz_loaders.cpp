@@ -23,6 +23,8 @@ struct Loader {
   const char* fileName;
 };
 
+// Target names follow the file extensions: tga is formats/targa, ico and cur are
+// formats/icon, jp2 and j2k are formats/jpeg2000.
 const Loader* Loaders() {
   static const Loader loaders[] = {
       {"bmp", PvLoadBMP, "fuzz.bmp"},   {"gif", PvLoadGIF, "fuzz.gif"},
