@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -104,8 +105,8 @@ bool SameFolder(const std::string& path, const std::string& folder) {
          a.st_ino == b.st_ino;
 }
 
-// True when an earlier file of the run may write the source: it lies in the output folder
-// and ends like every output name does.
+// True when files of the run may write the source: it lies in the output folder and ends
+// like every output name does.
 bool MayBeAnOutput(const std::string& source, const std::string& folder, const std::string& target) {
   if (source.size() < target.size() || source.compare(source.size() - target.size(), target.size(), target) != 0)
     return false;
@@ -405,9 +406,27 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
   const std::string stagePrefix =
       folder + ".pictavert-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + "-";
 
-  std::vector<bool> waitsForOutputs(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    waitsForOutputs[static_cast<size_t>(i)] = MayBeAnOutput(list[static_cast<size_t>(i)], folder, target);
+  // A source that an earlier file's output may replace is read only once that file has
+  // its name: the last earlier file whose output name, or a "Rename_" name made from it,
+  // is the source's name.
+  std::vector<int> readAfter(static_cast<size_t>(n), -1);
+  {
+    std::map<std::string, int> lastWithName;  // output name -> last file giving it so far
+    for (int i = 0; i < n; ++i) {
+      const std::string& source = list[static_cast<size_t>(i)];
+      if (MayBeAnOutput(source, folder, target)) {
+        const size_t slash = source.rfind('/');
+        std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+        for (;;) {
+          auto it = lastWithName.find(name);
+          if (it != lastWithName.end()) readAfter[static_cast<size_t>(i)] = std::max(readAfter[static_cast<size_t>(i)], it->second);
+          if (name.compare(0, std::strlen(PvText::RenamePrefix), PvText::RenamePrefix) != 0) break;
+          name.erase(0, std::strlen(PvText::RenamePrefix));
+        }
+      }
+      lastWithName[OutputName(source, target)] = i;
+    }
+  }
 
   std::mutex m;
   std::condition_variable cv;
@@ -468,7 +487,8 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       if (quit || next >= n || stopRequested_) return;
       const int j = next++;
       TJob& job = jobs[static_cast<size_t>(j)];
-      if (waitsForOutputs[static_cast<size_t>(j)]) cv.wait(lk, [&] { return quit || named >= j; });
+      const int after = readAfter[static_cast<size_t>(j)];
+      if (after >= 0) cv.wait(lk, [&] { return quit || named > after; });
       cv.wait(lk, [&] { return quit || held <= budget || j < holding.begin()->first; });
       if (quit || stopRequested_) return;
       job.begun = true;
