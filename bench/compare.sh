@@ -258,6 +258,17 @@ for fmt in "${FORMATS[@]}"; do
 done
 echo
 
+# Our wall time over another's ($1, may be empty), printed as "$2: ratio" and added to row.
+ratio_column() {
+  if [ -n "$ours_wall" ] && [ -n "$1" ]; then
+    ratio=$(printf '%.2f' "$(echo "$ours_wall / $1" | bc -l)")
+    echo "   $2: $ratio"
+    row+=" $ratio |"
+  else
+    row+=" – |"
+  fi
+}
+
 summary=()
 for pair in "${pairs[@]}"; do
   from=${pair%%:*}; to=${pair##*:}
@@ -304,20 +315,8 @@ for pair in "${pairs[@]}"; do
     echo "   ours / best peer ($best_peer): $ratio"
     row+=" $ratio ($best_peer) |"
   fi
-  if [ -n "$ours_wall" ] && [ -n "$vips_wall" ]; then
-    ratio=$(printf '%.2f' "$(echo "$ours_wall / $vips_wall" | bc -l)")
-    echo "   ours -j $JOBS / libvips: $ratio"
-    row+=" $ratio |"
-  else
-    row+=" – |"
-  fi
-  if [ -n "$ours_wall" ] && [ -n "$codec_wall" ]; then
-    ratio=$(printf '%.2f' "$(echo "$ours_wall / $codec_wall" | bc -l)")
-    echo "   ours / codec tool: $ratio"
-    row+=" $ratio |"
-  else
-    row+=" – |"
-  fi
+  ratio_column "$vips_wall" "ours -j $JOBS / libvips"
+  ratio_column "$codec_wall" "ours / codec tool"
   summary+=("$row")
   echo
 done
