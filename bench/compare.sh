@@ -4,7 +4,9 @@
 # file, as vips has no batch command). Every tool converts the same folder of images into an
 # empty output folder in one command; for each pair of formats the script prints wall time,
 # CPU time (user + system, all threads), peak memory, output size and files written, and our
-# wall time over the best peer's.
+# wall time over the best peer's. We run twice: with one job (-j 1, one file after the
+# other) and with one job per core (-j N, several files at once); libvips uses threads
+# inside each image.
 #
 # Workload (built once in the cache folder, never in the repository):
 #   - large photographs and artwork: the wallpapers of Debian's ukui-wallpapers package
@@ -22,7 +24,8 @@
 #   (TIFF targets: uncompressed, our writer's default)
 # Environment: PV_BENCH_RUNS (runs per command, the median by wall time is shown; default 1),
 #   PV_BENCH_CACHE (default ~/.cache/pictavert-bench), PV_BENCH_TOOLS (default
-#   "ours im gm vips codec"), PV_CORPUS (default the shared corpus next to the repository).
+#   "ours1 ours im gm vips codec"; ours1 is -j 1, ours is -j with the number of cores),
+#   PV_CORPUS (default the shared corpus next to the repository).
 # "codec" is the codec's own command-line tool where one converts the pair: libjpeg-turbo's
 # djpeg -bmp (JPEG to BMP) and cjpeg (BMP to JPEG), a shell loop like vips.
 set -euo pipefail
@@ -30,7 +33,8 @@ set -euo pipefail
 
 RUNS=${PV_BENCH_RUNS:-1}
 CACHE=${PV_BENCH_CACHE:-$HOME/.cache/pictavert-bench}
-TOOLS=${PV_BENCH_TOOLS:-ours im gm vips codec}
+TOOLS=${PV_BENCH_TOOLS:-ours1 ours im gm vips codec}
+JOBS=$(nproc)
 CORPUS=${PV_CORPUS:-$BENCH_ROOT/../shared/corpus}
 [ -d "$CORPUS" ] || CORPUS=/work/shared/corpus
 FORMATS=(jpg png bmp gif wbmp)
@@ -176,8 +180,10 @@ run_tool() {  # tool from to outdir -> prints "wall cpu peakKiB rc"
   mapfile -t inputs < <(peer_inputs "$from")
   local rc=0
   case $tool in
-    ours)
-      "$TIME" -o "$tf" -f '%e %U %S %M' "$OURS" -q -e overwrite -t "$to" -o "$out" \
+    ours|ours1)
+      local jobs=$JOBS
+      [ "$tool" = ours1 ] && jobs=1
+      "$TIME" -o "$tf" -f '%e %U %S %M' "$OURS" -q -j "$jobs" -e overwrite -t "$to" -o "$out" \
         "$SRC/$from" >/dev/null 2>&1 || rc=$?
       ;;
     im)
@@ -230,7 +236,7 @@ has_codec_tool() {
   case $1:$2 in jpg:bmp|bmp:jpg) [ -x /usr/bin/djpeg ] && [ -x /usr/bin/cjpeg ] ;; *) return 1 ;; esac
 }
 name_of() {
-  case $1 in ours) echo pictavert-cli ;; im) echo ImageMagick ;; gm) echo GraphicsMagick ;;
+  case $1 in ours) echo "pictavert-cli -j $JOBS" ;; ours1) echo "pictavert-cli -j 1" ;; im) echo ImageMagick ;; gm) echo GraphicsMagick ;;
     vips) echo libvips ;; codec) echo "codec tool" ;; esac
 }
 fmt_name() {
@@ -271,6 +277,17 @@ for fmt in "${FORMATS[@]}" tif; do
 done
 echo
 
+# Our wall time over another's ($1, may be empty), printed as "$2: ratio" and added to row.
+ratio_column() {
+  if [ -n "$ours_wall" ] && [ -n "$1" ]; then
+    ratio=$(printf '%.2f' "$(echo "$ours_wall / $1" | bc -l)")
+    echo "   $2: $ratio"
+    row+=" $ratio |"
+  else
+    row+=" – |"
+  fi
+}
+
 summary=()
 for pair in "${pairs[@]}"; do
   from=${pair%%:*}; to=${pair##*:}
@@ -278,7 +295,7 @@ for pair in "${pairs[@]}"; do
   cat "$SRC/$from"/* >/dev/null
   echo "== $(fmt_name "$from") -> $(fmt_name "$to") ($nin files)"
   printf '   %-15s %8s %8s %9s %9s %6s\n' tool "wall s" "cpu s" "peak MiB" "out MiB" files
-  best_peer=""; best_wall=""; ours_wall=""; codec_wall=""
+  best_peer=""; best_wall=""; ours_wall=""; codec_wall=""; vips_wall=""
   row="| $(fmt_name "$from") → $(fmt_name "$to") |"
   for tool in $TOOLS; do
     case $tool in
@@ -301,8 +318,11 @@ for pair in "${pairs[@]}"; do
       "$(echo "$rss / 1024" | bc -l)" "$(mib "$size")" "$files/$nin" "$note"
     echo "$pair $tool $wall $cpu $rss $size $files $nin $rc" >>"$RES/results.txt"
     row+=" $(printf '%.2f' "$wall") |"
+    [ "$tool" = vips ] && vips_wall=$wall
     if [ "$tool" = ours ]; then
       ours_wall=$wall
+    elif [ "$tool" = ours1 ]; then
+      :
     elif [ "$tool" = codec ]; then
       codec_wall=$wall
     elif [ -z "$best_wall" ] || [ "$(echo "$wall < $best_wall" | bc -l)" = 1 ]; then
@@ -314,22 +334,17 @@ for pair in "${pairs[@]}"; do
     echo "   ours / best peer ($best_peer): $ratio"
     row+=" $ratio ($best_peer) |"
   fi
-  if [ -n "$ours_wall" ] && [ -n "$codec_wall" ]; then
-    ratio=$(printf '%.2f' "$(echo "$ours_wall / $codec_wall" | bc -l)")
-    echo "   ours / codec tool: $ratio"
-    row+=" $ratio |"
-  else
-    row+=" – |"
-  fi
+  ratio_column "$vips_wall" "ours -j $JOBS / libvips"
+  ratio_column "$codec_wall" "ours / codec tool"
   summary+=("$row")
   echo
 done
 
-echo "Summary: wall time in seconds per batch; our time over the best peer's (ImageMagick,"
-echo "GraphicsMagick, libvips) and over the codec's own tool's where there is one"
+echo "Summary: wall time in seconds per batch; our time (-j $JOBS) over the best peer's (ImageMagick,"
+echo "GraphicsMagick, libvips), over libvips' and over the codec's own tool's where there is one"
 echo
 hdr="| conversion |"; sep="|---|"
 for tool in $TOOLS; do hdr+=" $(name_of "$tool") |"; sep+="---:|"; done
-echo "$hdr ours / best peer | ours / codec tool |"
-echo "$sep---:|---:|"
+echo "$hdr ours / best peer | ours / libvips | ours / codec tool |"
+echo "$sep---:|---:|---:|"
 printf '%s\n' "${summary[@]}"

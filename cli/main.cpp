@@ -1,10 +1,12 @@
 // pictavert-cli: the batch conversion run with a terminal in place of the window.
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -77,7 +79,7 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-r] [-q] PATH...\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
       "  -t, --target=EXT      target extension, with or without the dot:\n"
@@ -90,6 +92,8 @@ void PrintHelp() {
       "      --set FIELD=VALUE set a field of the parameter record for every file, over\n"
       "                          what the file's reader found (repeatable). Fields:\n"
       "%s"
+      "  -j, --jobs=N          convert N files at once (default: the number of online\n"
+      "                          processors; 1 converts one file after the other)\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
       "  -q, --quiet           print no line per file and no summary\n"
       "  -h, --help            display this help and exit\n"
@@ -101,7 +105,8 @@ void PrintHelp() {
       "is written completely or not at all, and an existing file is only replaced by a\n"
       "finished one. \"ask\" asks on the terminal: y or yes overwrites, n or no writes the\n"
       "file under a \"Rename_\" name, all and none answer for the rest of the run. Without\n"
-      "a terminal it answers no: nothing is overwritten.\n"
+      "a terminal it answers no: nothing is overwritten. With several jobs the outputs,\n"
+      "names, questions and report lines are those of a one-job run, in list order.\n"
       "Ctrl-C or SIGTERM stops the run: the file in progress is not written, the files\n"
       "done so far stay, and the exit status is 130 or 143.\n"
       "\n"
@@ -253,9 +258,13 @@ std::function<void(TIOParams&)> ParseSetting(const std::string& arg) {
 
 // ---- Signals: Ctrl-C and SIGTERM stop the run cleanly ----
 
-volatile sig_atomic_t gSignal = 0;
+// Read by the run's workers too: an atomic that is free of locks is safe in a handler.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int sig) { gSignal = sig; }
+// Breaks off a worker's system call once the run is stopping.
+void OnWakeSignal(int) {}
 
 void InstallStopSignals() {
   struct sigaction sa {};
@@ -265,6 +274,10 @@ void InstallStopSignals() {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction wake {};
+  wake.sa_handler = OnWakeSignal;
+  sigemptyset(&wake.sa_mask);
+  sigaction(SIGUSR1, &wake, nullptr);
   // A file too large for the process's limit is a failed write, not the end of the program.
   signal(SIGXFSZ, SIG_IGN);
 }
@@ -359,6 +372,8 @@ int main(int argc, char** argv) {
   std::string target, output;
   int saveType = stAsk;
   bool recursive = false, quiet = false;
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
   enum { optHelp = 256, optVersion, optSet, optSkipExisting };
   static const option longOptions[] = {
@@ -366,10 +381,11 @@ int main(int argc, char** argv) {
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
-      {"skip-existing", no_argument, nullptr, optSkipExisting}, {nullptr, 0, nullptr, 0}};
+      {"skip-existing", no_argument, nullptr, optSkipExisting}, {"jobs", required_argument, nullptr, 'j'},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":t:o:e:rqhV", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
     switch (c) {
       case 't': target = optarg; break;
       case 'o': output = optarg; break;
@@ -383,6 +399,15 @@ int main(int argc, char** argv) {
         break;
       }
       case optSkipExisting: saveType = stSkip; break;
+      case 'j': {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || errno || v < 1 || v > 256)
+          UsageError("invalid number of jobs '" + std::string(optarg) + "' for -j: use 1 to 256");
+        jobs = static_cast<int>(v);
+        break;
+      }
       case optSet: settings.push_back(ParseSetting(optarg)); break;
       case 'r': recursive = true; break;
       case 'q': quiet = true; break;
@@ -419,6 +444,7 @@ int main(int argc, char** argv) {
   TImageView view;
   TBatchConverter conv(window, view.IO());
   conv.PreviewOnAdd = false;
+  conv.Workers = jobs;
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);
@@ -440,6 +466,7 @@ int main(int argc, char** argv) {
     }
     TBatchSummary s;
     conv.StopCheck = [] { return gSignal != 0; };
+    conv.InterruptWorker = [](pthread_t t) { pthread_kill(t, SIGUSR1); };
     if (!gSignal) s = conv.Start(ext);
     if (gSignal) {
       const int done = s.Converted;

@@ -11,5 +11,6 @@ using TConvertColorProc = void (*)(const uint8_t* src, int srcKind, uint8_t* dst
 // writes nothing.
 void DefaultConvertColor(const uint8_t* src, int srcKind, uint8_t* dst, int dstKind, int count);
 
-// The process-wide row converter, set to DefaultConvertColor at start-up.
+// The process-wide row converter, set to DefaultConvertColor at start-up; change it only
+// before conversions start (they run on several threads at once).
 extern TConvertColorProc ConvertColorHook;

@@ -31,6 +31,9 @@ constexpr int kBits[7] = {0, 1, 8, 8, 16, 24, 32};
 void* CheckedAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
     throw EPvError("Out of memory");
+  // The block starts zeroed: readers and converters write the pixels, not the padding at
+  // the end of each row, and writers that store whole rows must not put whatever the memory
+  // held before into a file (the same conversion would give different bytes each time).
   // Large pixel blocks are filled row by row right after allocation: on 2 MiB pages the
   // first touch costs one fault per 2 MiB instead of one per 4 KiB.
   constexpr size_t kHuge = size_t{2} << 20;
@@ -38,10 +41,11 @@ void* CheckedAlloc(int64_t size) {
     const size_t rounded = (static_cast<size_t>(size) + kHuge - 1) / kHuge * kHuge;
     if (void* p = std::aligned_alloc(kHuge, rounded)) {
       madvise(p, rounded, MADV_HUGEPAGE);
+      std::memset(p, 0, static_cast<size_t>(size));
       return p;
     }
   }
-  void* p = std::malloc(static_cast<size_t>(size > 0 ? size : 1));
+  void* p = std::calloc(static_cast<size_t>(size > 0 ? size : 1), 1);
   if (!p) throw EPvError("Out of memory");
   return p;
 }

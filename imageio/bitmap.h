@@ -21,7 +21,8 @@ int64_t RowLenFor(int64_t width, int bitsPerPixel);
 
 // Process-wide storage settings. A default threshold of -1 means "half the memory available
 // when the image is created" (32 MiB when that reads 0). An empty temporary folder means the
-// system's temporary folder.
+// system's temporary folder. Set them at start-up, before any conversion runs: the batch
+// run's workers read them from several threads.
 extern int64_t PvDefaultMemoryThreshold;
 extern std::string PvTempFolder;
 int64_t PvInitialMemoryThreshold();

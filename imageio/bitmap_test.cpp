@@ -83,6 +83,28 @@ TEST_P(BitmapTest, AllocateSizesAndRowLength) {
   }
 }
 
+TEST_P(BitmapTest, NewPixelsArePaddingIncludedZero) {
+  // Writers store whole rows: memory used before must not reach a file through the row
+  // padding. Each size is allocated after a block of that size was dirtied and freed; the
+  // largest takes the large-block path.
+  for (int w : {37, 1001, 3001}) {
+    const int h = w == 3001 ? 2000 : 5;
+    for (int round = 0; round < 2; ++round) {
+      TPvBitmap& b = NewImage();
+      b.Allocate(w, h, pv24RGB);
+      bool zero = true;
+      for (int y = 0; y < h && zero; ++y) {
+        const uint8_t* row = b.Scanline(y);
+        for (int x = 0; x < b.RowLen(); ++x) zero = zero && row[x] == 0;
+      }
+      EXPECT_TRUE(zero) << w << " x " << h;
+      for (int y = 0; y < h; ++y) std::memset(b.Scanline(y), 0xA5, static_cast<size_t>(b.RowLen()));
+      images_.clear();
+      views_.clear();
+    }
+  }
+}
+
 TEST(BitmapMemory, ScanlineZeroIsLastBlockRow) {
   TPvBitmap b;
   b.MemoryThreshold = INT64_MAX;

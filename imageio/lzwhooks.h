@@ -25,6 +25,8 @@ using TTiffLzwDecompressProc = const uint8_t* (*)(const uint8_t* data, int64_t d
 // strip and frees the state.
 using TTiffLzwCompressProc = void (*)(const uint8_t* data, int count, TStream& stream, void** state);
 
+// Installed at start-up (PvInstallLzwCoders) and only read afterwards: conversions run on
+// several threads at once and each new parameter record copies them.
 extern TGifLzwDecompressProc GifLzwDecompressHook;
 extern TGifLzwCompressProc GifLzwCompressHook;
 extern TTiffLzwDecompressProc TiffLzwDecompressHook;

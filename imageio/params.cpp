@@ -232,6 +232,18 @@ void TIOParams::ResetParams() {
   FileType = fileType;
 }
 
+void TIOParams::CopyCarriedSettings(const TIOParams& from) {
+#define PV_ASSIGN(f) f = from.f;
+  PV_CARRIED_SETTINGS(PV_ASSIGN)
+#undef PV_ASSIGN
+}
+
+bool TIOParams::CarriedSettingsEqual(const TIOParams& other) const {
+#define PV_EQUAL(f) &&f == other.f
+  return true PV_CARRIED_SETTINGS(PV_EQUAL);
+#undef PV_EQUAL
+}
+
 void TIOParams::ResetExif() {
   ExifHasData = false;
   ExifThumbnail.reset();

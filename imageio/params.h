@@ -205,6 +205,11 @@ class TIOParams : public TIOExifFields {
   // multi-image file to read) and FileName/FileType keep their values. A new format adds
   // its compression fields to that list and nothing else; see formats/README.md.
   void ResetParams();
+  // The settings ResetParams keeps, for a batch that converts on several threads and must
+  // hand each worker the record the previous file left: copy them from another record, or
+  // compare them with another record's.
+  void CopyCarriedSettings(const TIOParams& from);
+  bool CarriedSettingsEqual(const TIOParams& other) const;
   // Empties the EXIF group: no data, no thumbnail, texts empty, numbers 0 (the orientation
   // and the resolutions too, without touching TiffOrientation or DpiX/DpiY).
   void ResetExif();

@@ -1,6 +1,7 @@
 #include "imageio/platform_bitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -9,8 +10,9 @@
 #include "imageio/stream.h"
 
 namespace {
-// Process-wide, so that no two states of any bitmaps share a generation.
-uint64_t gGeneration = 0;
+// Process-wide, so that no two states of any bitmaps share a generation; bitmaps are made
+// on several threads at once (the batch run's workers).
+std::atomic<uint64_t> gGeneration{0};
 
 constexpr TPvPaletteEntry kStandard16[16] = {
     {0, 0, 0, 0},       {128, 0, 0, 0},   {0, 128, 0, 0},   {128, 128, 0, 0},

@@ -31,7 +31,8 @@ struct TFormatEntry {
   TProbeProc ProbeProc = nullptr;
 };
 
-// The process-wide registry, built with the built-in formats on first use.
+// The process-wide registry, built with the built-in formats on first use. Register formats
+// at start-up only: conversions run on several threads at once and read it unlocked.
 std::vector<TFormatEntry>& FormatRegistry();
 void RegisterFormat(const TFormatEntry& entry);
 std::string ExtensionAt(const TFormatEntry& entry, int i);

@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "formats/lzw/lzw.h"
+#include "imageio/imageio.h"
 
 namespace fs = std::filesystem;
 
@@ -242,6 +245,8 @@ TEST(Cli, UsageErrors) {
       {{"--set"}, "needs a value"},
       {{"-x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "unknown option"},
       {{"-t"}, "needs a value"},
+      {{"-j", "0", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid number of jobs '0' for -j: use 1 to 256"},
+      {{"--jobs=many", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid number of jobs 'many'"},
   };
   for (const auto& c : cases) {
     TProcessResult r = Cli(c.args);
@@ -256,7 +261,7 @@ TEST(Cli, UsageErrors) {
     EXPECT_TRUE(Contains(help.Out, "Usage: pictavert-cli -t EXT -o DIR")) << help.Out;
     for (const char* field : {"JpegQuality", "JpegProgressive", "JpegDCTMethod", "JpegSmoothing", "PngCompression",
                               "PngFilter", "PngInterlaced", "GifInterlaced", "BmpCompression", "GifImageIndex",
-                              "--skip-existing"})
+                              "--skip-existing", "--jobs=N"})
       EXPECT_TRUE(Contains(help.Out, field)) << field;
   }
   for (const char* opt : {"--version", "-V"}) {
@@ -334,7 +339,8 @@ TEST(Cli, SetFieldsApplyToEveryFile) {
 TEST(Cli, StopSignalLeavesFinishedFilesAndNoPartialOne) {
   // The second source is a named pipe nobody writes to: the run waits there until the
   // signal comes, which ends it with 128 + the signal's number.
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT})
+  for (const char* jobs : {"1", "4"}) {
     TTempDir t;
     WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
     WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
@@ -346,7 +352,7 @@ TEST(Cli, StopSignalLeavesFinishedFilesAndNoPartialOne) {
       dup2(null, 0);
       const int err = open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
-      execl(kCli.c_str(), kCli.c_str(), "-t", "wbmp", "-o", (t / "out").c_str(), (t / "in/a.wbmp").c_str(),
+      execl(kCli.c_str(), kCli.c_str(), "-j", jobs, "-t", "wbmp", "-o", (t / "out").c_str(), (t / "in/a.wbmp").c_str(),
             (t / "in/b.wbmp").c_str(), (t / "in/c.wbmp").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -358,8 +364,8 @@ TEST(Cli, StopSignalLeavesFinishedFilesAndNoPartialOne) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-    EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"});
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << jobs;
+    EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"}) << jobs;
     std::string err(reinterpret_cast<const char*>(ReadFileBytes(t / "err.txt").data()), ReadFileBytes(t / "err.txt").size());
     EXPECT_TRUE(Contains(err, std::string("stopped by ") + (sig == SIGINT ? "Ctrl-C" : "SIGTERM") + "; 1 of 3 files converted"))
         << err;
@@ -393,4 +399,52 @@ TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_TRUE(FolderEntries(t / "out").empty());
   EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM (P7) files are not supported; not converted")) << r.Err;
+}
+
+TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
+  // A mixed folder: readers that leave settings for later saves (interlaced PNG and GIF,
+  // progressive JPEG), differing resolutions, a damaged file, and two sources with one
+  // output name.
+  TTempDir t;
+  PvInstallLzwCoders();  // for the GIF sources
+  const struct { const char* name; int seed; std::function<void(TIOParams&)> set; } files[] = {
+      {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
+      {"b.jpg", 5, [](TIOParams& p) { p.JpegProgressive = true; p.SetDpiX(72); p.SetDpiY(72); }},
+      {"c.gif", 7, [](TIOParams& p) { p.GifInterlaced = true; }},
+      {"d.bmp", 9, {}},
+      {"e.png", 11, {}},
+      {"f.wbmp", 13, {}},
+      {"x.bmp", 15, {}},
+      {"x.gif", 17, {}},
+      {"y.jpg", 19, {}},
+  };
+  for (const auto& f : files) {
+    TImageIO io;
+    io.Image()->Allocate(40 + f.seed, 30, pv24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < (40 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 3);
+    if (f.set) f.set(io.Params);
+    fs::create_directories(t / "in");
+    io.SaveToFile(t / ("in/" + std::string(f.name)));
+    ASSERT_FALSE(io.Aborted) << f.name;
+  }
+  WriteFileBytes(t / "in/c2.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0});
+  for (const char* target : {"png", "jpg", "gif"}) {
+    std::vector<TProcessResult> runs;
+    for (const char* jobs : {"1", "4"}) {
+      const std::string out = t / (std::string("out-") + target + jobs);
+      runs.push_back(Cli({"-j", jobs, "-e", "rename", "-t", target, "-o", out, t / "in"}));
+      std::string& err = runs.back().Err;
+      for (size_t at; (at = err.find(out)) != std::string::npos;) err.replace(at, out.size(), "<out>");
+    }
+    EXPECT_EQ(runs[0].ExitCode, 1) << runs[0].Err;  // the damaged file
+    EXPECT_EQ(runs[1].ExitCode, runs[0].ExitCode);
+    // The same lines in the same (list) order.
+    EXPECT_EQ(runs[1].Err, runs[0].Err);
+    const std::string one = t / (std::string("out-") + target + "1"), four = t / (std::string("out-") + target + "4");
+    EXPECT_EQ(FolderEntries(one), FolderEntries(four)) << target;
+    EXPECT_TRUE(fs::exists(one + "/Rename_x." + target)) << target;
+    for (const std::string& name : FolderEntries(one))
+      EXPECT_TRUE(ReadFileBytes(one + "/" + name) == ReadFileBytes(four + "/" + name)) << name << " differs";
+  }
 }

@@ -1,8 +1,12 @@
 // The converter without its window: the list of source files and the batch conversion run.
 // The window (Qt), the CLI and the tests implement IBatchWindow; the run talks to them only
 // through it, and loads and saves through the viewer's one I/O component, whose parameter
-// record carries over from file to file.
+// record carries over from file to file. With several workers each worker has its own
+// viewer core and I/O component, and the outcome is the one a single worker would give.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,12 +143,23 @@ class TBatchConverter {
   // each load and again after it, so they win over what the file's reader left.
   std::function<void(TIOParams&)> UserSettings;
 
+  // How many files are converted at once (1: one after the other, through the viewer's
+  // I/O component). Each further worker holds one image of its own; names, questions,
+  // reports and the gauge still follow the list order.
+  int Workers = 1;
+
   // Ends the run after the file in progress (which is completed, or removed when the stop
   // reached its reader or writer). Safe to call from a progress handler.
   void RequestStop() { stopRequested_ = true; }
   // Asked before each file and when a load or save fails: true stops the run as
   // RequestStop does (the CLI's signal flag).
+  // With several workers it is asked from the workers too (when a load or save fails),
+  // so it must be safe to call from any thread.
   std::function<bool()> StopCheck;
+  // With several workers: wakes a worker that may wait in a system call (a named pipe
+  // nobody writes to) once the run is stopping; asked every 50 ms until the worker is done.
+  // The CLI sends it a signal whose handler does nothing, which breaks off the call.
+  std::function<void(pthread_t)> InterruptWorker;
   bool StopRequested() const { return stopRequested_; }
 
   // Add one file: appended as it is, no duplicate test. False while a run is going.
@@ -167,11 +182,18 @@ class TBatchConverter {
  private:
   void LoadForPreview(const std::string& fileName);
   std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+  void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
+                  const std::string& target);
+  void RunWorkers(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
+                  const std::string& target);
+  bool Stopping();
+  // Adds a finished file to the summary and reports it.
+  void Account(TBatchSummary& sum, const TBatchFileResult& r);
 
   IBatchWindow& window_;
   TImageIO& io_;
   std::vector<std::string> files_;
   bool running_ = false;
   bool scanning_ = false;
-  volatile bool stopRequested_ = false;
+  std::atomic<bool> stopRequested_{false};
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -614,4 +615,218 @@ TEST(BatchRun, ConvertingAFileOntoItselfKeepsIt) {
   EXPECT_EQ(s.Files[0].Output, a);
   EXPECT_EQ(ReadBytes(a), Wbmp(8));
   EXPECT_EQ(FolderEntries(r.dir / "in"), std::vector<std::string>{"a.wbmp"});
+}
+
+// ---- Several workers: the outcome is the one a single worker gives ----
+
+namespace {
+// Writes a w x h picture through our own writers, the record set as set says.
+void MakeImage(const std::string& path, int w, int h, int seed, const std::function<void(TIOParams&)>& set = {}) {
+  PvInstallLzwCoders();
+  TImageIO io;
+  TPvBitmap& im = *io.Image();
+  im.Allocate(w, h, pv24RGB);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = im.Scanline(y);
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) row[3 * x + c] = static_cast<uint8_t>(x * seed + y * 7 + c * 50 + (x ^ y) * c);
+  }
+  if (set) set(io.Params);
+  fs::create_directories(fs::path(path).parent_path());
+  io.SaveToFile(path);
+  ASSERT_FALSE(io.Aborted) << path << ": " << io.FailReason;
+}
+
+// A folder of mixed sources: formats whose readers leave settings for later saves
+// (interlacing, progressive coding), resolutions that differ or are missing, a damaged
+// file, and two sources that map to one output name.
+std::vector<std::string> MixedSources(const std::string& folder) {
+  const struct { const char* name; int seed; std::function<void(TIOParams&)> set; } files[] = {
+      {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
+      {"b.wbmp", 5, {}},
+      {"c.bmp", 7, [](TIOParams& p) { p.SetDpiX(72); p.SetDpiY(144); }},
+      {"d.jpg", 9, [](TIOParams& p) { p.JpegProgressive = true; p.SetDpiX(150); p.SetDpiY(150); }},
+      {"e.gif", 11, [](TIOParams& p) { p.GifInterlaced = true; }},
+      {"f.png", 13, {}},
+      {"g.jpg", 15, {}},
+      {"x.bmp", 17, {}},
+      {"x.gif", 19, {}},
+      {"h.png", 21, [](TIOParams& p) { p.PngInterlaced = true; }},
+      {"i.wbmp", 23, {}},
+      {"j.jpg", 25, [](TIOParams& p) { p.JpegProgressive = true; }},
+  };
+  std::vector<std::string> list;
+  for (const auto& f : files) {
+    MakeImage(folder + "/" + f.name, 23 + f.seed, 17 + f.seed / 2, f.seed, f.set);
+    list.push_back(folder + "/" + f.name);
+    if (list.size() == 6) {
+      WriteBytes(folder + "/bad.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0});
+      list.push_back(folder + "/bad.png");
+    }
+  }
+  return list;
+}
+
+// What a run did, with the output folder taken out of every name.
+struct TRunRecord {
+  std::vector<std::string> files;  // one line per reported file, in the order reported
+  std::vector<std::string> asked;  // the questions' subjects
+  std::vector<std::string> gauge;
+  std::map<std::string, Bytes> outputs;
+  int32_t dpiX = 0, dpiY = 0;
+};
+
+TRunRecord RunWith(int workers, const std::vector<std::string>& list, const std::string& target,
+                   const std::string& out, int rule, const std::vector<int>& answers,
+                   const std::vector<std::string>& existing, TIOParams* endParams = nullptr) {
+  TRunRecord rec;
+  fs::create_directories(out);
+  for (const std::string& e : existing) WriteBytes(out + "/" + e, {1, 2, 3});
+  ScriptedWindow win;
+  win.savePath = out;
+  win.saveType = rule;
+  win.answers = answers;
+  TImageView view;
+  TBatchConverter conv(win, view.IO());
+  conv.PreviewOnAdd = false;
+  conv.Workers = workers;
+  for (const std::string& f : list) conv.AddFile(f);
+  TBatchSummary s = conv.Start(target);
+  auto strip = [&](std::string t) {
+    for (size_t at; (at = t.find(out)) != std::string::npos;) t.replace(at, out.size(), "<out>");
+    return t;
+  };
+  for (const TBatchFileResult& r : win.finished)
+    rec.files.push_back(std::to_string(r.Index) + " " + strip(r.Output) + " " + OutcomeText(r) + " " + r.Reason +
+                        (r.Existed ? " existed" : "") + (r.Renamed ? " renamed" : ""));
+  for (const TMessageBox& b : win.asked) rec.asked.push_back(strip(b.Subject));
+  for (const std::string& e : win.log)
+    if (e.rfind("gauge:", 0) == 0 || e.rfind("error:", 0) == 0) rec.gauge.push_back(strip(e));
+  for (const std::string& name : FolderEntries(out)) rec.outputs[name] = ReadBytes(out + "/" + name);
+  view.ViewerDpi(rec.dpiX, rec.dpiY);
+  if (endParams) endParams->CopyCarriedSettings(view.IO().Params);
+  rec.files.push_back("summary " + std::to_string(s.Status) + " " + std::to_string(s.Converted) + " " +
+                      std::to_string(s.Failed) + " " + std::to_string(s.Skipped));
+  return rec;
+}
+
+void ExpectSameRun(const TRunRecord& one, const TRunRecord& many, const std::string& what) {
+  EXPECT_EQ(one.files, many.files) << what;
+  EXPECT_EQ(one.asked, many.asked) << what;
+  EXPECT_EQ(one.gauge, many.gauge) << what;
+  EXPECT_EQ(one.dpiX, many.dpiX) << what;
+  EXPECT_EQ(one.dpiY, many.dpiY) << what;
+  ASSERT_EQ(one.outputs.size(), many.outputs.size()) << what;
+  for (const auto& [name, bytes] : one.outputs) {
+    auto it = many.outputs.find(name);
+    ASSERT_NE(it, many.outputs.end()) << what << ": " << name;
+    EXPECT_TRUE(it->second == bytes) << what << ": " << name << " differs";
+  }
+}
+}  // namespace
+
+TEST(BatchWorkers, SameOutcomeAsOneWorker) {
+  TempDir dir;
+  const std::vector<std::string> list = MixedSources(dir / "in");
+  const struct {
+    const char* target;
+    int rule;
+    std::vector<std::string> existing;  // outputs already there
+    std::vector<int> answers;
+  } cases[] = {
+      {".png", stRename, {}, {}},
+      {".jpg", stOverwrite, {}, {}},
+      {".gif", stRename, {"b.gif"}, {}},
+      {".bmp", stAsk, {"a.bmp", "x.bmp"}, {mrNo, mrOk, mrNo}},
+      {".wbmp", stSkip, {"c.wbmp"}, {}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    TIOParams oneParams, manyParams;
+    const std::string tag = std::to_string(run++);
+    const TRunRecord one = RunWith(1, list, c.target, dir / ("one" + tag), c.rule, c.answers, c.existing, &oneParams);
+    for (int workers : {2, 4}) {
+      const TRunRecord many = RunWith(workers, list, c.target, dir / ("many" + tag + "-" + std::to_string(workers)),
+                                      c.rule, c.answers, c.existing, &manyParams);
+      ExpectSameRun(one, many, std::string(c.target) + " with " + std::to_string(workers) + " workers");
+      // The record ends as one worker leaves it, for the next run.
+      EXPECT_TRUE(oneParams.CarriedSettingsEqual(manyParams)) << c.target;
+    }
+  }
+}
+
+TEST(BatchWorkers, SourceWrittenByAnEarlierFileIsReadAfterIt) {
+  // q.gif is converted onto q.png in its own folder; q.png, listed after it, must be read
+  // as the first file left it.
+  const struct { std::vector<std::string> names; } cases[] = {
+      {{"q.gif", "r.bmp", "q.png", "s.bmp"}},
+      {{"q.png", "q.gif", "q.bmp", "q.png"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TRunRecord> records;
+    for (int workers : {1, 3}) {
+      TempDir dir;
+      std::vector<std::string> list;
+      int seed = 3;
+      for (const std::string& n : c.names) {
+        if (!fs::exists(dir / ("in/" + n))) MakeImage(dir / ("in/" + n), 19 + seed, 11, seed);
+        seed += 4;
+        list.push_back(dir / ("in/" + n));
+      }
+      records.push_back(RunWith(workers, list, ".png", dir / "in", stOverwrite, {}, {}));
+    }
+    ExpectSameRun(records[0], records[1], c.names[0]);
+  }
+}
+
+TEST(BatchWorkers, ErrorAndStopLeaveNoPartialFile) {
+  for (bool stop : {false, true}) {
+    TempDir dir;
+    std::vector<std::string> list;
+    for (int i = 0; i < 8; ++i) {
+      list.push_back(dir / ("in/" + std::to_string(i) + ".png"));
+      MakeImage(list.back(), 200, 150, i + 2);
+    }
+    if (!stop) list[3] = dir / "in/gone.png";
+    struct StopWindow : ScriptedWindow {
+      TBatchConverter* conv = nullptr;
+      bool stop = false;
+      void FileFinished(const TBatchFileResult& r) override {
+        ScriptedWindow::FileFinished(r);
+        if (stop && r.Index == 1) conv->RequestStop();
+      }
+    } win;
+    win.savePath = dir / "out";
+    win.stop = stop;
+    TImageView view;
+    TBatchConverter conv(win, view.IO());
+    win.conv = &conv;
+    conv.PreviewOnAdd = false;
+    conv.Workers = 4;
+    for (const std::string& f : list) conv.AddFile(f);
+    fs::create_directories(win.savePath);
+    TBatchSummary s = conv.Start(".jpg");
+    EXPECT_EQ(s.Status, stop ? bsInterrupted : bsStopped);
+    const int done = stop ? 2 : 3;
+    EXPECT_EQ(s.Converted, done);
+    std::vector<std::string> written;
+    for (int i = 0; i < done; ++i) written.push_back(std::to_string(i) + ".jpg");
+    EXPECT_EQ(FolderEntries(win.savePath), written);  // nothing else, no work file
+    ASSERT_EQ(s.Files.size(), list.size());
+    int stoppedFiles = 0;
+    // After the error: nothing more; after the stop: at most the one file in progress.
+    if (!stop) {
+      EXPECT_EQ(s.Files[3].Status, fsError);
+    }
+    for (size_t i = static_cast<size_t>(stop ? done : done + 1); i < list.size(); ++i) {
+      if (s.Files[i].Status == fsStopped) {
+        ++stoppedFiles;
+      } else {
+        EXPECT_EQ(s.Files[i].Status, fsNotReached) << i;
+      }
+    }
+    EXPECT_LE(stoppedFiles, stop ? 1 : 0);
+    // Reported in list order, each once.
+    for (size_t i = 0; i < win.finished.size(); ++i) EXPECT_EQ(win.finished[i].Index, static_cast<int>(i));
+  }
 }

@@ -25,7 +25,9 @@
 #include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "dialogs.h"
 #include "frmoption.h"
@@ -234,6 +236,8 @@ void TfrmMain::FormCreate() {
   // record takes them over when it is made.
   PvInstallLzwCoders();
   converter_ = std::make_unique<TBatchConverter>(*this, ImageView().IO());
+  // As many files at once as the machine has processors.
+  converter_->Workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   StatusPanel_Tips->setText(PvHelpUrl());
   openFilter_ = QString::fromUtf8(PvText::OpenFileFilter);
 }
@@ -519,6 +523,8 @@ void TfrmMain::SaveSettings(bool visible) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
+  // Closing the window stops a run: the files being converted are not written.
+  if (running_) converter_->RequestStop();
   try {
     SaveSettings(false);
   } catch (const std::exception& ex) {

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,11 +31,20 @@ int WaitExit(pid_t pid) {
 
 TProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
                           const std::string& workDir) {
+  // A child that exits before reading all its input must not take the test down with
+  // SIGPIPE: the write then fails with EPIPE and the input is closed. The child gets the
+  // default action back.
+  static const bool pipeSignalIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)pipeSignalIgnored;
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

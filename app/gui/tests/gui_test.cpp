@@ -20,11 +20,15 @@
 #include <QSet>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "dialogs.h"
 #include "frmmain.h"
@@ -62,8 +66,11 @@ void ReadPvt(TStream& stream, TPvBitmap& image, TIOParams& params, bool, TProgre
     progress.Abort();
     return;
   }
-  if (g_onLoad) g_onLoad();
-  if (g_frm) {
+  // Only the window's own loads are watched: with several workers the run loads on other
+  // threads, which must not touch the window.
+  const bool windowThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+  if (windowThread && g_onLoad) g_onLoad();
+  if (windowThread && g_frm) {
     const QCursor* cur = QApplication::overrideCursor();
     g_loads.push_back({QString::fromStdString(params.FileName), g_frm->Gauge1->isVisible(),
                        g_frm->Gauge1->minimum(), g_frm->Gauge1->maximum(), g_frm->Gauge1->value(),
@@ -623,6 +630,7 @@ class GuiTest : public QObject {
   }
 
   void runShowsGaugeAndAsksBeforeOverwriting() {
+    frm_->Converter().Workers = 1;  // one file after the other: the preview shows each load
     QStringList names = {Pvt("in/photo.pvt", 8, 8), Pvt("in/two.pvt", 6, 6)};
     frm_->AddPaths(names);
     frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
@@ -671,6 +679,7 @@ class GuiTest : public QObject {
   }
 
   void runStopsAtAFileThatCannotBeOpened() {
+    frm_->Converter().Workers = 1;  // the preview's loads are watched
     QStringList names = {Pvt("e/1.pvt", 4, 4), Pvt("e/2.pvt", 5, 5), Pvt("e/3.pvt", 6, 6)};
     frm_->AddPaths(names);
     QFile::remove(names[1]);
@@ -727,6 +736,7 @@ class GuiTest : public QObject {
   }
 
   void stopEndsTheRunAfterTheFileInProgress() {
+    frm_->Converter().Workers = 1;  // the Stop button is pressed from the preview's load
     QStringList names;
     for (int i = 0; i < 4; ++i) names << Pvt(QString("s/%1.pvt").arg(i), 4, 4);
     frm_->AddPaths(names);
@@ -753,6 +763,63 @@ class GuiTest : public QObject {
     QCOMPARE(frm_->ListBox_ImgFileName->item(3)->data(Qt::UserRole).toString(), QString("not converted"));
     QVERIFY(frm_->StatusPanel_Summary->text().contains("stopped"));
     if (PvSaveBMP) QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"0.bmp", "1.bmp"}));
+  }
+
+  void severalWorkersGiveTheOneWorkerOutcome() {
+    // The window converts with one worker per processor, without a setting.
+    QCOMPARE(frm_->Converter().Workers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    if (!PvSaveBMP) QSKIP("no BMP writer");
+    QStringList names;
+    for (int i = 0; i < 7; ++i)
+      names << Pvt(QString("w/%1.pvt").arg(i), 4 + i, 3 + 2 * i, QByteArray::number(i * 30) + " 0 9 0 200 " + QByteArray::number(i));
+    names << Pvt("w2/1.pvt", 9, 9);  // its output name is the second file's
+    frm_->AddPaths(names);
+    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    struct Outcome {
+      QStringList asked, marks;
+      std::map<QString, QByteArray> files;
+      int previewWidth = 0;
+      QString summary;
+    };
+    std::vector<Outcome> outcomes;
+    for (int workers : {1, 4}) {
+      frm_->Converter().Workers = workers;
+      const QString out = Work(QString("wout%1").arg(workers));
+      WriteFile(out + "/3.bmp", "old");
+      Outcome o;
+      Expect(Options([out](TfrmOption& opt) {
+        opt.DirectoryEdit_SavePath->setText(out);
+        opt.SetSaveType(0);  // ask
+      }, true));
+      for (const char* press : {"&No", "OK"}) {
+        Expect([&o, out, press](QDialog& d) {
+          auto* box = qobject_cast<QMessageBox*>(&d);
+          if (!box) return int(QDialog::Rejected);
+          o.asked << box->informativeText().replace(out, "<out>");
+          ButtonText(*box, press)->click();
+          return box->result();
+        });
+      }
+      frm_->ac_Start->trigger();
+      for (int i = 0; i < frm_->ListBox_ImgFileName->count(); ++i)
+        o.marks << frm_->ListBox_ImgFileName->item(i)->data(Qt::UserRole).toString();
+      for (const QString& f : QDir(out).entryList(QDir::Files | QDir::Hidden)) o.files[f] = ReadFile(out + "/" + f);
+      o.previewWidth = frm_->ImageView().Bitmap().Width();
+      o.summary = frm_->StatusPanel_Summary->text().replace(QUrl::fromLocalFile(out + "/").toString(), "<out>");
+      outcomes.push_back(o);
+    }
+    // Asked in list order: the fourth file's existing output, then the second file's name
+    // taken again by the last file.
+    QCOMPARE(outcomes[0].asked, (QStringList{"<out>/3.bmp", "<out>/1.bmp"}));
+    QCOMPARE(outcomes[1].asked, outcomes[0].asked);
+    QCOMPARE(outcomes[1].marks, outcomes[0].marks);
+    QCOMPARE(outcomes[1].summary, outcomes[0].summary);
+    QCOMPARE(outcomes[0].files.size(), size_t(8));  // 0..6 (3 the old one) and Rename_3
+    QVERIFY(outcomes[1].files == outcomes[0].files);
+    QCOMPARE(outcomes[0].files["3.bmp"], QByteArray("old"));
+    QCOMPARE(outcomes[0].previewWidth, 9);  // the last file
+    QCOMPARE(outcomes[1].previewWidth, 9);
+    QVERIFY(frm_->Gauge1->isHidden());
   }
 
   void previewShowsTransparencyOverACheckerboard() {
