@@ -1,6 +1,8 @@
 #include "fuzz/fuzz_loaders.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
@@ -8,6 +10,8 @@
 // The LZW coders, when built: the GIF and TIFF readers reach them through hooks that the
 // application installs at start-up.
 #include "formats/lzw/lzw.h"
+// The fax and PackBits row decoders, driven directly.
+#include "formats/fax/fax.h"
 
 namespace {
 struct Loader {
@@ -27,11 +31,41 @@ const Loader* Loaders() {
       {"j2k", PvLoadJ2K, "fuzz.j2k"},   {nullptr, nullptr, nullptr}};
   return loaders;
 }
+// The row decoders of fax TIFFs over raw data: byte 0..1 give the width (1..4096), byte 2
+// the fill order (bit 0) and the byte-aligned-EOL flag (bit 1); the rest is the strip,
+// decoded by every decoder row after row as the TIFF reader does, at most 1024 rows.
+void FuzzFax(const uint8_t* data, size_t size) {
+  if (size < 3) return;
+  const int32_t width = 1 + ((data[0] | (data[1] << 8)) & 4095);
+  const int fillOrder = (data[2] & 1) ? 2 : 1;
+  const bool aligned = (data[2] & 2) != 0;
+  const uint8_t* strip = data + 3;
+  const int64_t len = static_cast<int64_t>(size) - 3;
+  const size_t rowBytes = static_cast<size_t>((width + 7) / 8);
+  std::vector<uint8_t> row(rowBytes), ref(rowBytes);
+  const int kMaxRows = 1024;
+  int64_t pos = 0;
+  for (int y = 0; y < kMaxRows && pos < len; ++y)
+    pos += FaxDecodeMH(row.data(), strip + pos, len - pos, width, fillOrder);
+  pos = 0;
+  for (int y = 0; y < kMaxRows && pos < len * 8; ++y)
+    pos = FaxDecode1D(row.data(), strip, len, width, fillOrder, pos);
+  pos = 0;
+  std::fill(ref.begin(), ref.end(), 0xFF);
+  for (int y = 0; y < kMaxRows && pos < len * 8; ++y)
+    pos = FaxDecode2D(row.data(), strip, len, aligned, fillOrder, pos, ref.data(), width);
+  pos = 0;
+  for (int y = 0; y < kMaxRows && pos < len; ++y) {
+    const int64_t used = PackBitsDecode(strip + pos, len - pos, row.data(), static_cast<int64_t>(rowBytes));
+    if (used <= 0) break;
+    pos += used;
+  }
+}
 }  // namespace
 
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", nullptr};
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", nullptr};
   return names;
 }
 
@@ -43,6 +77,10 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   (void)installed;
   TMemoryStream stream(data, size);
   TImageIO io;
+  if (fmt == "fax") {
+    FuzzFax(data, size);
+    return true;
+  }
   if (fmt == "detect") {
     io.DetectStreamFormat(stream);
     return true;

@@ -1,6 +1,9 @@
 #include "imageio/bitmap.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -90,11 +93,77 @@ int64_t RowLenFor(int64_t width, int bitsPerPixel) {
   return ((width * bitsPerPixel + 31) / 32) * 4;
 }
 
+namespace {
+std::string ReadSmallFile(const std::string& name) {
+  std::string s;
+  if (FILE* f = std::fopen(name.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && s.size() < (1 << 20)) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+// A decimal byte count at the start of text; -1 when there is none ("max" included).
+int64_t LeadingBytes(const std::string& text) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+  int64_t v = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (v > (INT64_MAX - 9) / 10) return INT64_MAX;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+}  // namespace
+
+int64_t PvAvailableMemory(const std::string& meminfo, const std::string& cgroupLimit,
+                          const std::string& cgroupUsage) {
+  int64_t avail = -1;
+  const size_t at = meminfo.find("MemAvailable:");
+  if (at != std::string::npos) {
+    const int64_t kb = LeadingBytes(meminfo.substr(at + 13));
+    if (kb >= 0) avail = kb > INT64_MAX / 1024 ? INT64_MAX : kb * 1024;
+  }
+  const int64_t limit = LeadingBytes(cgroupLimit), usage = LeadingBytes(cgroupUsage);
+  // A memory limit far above the machine's memory (cgroup v1 writes a huge number for
+  // "none") caps nothing.
+  if (limit >= 0) {
+    const int64_t room = usage >= 0 && usage < limit ? limit - usage : 0;
+    if (avail < 0 || room < avail) avail = room;
+  }
+  return avail < 0 ? 0 : avail;
+}
+
 int64_t PvInitialMemoryThreshold() {
   if (PvDefaultMemoryThreshold != -1) return PvDefaultMemoryThreshold;
-  long pages = sysconf(_SC_AVPHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGESIZE);
-  int64_t avail = (pages > 0 && pageSize > 0) ? static_cast<int64_t>(pages) * pageSize : 0;
+  // Memory the system can give without swapping (free pages plus the page cache it can
+  // drop), within the limit of the control group the program runs in.
+  // Read again at most once a second: images are made often, memory changes slowly.
+  thread_local int64_t avail = 0;
+  thread_local std::chrono::steady_clock::time_point readAt{};
+  const auto now = std::chrono::steady_clock::now();
+  if (readAt == std::chrono::steady_clock::time_point{} || now - readAt > std::chrono::seconds(1)) {
+    readAt = now;
+    avail = [] {
+    std::string limit, usage;
+    const std::string self = ReadSmallFile("/proc/self/cgroup");
+    const size_t v2 = self.find("0::");
+    if (v2 != std::string::npos) {
+      std::string path = self.substr(v2 + 3);
+      path = path.substr(0, path.find('\n'));
+      if (path == "/") path.clear();
+      limit = ReadSmallFile("/sys/fs/cgroup" + path + "/memory.max");
+      usage = ReadSmallFile("/sys/fs/cgroup" + path + "/memory.current");
+    }
+    if (limit.empty()) {
+      limit = ReadSmallFile("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+      usage = ReadSmallFile("/sys/fs/cgroup/memory/memory.usage_in_bytes");
+    }
+    return PvAvailableMemory(ReadSmallFile("/proc/meminfo"), limit, usage);
+    }();
+  }
   return avail == 0 ? 33554432 : avail / 2;
 }
 
@@ -376,8 +445,11 @@ void TPvBitmap::RemoveAlphaChannel() {
 
 uint8_t TPvBitmap::AlphaAt(int32_t x, int32_t y) {
   TPvBitmap* a = AlphaChannel();
-  if (!a) return 255;
-  return a->Scanline(y)[x];
+  if (!a || x < 0 || y < 0 || x >= a->Width() || y >= a->Height() || !a->HasPixels()) return 255;
+  const uint8_t* row = a->Scanline(y);
+  // A channel copied from a 1-bit mask holds a bit a pixel: 1 opaque, 0 transparent.
+  if (a->PixelFormat() == pv1g) return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+  return row[x];
 }
 
 void TPvBitmap::CopyFromTPvMask(const TPvMask* mask) {

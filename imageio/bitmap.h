@@ -19,12 +19,16 @@ int PixelFormatBits(TPvPixelFormat pf);
 // Bytes per row: rows are padded to a multiple of 4 bytes.
 int64_t RowLenFor(int64_t width, int bitsPerPixel);
 
-// Process-wide storage settings. A default threshold of -1 means "half the physical memory
-// available when the image is created" (32 MiB when that reads 0). An empty temporary folder
-// means the system's temporary folder.
+// Process-wide storage settings. A default threshold of -1 means "half the memory available
+// when the image is created" (32 MiB when that reads 0). An empty temporary folder means the
+// system's temporary folder.
 extern int64_t PvDefaultMemoryThreshold;
 extern std::string PvTempFolder;
 int64_t PvInitialMemoryThreshold();
+// Available memory in bytes: MemAvailable of /proc/meminfo, capped by the room left under a
+// control group's memory limit (its limit and usage files' text; "max" or empty: no limit).
+int64_t PvAvailableMemory(const std::string& meminfo, const std::string& cgroupLimit,
+                          const std::string& cgroupUsage);
 
 class TPvFileBuffer;
 class TPvPlatformBitmap;

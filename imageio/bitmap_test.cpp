@@ -362,3 +362,34 @@ TEST(BitmapFile, OneRowAtATimeAndThresholdBoundary) {
 }
 
 }  // namespace
+
+TEST(BitmapAlpha, OneBitChannelReadsAsOpaqueOrClear) {
+  // A channel copied from a 1-bit mask keeps a bit a pixel; reading it a byte a pixel
+  // would give wrong values and run past the row.
+  TPvMask m;
+  m.Allocate(37, 2, 1);
+  m.SetPixel(36, 1, 1);
+  m.SetPixel(3, 0, 1);
+  TPvBitmap b;
+  b.Allocate(37, 2, pv24RGB);
+  b.AlphaChannel()->CopyFromTPvMask(&m);
+  ASSERT_EQ(b.AlphaChannel()->PixelFormat(), pv1g);
+  EXPECT_EQ(b.AlphaAt(36, 1), 255);
+  EXPECT_EQ(b.AlphaAt(35, 1), 0);
+  EXPECT_EQ(b.AlphaAt(3, 0), 255);
+  EXPECT_EQ(b.AlphaAt(37, 0), 255);  // outside the image: opaque
+  EXPECT_EQ(b.AlphaAt(0, -1), 255);
+}
+
+TEST(BitmapMemory, AvailableMemoryIsMemAvailableWithinTheControlGroup) {
+  const std::string meminfo = "MemTotal:  16000000 kB\nMemFree:     100000 kB\nMemAvailable:  8000000 kB\n";
+  const struct { const char* info; const char* limit; const char* usage; int64_t bytes; } cases[] = {
+      {meminfo.c_str(), "", "", 8000000LL * 1024},               // no control group limit
+      {meminfo.c_str(), "max\n", "123\n", 8000000LL * 1024},     // cgroup v2 without a limit
+      {meminfo.c_str(), "1073741824\n", "73741824\n", 1000000000},  // the limit is tighter
+      {meminfo.c_str(), "9223372036854771712\n", "5000\n", 8000000LL * 1024},  // v1 "no limit"
+      {meminfo.c_str(), "1000\n", "5000\n", 0},                  // over the limit already
+      {"MemTotal: 5 kB\n", "", "", 0},                           // a kernel without MemAvailable
+  };
+  for (const auto& c : cases) EXPECT_EQ(PvAvailableMemory(c.info, c.limit, c.usage), c.bytes) << c.limit;
+}

@@ -18,6 +18,7 @@ const TBuilt kBuilt[] = {
     {".bmp", true, true},  {".dib", true, true},  {".rle", true, true},
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
+    {".ico", true, true},  {".cur", true, false},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -58,4 +59,6 @@ TEST(Dispatch, EveryBuiltFormatReachesItsRows) {
 TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbePNG, nullptr);
   EXPECT_NE(PvProbeJPEG, nullptr);
+  EXPECT_NE(PvProbeICO, nullptr);
+  EXPECT_NE(PvProbeCUR, nullptr);
 }

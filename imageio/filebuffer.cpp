@@ -90,9 +90,17 @@ uint8_t* TPvFileBuffer::MapRow(int32_t y, int access) {
   row_.reset(new uint8_t[static_cast<size_t>(rowLen_ > 0 ? rowLen_ : 1)]);
   if (access & iaRead) {
     ++rowReads_;
+    // A row the temporary file cannot give back fails the operation, as a failed write
+    // does: carrying on would turn the row black under a conversion reported as done.
+    errno = 0;
     if (PvPreadAll(fd_, row_.get(), static_cast<size_t>(rowLen_), static_cast<int64_t>(rowLen_) * y) !=
-        static_cast<size_t>(rowLen_))
-      std::memset(row_.get(), 0, static_cast<size_t>(rowLen_));
+        static_cast<size_t>(rowLen_)) {
+      const int err = errno;
+      row_.reset();
+      mappedRow_ = -1;
+      throw EPvError(std::string("Cannot read the temporary file. ") +
+                     (err ? std::strerror(err) : "It is shorter than the image."));
+    }
   }
   mappedRow_ = y;
   mappedAccess_ = access;

@@ -13,6 +13,7 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/imageview.h"
+#include "imageio/stream.h"
 
 namespace {
 
@@ -165,3 +166,24 @@ TEST_F(FileStorage, WholeImageCopyIsAFileCopy) {
 }
 
 }  // namespace
+
+TEST_F(FileStorage, RowTheFileCannotGiveBackFailsTheOperation) {
+  PvTempFolder = root_;
+  TPvFileBuffer buf;
+  ASSERT_TRUE(buf.Create(4 * 16, 16));
+  std::memset(buf.MapRow(0, iaWrite), 7, 16);
+  buf.ReleaseRow();
+  // Cut the (already unlinked) file short behind the buffer's back, as an I/O error would.
+  int cut = 0;
+  for (const std::string& fd : List("/proc/self/fd")) {
+    char link[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)).rfind(root_ + "/", 0) == 0)
+      cut += ::ftruncate(std::stoi(fd), 16) == 0;
+  }
+  ASSERT_EQ(cut, 1);
+  EXPECT_EQ(buf.MapRow(0, iaRead)[0], 7);
+  EXPECT_THROW(buf.MapRow(2, iaRead), EPvError);
+  // Writing a row does not need to read it.
+  EXPECT_NE(buf.MapRow(3, iaWrite), nullptr);
+}

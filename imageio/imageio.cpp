@@ -1,5 +1,11 @@
 #include "imageio/imageio.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "imageio/resample.h"
@@ -65,6 +71,107 @@ bool ListHas(const char* list, const std::string& ext) {
   return false;
 }
 
+// A save writes a new file next to its target and renames it over the target only when the
+// writer succeeded: a refused, failed or stopped save leaves the target as it was and no
+// partial file behind, and converting a file onto itself cannot lose it. The new file gets
+// the mode any new file gets (0666 less the umask), also when it replaces an existing one.
+class TSaveTarget {
+ public:
+  explicit TSaveTarget(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The name ends like the target's (writers may look at the extension) and stays
+    // within the file system's name length.
+    if (base.size() > 180) base.erase(0, base.size() - 180);
+    for (int attempt = 0;; ++attempt) {
+      temp_ = folder + ".pictavert-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + base;
+      const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (errno != EEXIST || attempt >= 100) {
+        const int err = errno;
+        temp_.clear();
+        // The message a failed create gives, naming the target rather than the work file.
+        TFileStream::ThrowCreateError(target, err);
+      }
+    }
+  }
+  ~TSaveTarget() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  TSaveTarget(const TSaveTarget&) = delete;
+  TSaveTarget& operator=(const TSaveTarget&) = delete;
+  const std::string& Temp() const { return temp_; }
+  // The work file has been renamed over the target: nothing left to remove.
+  void Committed() { temp_.clear(); }
+
+ private:
+  std::string temp_;
+};
+
+// Why a write into the target's folder failed, in the system's words; the folder is
+// looked at when the writer could not say (it created its own file).
+std::string WriteFailure(const std::string& target, int err) {
+  if (err == 0) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    struct statvfs fs;
+    if (::statvfs(folder.c_str(), &fs) != 0) err = errno;
+    else if (fs.f_bavail == 0) err = ENOSPC;
+  }
+  return err ? std::strerror(err) : std::string();
+}
+
+// Closes a save: the finished file takes the target's place, or the reason it could not.
+void FinishSave(TImageIO& io, TSaveTarget& target, TFileStream* stream, const std::string& fileName) {
+  int err = 0;
+  if (stream) {
+    if (!stream->Flush()) io.Aborted = true;
+    err = stream->WriteError();
+  }
+  if (!io.Aborted && ::rename(target.Temp().c_str(), fileName.c_str()) == 0) {
+    target.Committed();
+    return;
+  }
+  if (!io.Aborted) {
+    // Written, but it cannot take the target's place (a folder of that name, the folder
+    // gone or made read-only meanwhile).
+    const int renameErr = errno;
+    io.Aborted = true;
+    try {
+      TFileStream::ThrowCreateError(fileName, renameErr);
+    } catch (const EPvError& e) {
+      io.FailReason = e.what();
+    }
+    return;
+  }
+  io.FailReason = WriteFailure(fileName, err);
+}
+
+// Passes reads through to the file and notes a read made at the end of the data: a reader
+// that asks for more than the file holds has a file cut short.
+class TEndWatchStream : public TStream {
+ public:
+  TEndWatchStream(TStream& s, bool& hitEnd) : s_(s), hitEnd_(hitEnd) {}
+  size_t Read(void* buf, size_t n) override {
+    const size_t r = s_.Read(buf, n);
+    if (n > 0 && r == 0) hitEnd_ = true;
+    return r;
+  }
+  size_t Write(const void* buf, size_t n) override { return s_.Write(buf, n); }
+  int64_t Seek(int64_t pos) override { return s_.Seek(pos); }
+  int64_t Position() const override { return s_.Position(); }
+  int64_t Size() const override { return s_.Size(); }
+
+ private:
+  TStream& s_;
+  bool& hitEnd_;
+};
+
 // Runs a callback when the scope ends, also when an exception passes through.
 template <class F>
 class Finally {
@@ -120,19 +227,35 @@ void TImageIO::FillProgress(TProgressRec& p) {
   p.OnProgress = OnProgress;
   p.Sender = this;
   p.AbortedRef = &Aborted;
+  p.TruncatedRef = &SourceTruncated;
 }
 
 void TImageIO::UpdateViewer() {
   if (viewer_) viewer_->UpdateViewer();
 }
 
+bool PvInstallMask(TPvBitmap& image, const TPvMask& m) {
+  // A mask made for another size (a reader that stopped between allocating its mask and
+  // its image) would be read past its rows: it is dropped, the image stays opaque.
+  if (m.Width != image.Width() || m.Height != image.Height() || m.Width <= 0 || m.Height <= 0 ||
+      (m.BitsPerPixel != 1 && m.BitsPerPixel != 8))
+    return false;
+  TPvBitmap* a = image.AlphaChannel();
+  if (!a) return false;
+  a->CopyFromTPvMask(&m);
+  // Writers read alpha a byte a pixel.
+  if (a->PixelFormat() == pv1g) a->SetPixelFormat(pv8g);
+  return true;
+}
+
 void TImageIO::MaskToAlpha(TLoadContext& ctx) {
-  if (!ctx.Mask) return;
-  if (TPvBitmap* a = ctx.Image.AlphaChannel()) a->CopyFromTPvMask(ctx.Mask.get());
+  if (ctx.Mask) PvInstallMask(ctx.Image, *ctx.Mask);
   ctx.Mask.reset();
 }
 
 void TImageIO::LoadFromFile(const std::string& fileName) {
+  FailReason.clear();
+  SourceTruncated = false;
   if (!image_) return;
   if (fileName.empty()) {
     Aborted = true;
@@ -193,7 +316,8 @@ void TImageIO::RunLoadRow(const TLoadRow& row, const std::string& fileName) {
     Aborted = false;
   }
   image_->RemoveAlphaChannel();
-  TLoadContext ctx{*this, *stream, *image_, Params, progress, fileName, stream->Size(), nullptr};
+  TEndWatchStream watched(*stream, SourceTruncated);
+  TLoadContext ctx{*this, watched, *image_, Params, progress, fileName, stream->Size(), nullptr};
   if (openedFirst) Params.FileName.clear();
   row.Reader(ctx);
   if (row.Flags & lrMaskToAlpha) MaskToAlpha(ctx);
@@ -241,6 +365,7 @@ void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext)
 }
 
 void TImageIO::SaveToFile(const std::string& fileName) {
+  FailReason.clear();
   if (fileName.empty()) return;
   std::string ext = FileExtension(fileName);
   int n;
@@ -250,6 +375,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
       if (!rows[i].Writer) {
         // No writer in this program (not built, or PostScript/PDF): nothing is created.
         Aborted = true;
+        FailReason = "this program cannot write " + ext + " files yet";
         return;
       }
       RunSaveRow(rows[i], fileName);
@@ -265,26 +391,34 @@ void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
   progress.AbortedRef = &Aborted;
   Finally finish([this] { DoFinishWork(); });
   if (!image_) return;
+  std::unique_ptr<TSaveTarget> target;
   std::unique_ptr<TFileStream> stream;
-  if (row.Flags & srCreateBeforeConvert) stream = std::make_unique<TFileStream>(fileName, fmCreate);
+  auto create = [&] {
+    target = std::make_unique<TSaveTarget>(fileName);
+    if (!(row.Flags & srCreatesOwnFile)) stream = std::make_unique<TFileStream>(target->Temp(), fmCreate);
+  };
+  if (row.Flags & srCreateBeforeConvert) create();
   TPvPixelFormat pf = image_->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
-  if (!(row.Flags & srCreatesOwnFile) && !stream) stream = std::make_unique<TFileStream>(fileName, fmCreate);
+  if (!target) create();
   Aborted = false;
   FillProgress(progress);
-  TSaveContext ctx{*this, stream.get(), *image_, Params, progress, fileName, nullptr};
+  TSaveContext ctx{*this, stream.get(), *image_, Params, progress, target->Temp(), nullptr};
   if ((row.Flags & srAlphaMask) && image_->HasAlphaChannel()) {
     ctx.Mask = std::make_unique<TPvMask>();
     image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);
   }
   row.Writer(ctx);
-  if (stream && !stream->Flush()) Aborted = true;
+  FinishSave(*this, *target, stream.get(), fileName);
 }
+
 
 void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext) {
   const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!e || !e->WriteProc || IsPlaceholderWrite(e->WriteProc)) {
     Aborted = true;
+    FailReason = e && e->ReadProc ? ext + " files can be read, not written"
+                                  : "no image format has the extension " + (ext.empty() ? "\"\"" : ext);
     return;
   }
   // Built-in entries only hold placeholders: every built-in extension with a writer has a
@@ -296,16 +430,19 @@ void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext)
   if (!image_) return;
   TPvPixelFormat pf = image_->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
-  TFileStream stream(fileName, fmCreate);
+  TSaveTarget target(fileName);
+  TFileStream stream(target.Temp(), fmCreate);
   Aborted = false;
   FillProgress(progress);
   Params.FileName = fileName;
   Params.FileType = e->Id;
   e->WriteProc(stream, *image_, Params, progress);
-  if (!stream.Flush()) Aborted = true;
+  FinishSave(*this, target, &stream, fileName);
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
+  FailReason.clear();
+  SourceTruncated = false;
   if (!image_) return;
   static const char* kIdExt[] = {nullptr, ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur",
                                  ".png", ".wmf", ".emf", ".tga", ".pxm", ".jp2", ".j2k", nullptr,

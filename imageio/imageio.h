@@ -109,6 +109,12 @@ class TImageIO : public TIOParamsOwner {
 
   TIOParams Params;
   bool Aborted = false;
+  // Why the last load or save failed, when the frame knows more than the abort flag says
+  // (no writer built for the extension, the disk full, the folder gone); empty otherwise.
+  std::string FailReason;
+  // The last load asked for data past the end of its file: the source is cut short and
+  // the reader filled what the file did not hold.
+  bool SourceTruncated = false;
   TProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
   bool AutoAdjustDPI = false;
@@ -127,6 +133,10 @@ class TImageIO : public TIOParamsOwner {
   void MaskToAlpha(TLoadContext& ctx);
   void UpdateViewer();
 };
+
+// Makes a reader's transparency mask the image's alpha channel (8 bits a pixel); false, and
+// no channel, when the mask's size differs from the image's or its depth is not 1 or 8.
+bool PvInstallMask(TPvBitmap& image, const TPvMask& mask);
 
 // Format entry points. Each format defines the ones it has built; the dispatch tables hold
 // a null pointer (the row fails like a missing procedure) for those not defined.

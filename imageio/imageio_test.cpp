@@ -4,11 +4,14 @@
 
 #include "tests/support/files.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "imageio/stream.h"
+#include "formats/lzw/lzw.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +68,8 @@ TEST(ImageIO, FailedLoadsLeaveImageUnchanged) {
   io.OnProgress = [&](void*, int p) { last = p; };
   // No extension, an extension nobody knows, a registry entry without a reader, a row
   // whose reader is not part of the program.
-  for (std::string name : {std::string("C:\\pics.old\\scan"), dir / "a.txt", dir / "doc.pdf", dir / "clip.avi"}) {
+  // (The Windows-style name is made inside the test's folder, not wherever the test runs.)
+  for (std::string name : {dir / "C:\\pics.old\\scan", dir / "a.txt", dir / "doc.pdf", dir / "clip.avi"}) {
     WriteFile(name, "data");
     io.Aborted = false;
     io.Params.FileType = 5;
@@ -241,4 +245,97 @@ TEST(Stream, BufferedFileReadsWritesAndSeeks) {
   EXPECT_EQ(b[0], uint8_t(199998 * 7));
   uint16_t w;
   EXPECT_FALSE(r.ReadU16LE(w));
+}
+
+TEST(ImageIO, SavesAreAllOrNothing) {
+  // Writes are made in a work file next to the target and renamed over it only when the
+  // writer succeeded; a refused save leaves the target as it was and nothing else behind.
+  PvInstallLzwCoders();  // the GIF writer's coder
+  TempDir dir;
+  const mode_t oldMask = ::umask(027);
+  const struct {
+    const char* name;
+    int32_t width;
+    bool succeeds;
+  } cases[] = {
+      {"wide.gif", 70000, false},  // GIF sizes are 16-bit: the writer refuses
+      {"small.gif", 5, true},
+      {"small.bmp", 5, true},
+      {"wide.wbmp", 70000, true},
+  };
+  for (const auto& c : cases) {
+    TImageIO io;
+    if (!io.Image()) continue;
+    io.Image()->Allocate(c.width, 1, pv24RGB);
+    const std::string target = dir / c.name;
+    WriteFile(target, "original");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    io.SaveToFile(target);
+    const bool built = !(io.Aborted && io.FailReason.find("cannot write") != std::string::npos);
+    if (!built) continue;
+    EXPECT_EQ(!io.Aborted, c.succeeds) << c.name;
+    std::ifstream in(target, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.succeeds) {
+      EXPECT_NE(s, "original") << c.name;
+      // The mode a new file gets under the umask, not the replaced file's.
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read) << c.name;
+    } else {
+      EXPECT_EQ(s, "original") << c.name;
+    }
+  }
+  ::umask(oldMask);
+  // Only the targets: no work file is left, whatever happened.
+  for (const auto& e : fs::directory_iterator(dir.Path()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  // A folder that is gone: the error names the file that could not be made.
+  TImageIO io;
+  io.Image()->Allocate(2, 2, pv24RGB);
+  try {
+    io.SaveToFile(dir / "gone/a.bmp");
+    ADD_FAILURE() << "no error for a missing folder";
+  } catch (const EPvError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot create file \"" + dir / "gone/a.bmp\""), std::string::npos) << e.what();
+  }
+}
+
+TEST(ImageIO, FailedSavesSayWhy) {
+  TImageIO io;
+  io.Image()->Allocate(2, 2, pv24RGB);
+  const struct { const char* name; const char* reason; } cases[] = {
+      {"/tmp/x.cur", ".cur files can be read, not written"},
+      {"/tmp/x.abc", "no image format has the extension .abc"},
+      {"/tmp/x.ps", "this program cannot write .ps files yet"},
+  };
+  for (const auto& c : cases) {
+    io.SaveToFile(c.name);
+    EXPECT_TRUE(io.Aborted) << c.name;
+    EXPECT_EQ(io.FailReason, c.reason);
+  }
+}
+
+TEST(ImageIO, MaskOfAnotherSizeIsNotInstalled) {
+  // A reader that stops between making its mask and its image leaves a mask of another
+  // size: the image stays opaque instead of being read past the mask's rows.
+  const struct { int32_t w, h, bits; bool installed; } cases[] = {
+      {4, 3, 8, true}, {4, 3, 1, true}, {5, 3, 8, false}, {4, 9, 1, false}, {4, 3, 4, false},
+  };
+  for (const auto& c : cases) {
+    TImageIO io;
+    io.Image()->Allocate(4, 3, pv24RGB);
+    TPvMask mask;
+    mask.Allocate(c.w, c.h, c.bits);
+    mask.Fill(c.bits == 1 ? 0xFF : 255);
+    mask.SetPixel(1, 2, 0);
+    mask.SetPixel(2, 2, c.bits == 1 ? 1 : 200);
+    EXPECT_EQ(PvInstallMask(*io.Image(), mask), c.installed);
+    EXPECT_EQ(io.Image()->HasAlphaChannel(), c.installed) << c.w << "x" << c.h << "/" << c.bits;
+    if (c.installed) {
+      EXPECT_EQ(io.Image()->AlphaChannel()->PixelFormat(), pv8g);
+      EXPECT_EQ(io.Image()->AlphaAt(1, 2), 0);
+      EXPECT_EQ(io.Image()->AlphaAt(2, 2), c.bits == 1 ? 255 : 200);
+      EXPECT_EQ(io.Image()->AlphaAt(0, 0), 255);
+    }
+  }
 }

@@ -186,19 +186,46 @@ void TIOParams::ApplyDefaults() {
   ImagingAnnot.Clear();
 }
 
+// The settings a save may take over from an earlier file of the same run: how files are
+// compressed, and which image of a multi-image file is read. Nothing else survives a load:
+// every other field describes one picture (its size, depth, palette, colour space,
+// transparency, frame position, orientation, texts) and is back at its default before the
+// next reader runs, so a file converts the same whether it comes first in a run or after
+// any other file. A format's new compression or image-selection field goes in this list;
+// every other field it adds is reset without further work.
+#define PV_CARRIED_SETTINGS(X)                                                            \
+  X(GifInterlaced) X(GifImageIndex) X(GifLzwDecompressProc) X(GifLzwCompressProc)         \
+  X(TiffLzwDecompressProc) X(TiffLzwCompressProc) X(TiffImageIndex) X(TiffCompression)    \
+  X(TiffPlanarConfig) X(TiffApplyOrientation) X(TiffJpegQuality) X(JpegQuality)           \
+  X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale) \
+  X(J2kRate) X(J2kProgression) X(BmpCompression) X(PcxCompression) X(IcoImageIndex)       \
+  X(CurImageIndex) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
+  X(PsPaperWidth) X(PsPaperHeight) X(PsTitle) X(PdfPaperWidth) X(PdfPaperHeight)
+
 void TIOParams::ResetParams() {
-  IptcInfo.Clear();
-  ImagingAnnot.Clear();
-  JpegMarkers.Clear();
-  ResetExif();
-  GifComments.clear();
-  TiffDocumentName.clear();
-  TiffImageDescription.clear();
-  TiffPageName.clear();
-  TgaDescription.clear();
-  TgaAuthor.clear();
-  TgaImageName.clear();
-  PnmComments.clear();
+  struct Carried {
+#define PV_DECLARE(f) decltype(TIOParams::f) f;
+    PV_CARRIED_SETTINGS(PV_DECLARE)
+#undef PV_DECLARE
+  } kept{
+#define PV_COPY(f) f,
+      PV_CARRIED_SETTINGS(PV_COPY)
+#undef PV_COPY
+  };
+  // The load frame sets the name and type of the file it reads.
+  std::string fileName = std::move(FileName);
+  const int32_t fileType = FileType;
+  // As in a new record, before ApplyDefaults asks the owner for its sizes and resolution.
+  Width = 0;
+  Height = 0;
+  SetDpiX(0);
+  SetDpiY(0);
+  ApplyDefaults();
+#define PV_RESTORE(f) f = std::move(kept.f);
+  PV_CARRIED_SETTINGS(PV_RESTORE)
+#undef PV_RESTORE
+  FileName = std::move(fileName);
+  FileType = fileType;
 }
 
 void TIOParams::ResetExif() {

@@ -1,9 +1,9 @@
 // The parameter record shared by a load and the following save: what the last reader found
 // besides the pixels (size, depth, resolution, palette, file type and name) and one group of
 // settings per format. Readers fill it, writers read it. The record lives as long as its I/O
-// component; before each load only the parts listed at ResetParams are cleared, so a group
-// keeps what the last reader of its format left there (that is how a TIFF compression read
-// from one file reaches the TIFF save of another).
+// component; before each load ResetParams puts back every field that describes a picture,
+// and only compression choices carry over (that is how a TIFF compression read from one
+// file reaches the TIFF save of another).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -197,9 +197,13 @@ class TIOParams : public TIOExifFields {
   // Sets every field to its default. Width/Height come from the owner's attached bitmap and
   // DpiX/DpiY from its viewer when it has them; otherwise they stay as they are.
   void ApplyDefaults();
-  // Clears what the previous load left in the per-file parts: IPTC datasets, imaging
-  // annotations, JPEG markers, the EXIF group, GIF comments, the TIFF and Targa texts and
-  // the PNM comments. Everything else keeps its value.
+  // Runs before every load: every field that describes a picture goes back to its
+  // default, so nothing a previous file's reader left (a transparent colour, a frame
+  // offset, a colour space, a palette, a depth, an orientation, comments, EXIF data) can
+  // change the next file's pixels, colours, transparency or geometry. Only the settings
+  // listed in params.cpp (PV_CARRIED_SETTINGS: compression choices and which image of a
+  // multi-image file to read) and FileName/FileType keep their values. A new format adds
+  // its compression fields to that list and nothing else; see formats/README.md.
   void ResetParams();
   // Empties the EXIF group: no data, no thumbnail, texts empty, numbers 0 (the orientation
   // and the resolutions too, without touching TiffOrientation or DpiX/DpiY).

@@ -182,29 +182,40 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        [](const TIOParams& p) { return !p.TgaImageName.empty(); }, true},
       {"PnmComments", [](TIOParams& p) { p.PnmComments = {"a"}; },
        [](const TIOParams& p) { return !p.PnmComments.empty(); }, true},
-      // Kept: common fields, the palette and every other group.
+      // Also cleared: everything else that describes one picture, so that nothing a reader
+      // left can change the next file (fields marked true below). Kept: the file name and
+      // type (the load sets them) and the compression and image-selection settings.
       {"BitsPerSample", [](TIOParams& p) { p.BitsPerSample = 1; },
-       [](const TIOParams& p) { return p.BitsPerSample == 1; }, false},
+       [](const TIOParams& p) { return p.BitsPerSample == 1; }, true},
       {"SamplesPerPixel", [](TIOParams& p) { p.SamplesPerPixel = 4; },
-       [](const TIOParams& p) { return p.SamplesPerPixel == 4; }, false},
+       [](const TIOParams& p) { return p.SamplesPerPixel == 4; }, true},
       {"Width/Height", [](TIOParams& p) { p.Width = 7, p.Height = 9; },
-       [](const TIOParams& p) { return p.Width == 7 && p.Height == 9; }, false},
+       [](const TIOParams& p) { return p.Width == 7 && p.Height == 9; }, true},
       {"DpiX/DpiY set with the EXIF resolution",
        [](TIOParams& p) { p.SetDpiX(300), p.SetDpiY(200); },
-       [](const TIOParams& p) { return p.DpiX == 300 && p.DpiY == 200; }, false},
+       [](const TIOParams& p) { return p.DpiX == 300 && p.DpiY == 200; }, true},
+      {"GifTransparent, GifLeft/GifTop",
+       [](TIOParams& p) { p.GifTransparent = true, p.GifLeft = 5, p.GifTop = 6; },
+       [](const TIOParams& p) { return p.GifTransparent || p.GifLeft || p.GifTop; }, true},
+      {"JpegColorSpace", [](TIOParams& p) { p.JpegColorSpace = iojcCMYK; },
+       [](const TIOParams& p) { return p.JpegColorSpace == iojcCMYK; }, true},
+      {"compression settings",
+       [](TIOParams& p) { p.GifInterlaced = p.JpegProgressive = true, p.BmpCompression = iobcRLE; },
+       [](const TIOParams& p) { return p.GifInterlaced && p.JpegProgressive && p.BmpCompression == iobcRLE; },
+       false},
       {"FileType/FileName", [](TIOParams& p) { p.FileType = 3, p.FileName = "a.jpg"; },
        [](const TIOParams& p) { return p.FileType == 3 && p.FileName == "a.jpg"; }, false},
       {"ColorMap", [](TIOParams& p) { p.SetColorMapCount(4); },
        [](const TIOParams& p) { return p.ColorMap.size() == 4 && p.ColorMapCount == 4; },
-       false},
+       true},
       {"TiffOrientation set with the EXIF one", [](TIOParams& p) { p.SetExifOrientation(6); },
-       [](const TIOParams& p) { return p.TiffOrientation == 6; }, false},
+       [](const TIOParams& p) { return p.TiffOrientation == 6; }, true},
       {"TiffCompression", [](TIOParams& p) { p.TiffCompression = iotcLZW; },
        [](const TIOParams& p) { return p.TiffCompression == iotcLZW; }, false},
       {"GifVersion", [](TIOParams& p) { p.GifVersion = "GIF87a"; },
-       [](const TIOParams& p) { return p.GifVersion == "GIF87a"; }, false},
+       [](const TIOParams& p) { return p.GifVersion == "GIF87a"; }, true},
       {"GifTransparentColor", [](TIOParams& p) { p.GifTransparentColor = TPvRGB{1, 2, 3}; },
-       [](const TIOParams& p) { return p.GifTransparentColor == TPvRGB{1, 2, 3}; }, false},
+       [](const TIOParams& p) { return p.GifTransparentColor == TPvRGB{1, 2, 3}; }, true},
       {"LZW procedure fields",
        [](TIOParams& p) {
          p.GifLzwDecompressProc = FakeGifDecompress;
@@ -224,13 +235,13 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
       {"J2kRate", [](TIOParams& p) { p.J2kRate = 0.25; },
        [](const TIOParams& p) { return p.J2kRate == 0.25; }, false},
       {"BmpVersion/PcxVersion", [](TIOParams& p) { p.BmpVersion = iobvOS2v1, p.PcxVersion = 3; },
-       [](const TIOParams& p) { return p.BmpVersion == iobvOS2v1 && p.PcxVersion == 3; }, false},
+       [](const TIOParams& p) { return p.BmpVersion == iobvOS2v1 || p.PcxVersion == 3; }, true},
       {"IcoSizes/CurHotSpotX",
        [](TIOParams& p) { p.IcoSizes[2] = TIOIcoSize{16, 16}, p.CurHotSpotX = 5; },
        [](const TIOParams& p) {
          return p.IcoSizes[2] == TIOIcoSize{16, 16} && p.CurHotSpotX == 5;
        },
-       false},
+       true},
       {"PngCompression", [](TIOParams& p) { p.PngCompression = 9; },
        [](const TIOParams& p) { return p.PngCompression == 9; }, false},
       {"Targa date, key colour and gamma",
@@ -238,11 +249,10 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        [](const TIOParams& p) {
          return p.TgaDate == 1.0 && p.TgaBackground == TPvRGB{9, 9, 9} && p.TgaGamma == 1.0;
        },
-       false},
+       true},
       {"PsTitle", [](TIOParams& p) { p.PsTitle = "t"; },
        [](const TIOParams& p) { return p.PsTitle == "t"; }, false},
   };
-
   TIOParams p;
   for (const Row& r : rows) r.dirty(p);
   for (const Row& r : rows) ASSERT_TRUE(r.isDirty(p)) << "fixture did not set " << r.field;

@@ -16,8 +16,12 @@ struct TProgressRec {
   double Scale = 0;
   double Scale2 = 0;
   bool* AbortedRef = nullptr;
+  // Set by a reader whose data ended before the image did (the rest is left as filled):
+  // the load counts as done, and the user is told the source was cut short.
+  bool* TruncatedRef = nullptr;
 
   bool Aborted() const { return AbortedRef && *AbortedRef; }
+  void NoteTruncated() { if (TruncatedRef) *TruncatedRef = true; }
   void Abort() { if (AbortedRef) *AbortedRef = true; }
   void Report(int percent) { if (OnProgress) OnProgress(Sender, percent); }
   // Reports trunc(step x Scale) percent.

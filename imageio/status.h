@@ -15,5 +15,6 @@ inline TPvStatus PvWorse(TPvStatus a, TPvStatus b) { return a != psOk ? a : b; }
 
 // The one place where an inner step's outcome becomes the abort flag.
 inline void PvFinish(TProgressRec& progress, TPvStatus status) {
+  if (status == psTruncated) progress.NoteTruncated();
   if (status != psOk) progress.Abort();
 }

@@ -89,16 +89,21 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : fileName
     }
   }
   if (fd_ < 0) {
-    const char* fmt = mode == fmCreate ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s";
-    std::string sys = std::strerror(errno);
-    std::string full = FullPath(fileName);
-    std::string msg(fmt);
-    msg.replace(msg.find("%s"), 2, full);
-    msg.replace(msg.find("%s"), 2, sys);
+    if (mode == fmCreate) ThrowCreateError(fileName, errno);
+    std::string msg = "Cannot open file \"%s\". %s";
+    msg.replace(msg.find("%s"), 2, FullPath(fileName));
+    msg.replace(msg.find("%s"), 2, std::strerror(errno));
     throw EPvError(msg);
   }
   buf_.resize(kBufSize);
   if (mode == fmCreate) size_ = 0;
+}
+
+void TFileStream::ThrowCreateError(const std::string& fileName, int err) {
+  std::string msg = "Cannot create file \"%s\". %s";
+  msg.replace(msg.find("%s"), 2, FullPath(fileName));
+  msg.replace(msg.find("%s"), 2, std::strerror(err));
+  throw EPvError(msg);
 }
 
 TFileStream::~TFileStream() {
@@ -111,9 +116,14 @@ TFileStream::~TFileStream() {
 bool TFileStream::Flush() {
   if (wbLen_ == 0) return !writeFailed_;
   size_t w = PvPwriteAll(fd_, buf_.data(), wbLen_, wbStart_);
-  if (w != wbLen_) writeFailed_ = true;
+  if (w != wbLen_) NoteWriteFailure();
   wbLen_ = 0;
   return !writeFailed_;
+}
+
+void TFileStream::NoteWriteFailure() {
+  if (!writeFailed_) writeErrno_ = errno ? errno : EIO;
+  writeFailed_ = true;
 }
 
 void TFileStream::DropReadBuffer() { rbLen_ = 0; }
@@ -181,7 +191,7 @@ size_t TFileStream::Write(const void* in, size_t n) {
     if (!Flush()) return 0;
     if (n >= buf_.size()) {
       size_t w = PvPwriteAll(fd_, src, n, pos_);
-      if (w != n) writeFailed_ = true;
+      if (w != n) NoteWriteFailure();
       pos_ += static_cast<int64_t>(w);
       if (size_ >= 0 && pos_ > size_) size_ = pos_;
       return w;

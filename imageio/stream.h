@@ -58,8 +58,13 @@ class TFileStream : public TStream {
   bool SetSize(int64_t size);
   const std::string& FileName() const { return fileName_; }
   int Handle() const { return fd_; }
+  // Raises the error a file that cannot be created gives: "Cannot create file "%s". %s".
+  [[noreturn]] static void ThrowCreateError(const std::string& fileName, int err);
+  // The system's error number of the first write the file refused (0: none refused).
+  int WriteError() const { return writeErrno_; }
 
  private:
+  void NoteWriteFailure();
   bool FillBuffer();
   void DropReadBuffer();
 
@@ -75,6 +80,7 @@ class TFileStream : public TStream {
   size_t wbLen_ = 0;
   mutable int64_t size_ = -1;  // cached file size, -1 when unknown
   bool writeFailed_ = false;
+  int writeErrno_ = 0;
 };
 
 // A growable stream in memory, or a read-only view of someone else's bytes.

@@ -1,5 +1,9 @@
 // pictavert-cli end to end: the real program on real files in a temporary folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,24 +159,32 @@ TEST(Cli, ExistingFileRulesWithoutATerminal) {
 }
 
 TEST(Cli, AskOnATerminal) {
-  const struct { const char* typed; const char* writtenAs; } cases[] = {
-      {"OK\n", "a.wbmp"},
-      {"ok\n", "a.wbmp"},
-      {"no\n", "Rename_a.wbmp"},
-      {"\n", "Rename_a.wbmp"},
-      {"", "Rename_a.wbmp"},  // end of input
+  const struct { const char* typed; std::vector<const char*> writtenAs; int questions; } cases[] = {
+      {"y\ny\n", {"a.wbmp", "b.wbmp"}, 2},
+      {"YES\nno\n", {"a.wbmp", "Rename_b.wbmp"}, 2},
+      {"n\n\n", {"Rename_a.wbmp", "Rename_b.wbmp"}, 2},  // an empty answer is no
+      {"maybe\nyes\ny\n", {"a.wbmp", "b.wbmp"}, 3},     // asked again
+      {"all\n", {"a.wbmp", "b.wbmp"}, 1},                  // answers for the rest of the run
+      {"none\n", {"Rename_a.wbmp", "Rename_b.wbmp"}, 1},
+      {"", {"Rename_a.wbmp", "Rename_b.wbmp"}, 2},          // end of input
   };
   for (const auto& c : cases) {
     TTempDir t;
     WriteFileBytes(t / "in/a.wbmp", Wbmp(4));
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(5));
     WriteFileBytes(t / "out/a.wbmp", {7});
+    WriteFileBytes(t / "out/b.wbmp", {7});
     std::string typed = c.typed;
     if (typed.empty()) typed = "\x04";  // Ctrl-D
-    TProcessResult r = RunOnTerminal({kCli, "-t", "wbmp", "-o", t / "out", t / "in/a.wbmp"}, typed);
+    TProcessResult r = RunOnTerminal({kCli, "-t", "wbmp", "-o", t / "out", t / "in"}, typed);
     EXPECT_EQ(r.ExitCode, 0) << r.Out;
-    EXPECT_TRUE(Contains(r.Out, t / "out/a.wbmp: 文件已经存在，覆盖吗? [OK/No]")) << r.Out;
-    EXPECT_EQ(ReadFileBytes(t / "out/" + c.writtenAs), Wbmp(4)) << c.typed;
-    EXPECT_EQ(FolderEntries(t / "out").size(), std::string(c.writtenAs) == "a.wbmp" ? 1u : 2u) << c.typed;
+    // The question is English and names the file.
+    EXPECT_TRUE(Contains(r.Out, t / "out/a.wbmp already exists. Overwrite it? [y]es, [n]o, all, none: ")) << r.Out;
+    int questions = 0;
+    for (size_t at = 0; (at = r.Out.find("Overwrite it?", at)) != std::string::npos; ++at) ++questions;
+    EXPECT_EQ(questions, c.questions) << c.typed << r.Out;
+    EXPECT_EQ(ReadFileBytes(t / "out/" + c.writtenAs[0]), Wbmp(4)) << c.typed;
+    EXPECT_EQ(ReadFileBytes(t / "out/" + c.writtenAs[1]), Wbmp(5)) << c.typed;
   }
 }
 
@@ -197,7 +209,7 @@ TEST(Cli, FailedLoadIsReportedAndNotWritten) {
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "c.wbmp"}));
   EXPECT_EQ(ReadFileBytes(t / "out/c.wbmp"), Wbmp(3));
-  EXPECT_TRUE(Contains(r.Err, "[2/3] " + t / "in/b.wbmp: cannot be read")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "[2/3] " + t / "in/b.wbmp: cannot be read: damaged, or not a Wireless Bitmap file")) << r.Err;
   EXPECT_TRUE(Contains(r.Err, "[3/3] " + t / "in/c.wbmp -> ")) << r.Err;
   // Quiet: the failure only shows in the exit status.
   r = Cli({"-q", "-e", "overwrite", "-t", "wbmp", "-o", t / "out", t / "in"});
@@ -220,7 +232,14 @@ TEST(Cli, UsageErrors) {
       {{"-o", out, t / "a.wbmp"}, "-t"},
       {{"-t", "wbmp", t / "a.wbmp"}, "-o"},
       {{"-t", "wbmp", "-o", out}, "no file or folder"},
-      {{"-e", "sometimes", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "ask, rename or overwrite"},
+      {{"-e", "sometimes", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "ask, rename, overwrite or skip"},
+      {{"--set", "JpegQuality=101", "-t", "jpg", "-o", out, t / "a.wbmp"}, "invalid value '101' for JpegQuality: use 1..100"},
+      {{"--set", "JpegQuality=high", "-t", "jpg", "-o", out, t / "a.wbmp"}, "for JpegQuality"},
+      {{"--set", "PngFilter=Up", "-t", "png", "-o", out, t / "a.wbmp"}, "use None|Sub|Paeth"},
+      {{"--set", "GifInterlaced=maybe", "-t", "gif", "-o", out, t / "a.wbmp"}, "use yes|no"},
+      {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: JpegQuality,"},
+      {{"--set", "JpegQuality", "-t", "jpg", "-o", out, t / "a.wbmp"}, "--set needs FIELD=VALUE"},
+      {{"--set"}, "needs a value"},
       {{"-x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "unknown option"},
       {{"-t"}, "needs a value"},
   };
@@ -231,12 +250,20 @@ TEST(Cli, UsageErrors) {
     EXPECT_TRUE(Contains(r.Err, "--help")) << r.Err;
     EXPECT_FALSE(fs::exists(out)) << c.says;  // nothing created
   }
-  TProcessResult help = Cli({"--help"});
-  EXPECT_EQ(help.ExitCode, 0);
-  EXPECT_TRUE(Contains(help.Out, "Usage: pictavert-cli -t EXT -o DIR")) << help.Out;
-  TProcessResult version = Cli({"--version"});
-  EXPECT_EQ(version.ExitCode, 0);
-  EXPECT_EQ(version.Out, "pictavert-cli (Pictavert) 2.12\n");
+  for (const char* opt : {"--help", "-h"}) {
+    TProcessResult help = Cli({opt});
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_TRUE(Contains(help.Out, "Usage: pictavert-cli -t EXT -o DIR")) << help.Out;
+    for (const char* field : {"JpegQuality", "JpegProgressive", "JpegDCTMethod", "JpegSmoothing", "PngCompression",
+                              "PngFilter", "PngInterlaced", "GifInterlaced", "BmpCompression", "GifImageIndex",
+                              "--skip-existing"})
+      EXPECT_TRUE(Contains(help.Out, field)) << field;
+  }
+  for (const char* opt : {"--version", "-V"}) {
+    TProcessResult version = Cli({opt});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Out, "pictavert-cli (Pictavert) 2.12\n");
+  }
 }
 
 TEST(Cli, NothingToConvert) {
@@ -247,4 +274,108 @@ TEST(Cli, NothingToConvert) {
   EXPECT_TRUE(Contains(r.Err, "Sorry,The folder you selected has no images.")) << r.Err;
   EXPECT_TRUE(Contains(r.Err, "请先选择要转换的图像.")) << r.Err;
   EXPECT_TRUE(FolderEntries(t / "out").empty());
+}
+
+TEST(Cli, SkipExistingResumesARun) {
+  for (const std::vector<std::string>& rule : {std::vector<std::string>{"--skip-existing"}, {"-e", "skip"}}) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
+    WriteFileBytes(t / "out/a.wbmp", {7});
+    std::vector<std::string> args = rule;
+    for (const std::string& a : {std::string("-t"), std::string("wbmp"), std::string("-o"), t / "out", t / "in"}) args.push_back(a);
+    TProcessResult r = Cli(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ReadFileBytes(t / "out/a.wbmp"), TBytes{7});
+    EXPECT_EQ(ReadFileBytes(t / "out/b.wbmp"), Wbmp(2));
+    EXPECT_TRUE(Contains(r.Err, "[1/2] " + t / "in/a.wbmp: skipped, " + t / "out/a.wbmp exists")) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "Converted 1 of 2 files into " + t / "out" + "; 1 skipped")) << r.Err;
+  }
+}
+
+TEST(Cli, SetFieldsApplyToEveryFile) {
+  // Writer settings the sources cannot carry: each must show in every output file.
+  const struct { const char* target; const char* set; bool (*shows)(const TBytes&); } cases[] = {
+      {"jpg", "JpegProgressive=yes",
+       [](const TBytes& b) {  // a progressive frame header (SOF2)
+         for (size_t i = 0; i + 1 < b.size(); ++i)
+           if (b[i] == 0xFF && b[i + 1] == 0xC2) return true;
+         return false;
+       }},
+      {"gif", "GifInterlaced=yes",
+       [](const TBytes& b) {  // the image descriptor's interlace flag (one global table of 2 colours)
+         for (size_t i = 13; i + 9 < b.size(); ++i)
+           if (b[i] == 0x2C) return (b[i + 9] & 0x40) != 0;
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
+    TProcessResult r = Cli({"--set", c.set, "-t", c.target, "-o", t / "out", t / "in"});
+    if (r.ExitCode != 0 && Contains(r.Err, "cannot write")) continue;  // writer not built
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    for (const char* f : {"a", "b"}) {
+      const TBytes out = ReadFileBytes(t / "out/" + std::string(f) + "." + c.target);
+      EXPECT_TRUE(c.shows(out)) << c.set << " " << f;
+    }
+    // Without the setting the outputs do not show it.
+    r = Cli({"-e", "overwrite", "-t", c.target, "-o", t / "out", t / "in/a.wbmp"});
+    EXPECT_FALSE(c.shows(ReadFileBytes(t / "out/a." + std::string(c.target)))) << c.set;
+  }
+}
+
+TEST(Cli, StopSignalLeavesFinishedFilesAndNoPartialOne) {
+  // The second source is a named pipe nobody writes to: the run waits there until the
+  // signal comes, which ends it with 128 + the signal's number.
+  for (int sig : {SIGTERM, SIGINT}) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+    WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
+    fs::create_directories(t / "out");
+    ASSERT_EQ(mkfifo((t / "in/b.wbmp").c_str(), 0600), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      const int err = open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      execl(kCli.c_str(), kCli.c_str(), "-t", "wbmp", "-o", (t / "out").c_str(), (t / "in/a.wbmp").c_str(),
+            (t / "in/b.wbmp").c_str(), (t / "in/c.wbmp").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait (without a time limit of our own: ctest's applies) for the first file.
+    while (!fs::exists(t / "out/a.wbmp")) usleep(10000);
+    usleep(100000);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"});
+    std::string err(reinterpret_cast<const char*>(ReadFileBytes(t / "err.txt").data()), ReadFileBytes(t / "err.txt").size());
+    EXPECT_TRUE(Contains(err, std::string("stopped by ") + (sig == SIGINT ? "Ctrl-C" : "SIGTERM") + "; 1 of 3 files converted"))
+        << err;
+  }
+}
+
+TEST(Cli, WriteFailuresNameTheFileAndTheRunGoesOn) {
+  TTempDir t;
+  WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+  std::vector<uint8_t> big = {0, 0, 0x87, 0x68, 0x87, 0x68};  // 1000 x 1000
+  big.resize(6 + 125 * 1000, 0x5A);
+  WriteFileBytes(t / "in/big.wbmp", big);
+  WriteFileBytes(t / "out/big.wbmp", {7});
+  // A file size limit stands in for a full disk: the big output cannot be written.
+  TProcessResult r = RunProgram({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", kCli, "-e", "overwrite", "-t",
+                                 "wbmp", "-o", t / "out", t / "in"});
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "[2/2] " + t / "in/big.wbmp: cannot be written as " + t / "out/big.wbmp: File too large"))
+      << r.Err;
+  EXPECT_EQ(ReadFileBytes(t / "out/a.wbmp"), Wbmp(1));
+  EXPECT_EQ(ReadFileBytes(t / "out/big.wbmp"), TBytes{7});  // the old file is untouched
+  EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "big.wbmp"}));  // no work file left
+  EXPECT_TRUE(Contains(r.Err, "Converted 1 of 2 files into " + t / "out" + "; 1 failed")) << r.Err;
 }

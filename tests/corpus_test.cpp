@@ -13,6 +13,7 @@
 
 #include "imageio/imageio.h"
 #include "imageio/registry.h"
+#include "imageio/stream.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,28 @@ bool ReaderBuilt(const std::string& fileName) {
   return false;
 }
 
+// The references of icons and cursors show their largest entry (the first of equals).
+int LargestIconEntry(const std::string& file) {
+  std::vector<uint8_t> f = ReadWholeFile(file);
+  if (f.size() < 6) return 0;
+  const int count = f[4] | (f[5] << 8);
+  int best = 0, bestArea = -1;
+  for (int i = 0; i < count && 6 + 16 * (i + 1) <= static_cast<int>(f.size()); ++i) {
+    const int w = f[6 + 16 * i] ? f[6 + 16 * i] : 256, h = f[7 + 16 * i] ? f[7 + 16 * i] : 256;
+    if (w * h > bestArea) {
+      bestArea = w * h;
+      best = i;
+    }
+  }
+  return best;
+}
+
 // Our decode of a file as RGBA (alpha 255 where the image has no alpha channel).
 bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   TImageIO io;
+  const std::string ext = FileExtension(file);
+  if (ext == ".ico") io.Params.IcoImageIndex = LargestIconEntry(file);
+  if (ext == ".cur") io.Params.CurImageIndex = LargestIconEntry(file);
   io.LoadFromFile(file);
   aborted = io.Aborted;
   out.left = io.Params.GifLeft;
@@ -111,6 +131,8 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kBmp16 = "16-bit samples are widened by shifting (31 -> 248); the reference scales them";
   static const char* kBmpRle4 = "the reference decoder gets RLE4 wrong; ImageMagick agrees with ours";
   static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
+  static const char* kCurAnd =
+      "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -130,6 +152,10 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
       {"bmp", "bmpsuite-q_rgb32-xbgr.bmp", kBmp32},
       {"bmp", "bmpsuite-q_rgb24png.bmp", "an embedded PNG stream is not decoded"},
       {"bmp", "bmpsuite-q_rgba32-1.bmp", "the fourth byte of a 32-bit pixel is not taken as alpha"},
+      {"cur", "awc_OCR_IBEAM.cur", kCurAnd},
+      {"cur", "pil_mask_L.cur", kCurAnd},
+      {"ico", "imrs_bmp_v5_with_icc.ico",
+       "the colour profile sits where the AND rows would be; the reference reads it as a mask, we load the image opaque"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "app/core/folderscan.h"
 #include "imageio/imageio.h"
+#include "imageio/registry.h"
 
 TMessageBox WarningBox(const std::string& text) {
   TMessageBox b;
@@ -53,6 +55,41 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 }  // namespace
+
+namespace {
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Why a load failed, as far as the extension and the file's first bytes tell.
+std::string LoadFailure(TImageIO& io, const std::string& source) {
+  const std::string ext = Lower(FileExtension(source));
+  const TFormatEntry* named = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
+  if (!named) return "no image format has the extension " + (ext.empty() ? std::string("\"\"") : ext);
+  const int32_t found = io.DetectFileFormat(source, false);
+  const TFormatEntry* content = found ? FindFormatById(found) : nullptr;
+  if (content && content->Id != named->Id)
+    return "the file holds a " + content->Description + " image, not the " + named->Description +
+           " its extension names";
+  if (!io.Params.FileName.empty() || io.Params.FileType != 0)
+    return "damaged, or not a " + named->Description + " file";
+  return "this program cannot read " + ext + " files yet";
+}
+}  // namespace
+
+std::string OutcomeText(const TBatchFileResult& r) {
+  switch (r.Status) {
+    case fsConverted: return r.Truncated ? "converted, source truncated" : "converted";
+    case fsLoadFailed: return "failed: cannot be read: " + r.Reason;
+    case fsSaveFailed: return "failed: cannot be written: " + r.Reason;
+    case fsError: return "failed: " + r.Error;
+    case fsSkipped: return "skipped: the output exists";
+    case fsStopped: return "stopped: nothing written";
+    case fsNotReached: return "not converted";
+  }
+  return {};
+}
 
 TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}
 
@@ -121,6 +158,7 @@ std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::st
   if (!FileExists(path)) return path;
   r.Existed = true;
   const int rule = window_.SaveType();
+  if (rule == stSkip) return std::string();
   bool rename = rule == stRename;
   if (rule == stAsk) {
     TMessageBox box = OverwriteQuestionBox();
@@ -177,6 +215,7 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
     return sum;
   }
   const std::string folder = WithSeparator(window_.SavePath());
+  sum.OutputFolder = folder;
   // The list is not edited while the run goes, so this is the list at the start.
   const std::vector<std::string> list = files_;
   const int n = static_cast<int>(list.size());
@@ -187,35 +226,74 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   restore.gauge = true;
   window_.ProcessEvents();
 
-  for (int i = 0; i < n; ++i) {
+  stopRequested_ = false;
+  auto stopping = [this] {
+    if (StopCheck && StopCheck()) stopRequested_ = true;
+    return stopRequested_;
+  };
+  for (int i = 0; i < n && !stopping(); ++i) {
     TBatchFileResult r;
     r.Index = i;
     r.Count = n;
     r.Source = list[static_cast<size_t>(i)];
     window_.GaugeValue(i + 1);
+    window_.FileStarting(i, r.Source);
+    if (stopping()) break;
     try {
+      if (UserSettings) UserSettings(io_.Params);
       io_.LoadFromFile(r.Source);
       window_.ProcessEvents();
       if (io_.Aborted) {
         // Saving now would write the previous image, or a half-read one, under this name.
-        r.Status = fsLoadFailed;
+        r.Status = stopping() ? fsStopped : fsLoadFailed;
+        if (r.Status == fsLoadFailed) r.Reason = LoadFailure(io_, r.Source);
       } else {
+        r.Truncated = io_.SourceTruncated;
+        if (UserSettings) UserSettings(io_.Params);
         r.Output = ExistingFileRule(folder, OutputName(r.Source, target), r);
-        io_.SaveToFile(r.Output);
-        r.Status = io_.Aborted ? fsSaveFailed : fsConverted;
+        if (r.Output.empty()) {
+          r.Status = fsSkipped;
+          r.Output = folder + OutputName(r.Source, target);
+        } else {
+          try {
+            io_.SaveToFile(r.Output);
+            r.Status = !io_.Aborted ? fsConverted : stopping() ? fsStopped : fsSaveFailed;
+            if (r.Status == fsSaveFailed)
+              r.Reason = io_.FailReason.empty() ? "the " + target + " writer could not write this image"
+                                                : io_.FailReason;
+          } catch (const std::exception& e) {
+            // The file could not be made (a read-only or vanished folder): this file fails,
+            // nothing was written, and the run goes on.
+            r.Status = fsSaveFailed;
+            r.Reason = e.what();
+          }
+        }
       }
     } catch (const std::exception& e) {
-      r.Status = fsError;
-      r.Error = e.what();
-      sum.Error = e.what();
-      sum.Status = bsStopped;
+      if (stopping()) {
+        // A stop that broke off opening or reading the file: not an error of the file.
+        r.Status = fsStopped;
+      } else {
+        r.Status = fsError;
+        r.Error = e.what();
+        sum.Error = e.what();
+        sum.Status = bsStopped;
+      }
     }
-    if (r.Status == fsConverted) ++sum.Converted;
-    else ++sum.Failed;
+    if (r.Status == fsConverted) {
+      ++sum.Converted;
+      if (r.Truncated) ++sum.Truncated;
+    } else if (r.Status == fsSkipped) {
+      ++sum.Skipped;
+    } else if (r.Status != fsStopped) {
+      ++sum.Failed;
+    }
     sum.Files.push_back(r);
     window_.FileFinished(r);
     if (sum.Status == bsStopped) break;
   }
+  if (stopRequested_ && sum.Status == bsDone) sum.Status = bsInterrupted;
+  stopRequested_ = false;
   for (int i = static_cast<int>(sum.Files.size()); i < n; ++i) {
     TBatchFileResult r;
     r.Index = i;

@@ -3,19 +3,22 @@
 // through it, and loads and saves through the viewer's one I/O component, whose parameter
 // record carries over from file to file.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/core/texts.h"
 
 class TImageIO;
+class TIOParams;
 
 enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
                           mrYes = 6, mrNo = 7 };
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 enum TPvCursor { crDefault, crHourGlass };
-// The existing-file rule (the options dialog's radio group). Other values behave as overwrite.
-enum : int { stAsk = 0, stRename = 1, stOverwrite = 2 };
+// The existing-file rule (the options dialog's radio group; skip is the CLI's fourth rule).
+// Other values behave as overwrite.
+enum : int { stAsk = 0, stRename = 1, stOverwrite = 2, stSkip = 3 };
 
 struct TMessageButton {
   std::string Caption;
@@ -31,8 +34,8 @@ struct TMessageBox {
   std::vector<TMessageButton> Buttons;
   int DefaultButton = 0;
   int EscapeButton = -1;
-  // The file the box is about, for a front end that has room to name it (the window does
-  // not show it).
+  // The file the box is about: the CLI's question names it, the window shows it under the
+  // box's text.
   std::string Subject;
 };
 
@@ -42,11 +45,14 @@ TMessageBox WarningBox(const std::string& text);
 TMessageBox OverwriteQuestionBox();
 
 enum TBatchFileStatus {
-  fsConverted,   // loaded and saved
+  fsConverted,   // loaded and saved (Truncated tells whether the source was whole)
   fsLoadFailed,  // the reader failed without raising: not saved
-  fsSaveFailed,  // the save wrote nothing usable (no writer for the target, or the writer failed)
-  fsError,       // a load or save raised an error: the run ended here
-  fsNotReached,  // after an error: not converted
+  fsSaveFailed,  // nothing written (no writer for the target, the writer failed, the file
+                 // could not be made or put in place); an existing target is untouched
+  fsError,       // a load raised an error: the run ended here
+  fsNotReached,  // after an error or a stop: not converted
+  fsSkipped,     // the output existed and the rule says skip
+  fsStopped,     // a stop came while this file was read or written: nothing written
 };
 
 struct TBatchFileResult {
@@ -58,7 +64,13 @@ struct TBatchFileResult {
   bool Existed = false;  // an existing file was found at the first output path
   bool Renamed = false;  // ... and the name was prefixed
   std::string Error;     // the raised error's text (fsError)
+  std::string Reason;    // why the file was not converted (fsLoadFailed, fsSaveFailed), in English
+  bool Truncated = false;  // converted, but the source ended early: the reader filled the rest
 };
+
+// One line for a file's outcome, as the CLI and the window's list show it: "converted",
+// "converted, source truncated", "failed: <reason>", ...
+std::string OutcomeText(const TBatchFileResult& r);
 
 enum TBatchStatus {
   bsDone,       // every file was tried (some may have failed)
@@ -67,6 +79,7 @@ enum TBatchStatus {
   bsCancelled,  // the options dialog was not confirmed
   bsStopped,    // an error raised by a load or save ended the run
   bsRefused,    // a run or folder scan is already going
+  bsInterrupted,  // the user stopped the run (Stop, Ctrl-C): later files not converted
 };
 
 struct TBatchSummary {
@@ -74,6 +87,9 @@ struct TBatchSummary {
   int Total = 0;
   int Converted = 0;
   int Failed = 0;  // load or save failed, or raised
+  int Truncated = 0;  // converted from a source that ended early (also counted in Converted)
+  int Skipped = 0;    // outputs that existed, left alone by the skip rule
+  std::string OutputFolder;  // with its trailing separator
   std::string Error;
   std::vector<TBatchFileResult> Files;
 };
@@ -101,6 +117,8 @@ class IBatchWindow {
   virtual void SetCursor(TPvCursor cursor) = 0;
   // The outcome of one file of a run (tips panel, terminal line).
   virtual void FileFinished(const TBatchFileResult&) {}
+  // The file a run is about to convert (index from 0).
+  virtual void FileStarting(int, const std::string&) {}
 };
 
 // Output name: the file-name part of source (no folder), with the part after its last dot
@@ -117,6 +135,17 @@ class TBatchConverter {
   bool Busy() const { return running_ || scanning_; }
   // Adding loads the (first) added file into the preview; the CLI turns that off.
   bool PreviewOnAdd = true;
+  // Settings the user chose for every file of a run: applied to the parameter record before
+  // each load and again after it, so they win over what the file's reader left.
+  std::function<void(TIOParams&)> UserSettings;
+
+  // Ends the run after the file in progress (which is completed, or removed when the stop
+  // reached its reader or writer). Safe to call from a progress handler.
+  void RequestStop() { stopRequested_ = true; }
+  // Asked before each file and when a load or save fails: true stops the run as
+  // RequestStop does (the CLI's signal flag).
+  std::function<bool()> StopCheck;
+  bool StopRequested() const { return stopRequested_; }
 
   // Add one file: appended as it is, no duplicate test. False while a run is going.
   bool AddFile(const std::string& fileName);
@@ -144,4 +173,5 @@ class TBatchConverter {
   std::vector<std::string> files_;
   bool running_ = false;
   bool scanning_ = false;
+  volatile bool stopRequested_ = false;
 };

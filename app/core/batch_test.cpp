@@ -17,6 +17,7 @@
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/stream.h"
+#include "formats/lzw/lzw.h"
 
 namespace fs = std::filesystem;
 
@@ -297,7 +298,10 @@ TEST(BatchRun, RaisedErrorEndsTheRunAtThatFile) {
   EXPECT_FALSE(r.conv.Running());
 }
 
-TEST(BatchRun, SaveErrorEndsTheRunToo) {
+TEST(BatchRun, SaveErrorFailsThatFileAndTheRunGoesOn) {
+  // An output that cannot be made (here a folder stands where the file should go; the
+  // same for a read-only or vanished output folder) fails that file with a message naming
+  // it; the other files are converted.
   RunSetup r;
   r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
   r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
@@ -305,11 +309,22 @@ TEST(BatchRun, SaveErrorEndsTheRunToo) {
   fs::create_directories(r.Out("b.wbmp"));  // a folder where the output file should go
   r.win.saveType = stRename;
   TBatchSummary s = r.conv.Start(".wbmp");
-  EXPECT_EQ(s.Status, bsStopped);
-  EXPECT_NE(s.Error.find("Cannot create file"), std::string::npos) << s.Error;
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Converted, 2);
+  EXPECT_EQ(s.Failed, 1);
+  EXPECT_EQ(s.Files[1].Status, fsSaveFailed);
+  EXPECT_EQ(s.Files[1].Reason, "Cannot create file \"" + r.Out("b.wbmp") + "\". Is a directory");
+  EXPECT_EQ(OutcomeText(s.Files[1]), "failed: cannot be written: " + s.Files[1].Reason);
   EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
   EXPECT_FALSE(fs::exists(r.Out("Rename_b.wbmp")));  // a folder is not an existing file
-  EXPECT_FALSE(fs::exists(r.Out("c.wbmp")));
+  EXPECT_EQ(ReadBytes(r.Out("c.wbmp")), Wbmp(3));
+  EXPECT_FALSE(r.win.Has("error:"));
+  // A vanished output folder fails every file the same way, and leaves nothing behind.
+  fs::remove_all(r.win.savePath);
+  s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Failed, 3);
+  EXPECT_NE(s.Files[0].Reason.find("Cannot create file \"" + r.Out("a.wbmp") + "\". No such file"), std::string::npos)
+      << s.Files[0].Reason;
 }
 
 TEST(BatchRun, FailedLoadIsNotSavedAndTheRunGoesOn) {
@@ -439,4 +454,164 @@ TEST(BatchList, RecursiveScanIsDepthFirstInNameOrder) {
   // "B" (folder) and "b.png" compare as "B" < "B.PNG": the folder comes first.
   EXPECT_EQ(got, want);
   EXPECT_EQ(ScanFolder(d / "B", nullptr).size(), 1u);  // not recursive: only B/c.png
+}
+
+// ---- Outcomes, stop, user settings ----
+
+TEST(BatchRun, EveryOutcomeHasItsReason) {
+  RunSetup r;
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0};
+  const struct { const char* name; Bytes bytes; const char* target; const char* outcome; } cases[] = {
+      {"a.wbmp", Wbmp(1), ".wbmp", "converted"},
+      {"bad.wbmp", kBadWbmp, ".wbmp", "failed: cannot be read: damaged, or not a Wireless Bitmap file"},
+      {"looks.wbmp", png, ".wbmp",
+       "failed: cannot be read: the file holds a Portable Network Graphics image, not the Wireless Bitmap its extension names"},
+      {"notes.xyz", {1, 2}, ".wbmp", "failed: cannot be read: no image format has the extension .xyz"},
+      {"a.wbmp", Wbmp(1), ".cur", "failed: cannot be written: .cur files can be read, not written"},
+      {"a.wbmp", Wbmp(1), ".emf", "failed: cannot be written: .emf files can be read, not written"},
+  };
+  for (const auto& c : cases) {
+    TBatchConverter conv{r.win, r.view.IO()};
+    conv.PreviewOnAdd = false;
+    conv.AddFile(r.In(c.name, c.bytes));
+    TBatchSummary s = conv.Start(c.target);
+    ASSERT_EQ(s.Files.size(), 1u);
+    if (std::string(c.name) == "looks.wbmp" && s.Files[0].Reason.find("holds") == std::string::npos &&
+        !PvProbePNG)
+      continue;  // the PNG probe is not built
+    EXPECT_EQ(OutcomeText(s.Files[0]), c.outcome) << c.name << " " << c.target;
+  }
+}
+
+TEST(BatchRun, TruncatedSourceIsConvertedAndSaysSo) {
+  // Sources made by our own writers, then cut to 60 %: each still converts, and says so.
+  // The WBMP one is cut inside its rows.
+  PvInstallLzwCoders();
+  const struct { const char* name; std::function<void(TIOParams&)> set; } kinds[] = {
+      {"plain.bmp", [](TIOParams&) {}},
+      {"rle.bmp", [](TIOParams& p) { p.BmpCompression = iobcRLE, p.BitsPerSample = 8, p.SamplesPerPixel = 1; }},
+      {"picture.gif", [](TIOParams&) {}},
+      {"photo.jpg", [](TIOParams&) {}},
+  };
+  RunSetup r;
+  Bytes cut = Wbmp(5);
+  cut.resize(cut.size() - 3);  // the last row and a half are missing
+  r.conv.AddFile(r.In("cut.wbmp", cut));
+  for (const auto& k : kinds) {
+    TImageIO io;
+    io.Image()->Allocate(40, 30, pv24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        uint8_t* px = io.Image()->Scanline(y) + 3 * x;
+        px[0] = static_cast<uint8_t>(x * 6), px[1] = static_cast<uint8_t>(y * 8), px[2] = static_cast<uint8_t>((x * y) & 0xF0);
+      }
+    k.set(io.Params);
+    const std::string whole = r.In(std::string("whole-") + k.name, {});
+    io.SaveToFile(whole);
+    if (io.Aborted) continue;  // writer not built
+    Bytes b = ReadBytes(whole);
+    b.resize(b.size() * 6 / 10);
+    r.conv.AddFile(whole);
+    r.conv.AddFile(r.In(std::string("cut-") + k.name, b));
+  }
+  TBatchSummary s = r.conv.Start(".png");
+  int truncated = 0;
+  for (const TBatchFileResult& f : s.Files) {
+    const bool cutShort = f.Source.find("/cut") != std::string::npos;
+    EXPECT_EQ(OutcomeText(f), cutShort ? "converted, source truncated" : "converted") << f.Source;
+    truncated += cutShort;
+  }
+  EXPECT_EQ(s.Converted, s.Total);
+  EXPECT_EQ(s.Truncated, truncated);
+}
+
+TEST(BatchRun, SkipRuleLeavesExistingOutputs) {
+  RunSetup r;
+  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+  r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
+  WriteBytes(r.Out("a.wbmp"), {7});
+  r.win.saveType = stSkip;
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Skipped, 1);
+  EXPECT_EQ(s.Converted, 1);
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_EQ(s.Files[0].Status, fsSkipped);
+  EXPECT_EQ(ReadBytes(r.Out("a.wbmp")), Bytes{7});
+  EXPECT_EQ(ReadBytes(r.Out("b.wbmp")), Wbmp(2));
+  EXPECT_FALSE(r.win.Has("ask"));
+}
+
+TEST(BatchRun, StopEndsTheRunAfterTheFileInProgress) {
+  const struct { int stopAt; bool abortInProgress; } cases[] = {{1, false}, {2, true}};
+  for (const auto& c : cases) {
+    RunSetup r;
+    for (int i = 0; i < 4; ++i) r.conv.AddFile(r.In(std::to_string(i) + ".wbmp", Wbmp(static_cast<uint8_t>(i))));
+    int file = -1;
+    struct StopWindow : ScriptedWindow {
+      std::function<void(int)> starting;
+      void FileStarting(int i, const std::string&) override { starting(i); }
+    };
+    StopWindow win;
+    win.savePath = r.win.savePath;
+    win.starting = [&](int i) { file = i; };
+    TBatchConverter conv{win, r.view.IO()};
+    conv.PreviewOnAdd = false;
+    for (const std::string& f : r.conv.Files()) conv.AddFile(f);
+    // A stop that also aborts the file in progress (from a progress handler, as Ctrl-C
+    // does) leaves nothing of that file.
+    r.view.IO().OnProgress = [&](void*, int) {
+      if (file == c.stopAt && !conv.StopRequested()) {
+        conv.RequestStop();
+        if (c.abortInProgress) r.view.IO().Aborted = true;
+      }
+    };
+    TBatchSummary s = conv.Start(".wbmp");
+    r.view.IO().OnProgress = nullptr;
+    EXPECT_EQ(s.Status, bsInterrupted);
+    EXPECT_EQ(s.Converted, 2);
+    EXPECT_EQ(s.Files[static_cast<size_t>(c.stopAt)].Status, c.abortInProgress ? fsStopped : fsConverted);
+    EXPECT_EQ(s.Files.back().Status, fsNotReached);
+    for (const auto& e : fs::directory_iterator(win.savePath))
+      EXPECT_NE(e.path().filename().string()[0], '.') << "work file left: " << e.path();
+    EXPECT_FALSE(conv.StopRequested());  // the next run starts afresh
+  }
+}
+
+TEST(BatchRun, UserSettingsApplyToEveryFileAndWinOverTheReader) {
+  ScriptedWindow win;
+  win.savePath = "/out";
+  struct ParamsIO : RecordingIO {
+    std::vector<int> qualityAtSave;
+    void LoadFromFile(const std::string& f) override {
+      RecordingIO::LoadFromFile(f);
+      Params.JpegQuality = 33;  // what a reader found in the file
+    }
+    void SaveToFile(const std::string& f) override {
+      RecordingIO::SaveToFile(f);
+      qualityAtSave.push_back(Params.JpegQuality);
+    }
+  } io;
+  TBatchConverter conv(win, io);
+  conv.PreviewOnAdd = false;
+  conv.AddFile("/in/a.jpg");
+  conv.AddFile("/in/b.jpg");
+  conv.UserSettings = [](TIOParams& p) { p.JpegQuality = 91; };
+  conv.Start(".jpg");
+  EXPECT_EQ(io.qualityAtSave, (std::vector<int>{91, 91}));
+}
+
+TEST(BatchRun, ConvertingAFileOntoItselfKeepsIt) {
+  // Same folder, same format, overwrite: the source is read whole before the finished
+  // output takes its place.
+  RunSetup r;
+  const std::string a = r.In("a.wbmp", Wbmp(8));
+  r.conv.AddFile(a);
+  r.win.savePath = r.dir / "in";
+  r.win.saveType = stOverwrite;
+  TBatchSummary s = r.conv.Start(".wbmp");
+  EXPECT_EQ(s.Converted, 1);
+  EXPECT_EQ(s.Files[0].Output, a);
+  EXPECT_EQ(ReadBytes(a), Wbmp(8));
+  EXPECT_EQ(FolderEntries(r.dir / "in"), std::vector<std::string>{"a.wbmp"});
 }

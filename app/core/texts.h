@@ -23,6 +23,10 @@ inline constexpr const char* StartCaption = " 转换开始";
 inline constexpr const char* StartHint = "开始转换";
 inline constexpr const char* HelpCaption = " 帮助";
 inline constexpr const char* HelpHint = "取得帮助";
+inline constexpr const char* StopCaption = " Stop";
+inline constexpr const char* StopHint = "Stop the run after the file in progress";
+inline constexpr const char* StoppingNote = "Stopping after the file in progress...";
+inline constexpr const char* OpenOutputFolder = "Open the output folder";
 
 // The target list, in this order, duplicates included. Item 0 means "no target chosen";
 // every other item is used as the new extension exactly as shown.

@@ -32,6 +32,8 @@ int PvMessage(QWidget* parent, const TMessageBox& msg) {
     case mtConfirmation: box.setIcon(QMessageBox::Question); break;
   }
   box.setText(QString::fromStdString(msg.Text));
+  // The file the question is about, under its text.
+  if (!msg.Subject.empty()) box.setInformativeText(QString::fromStdString(msg.Subject));
   std::vector<QPushButton*> buttons;
   for (size_t i = 0; i < msg.Buttons.size(); ++i) {
     const TMessageButton& b = msg.Buttons[i];

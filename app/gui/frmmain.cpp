@@ -14,7 +14,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QScreen>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -109,6 +111,10 @@ void TfrmMain::BuildControls() {
   connect(ac_Del, &QAction::triggered, this, &TfrmMain::ac_DelExecute);
   connect(ac_Start, &QAction::triggered, this, &TfrmMain::ac_StartExecute);
   connect(ac_Help, &QAction::triggered, this, &TfrmMain::ac_HelpExecute);
+  ac_Stop = MakeAction(this, "ac_Stop", PvText::StopCaption, PvText::StopHint,
+                       st->standardIcon(QStyle::SP_MediaStop));
+  connect(ac_Stop, &QAction::triggered, this, &TfrmMain::ac_StopExecute);
+  ac_Stop->setEnabled(false);
   ac_Help->setShortcut(QKeySequence::HelpContents);
   ac_Help->setShortcutContext(Qt::WindowShortcut);
   addAction(ac_Help);
@@ -118,6 +124,10 @@ void TfrmMain::BuildControls() {
   ListBox_ImgFileName->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListBox_ImgFileName->setSortingEnabled(false);
   ListBox_ImgFileName->setTextElideMode(Qt::ElideMiddle);
+  // Room for the small outcome marks a run puts before each entry; the outcome of the
+  // entry under the mouse shows in the tips panel (and as its tooltip).
+  ListBox_ImgFileName->setIconSize(QSize(16, 16));
+  ListBox_ImgFileName->setMouseTracking(true);
   ListBox_ImgFileName->installEventFilter(this);
   connect(ListBox_ImgFileName, &QListWidget::clicked, this,
           &TfrmMain::ListBox_ImgFileNameListBoxClick);
@@ -133,6 +143,9 @@ void TfrmMain::BuildControls() {
   ComboBox_FileExt->setEditable(false);
   for (const char* item : TargetItems) ComboBox_FileExt->addItem(QString::fromUtf8(item));
   ComboBox_FileExt->setCurrentIndex(0);
+  // A plain list drop-down, which scrolls within maxVisibleItems instead of growing past
+  // the screen's edge as some styles' menu-like pop-ups do.
+  ComboBox_FileExt->setStyleSheet("QComboBox { combobox-popup: 0; }");
   ComboBox_FileExt->setMaxVisibleItems(16);
 
   auto* column = new QVBoxLayout;
@@ -143,13 +156,28 @@ void TfrmMain::BuildControls() {
   column->addWidget(ActionButton(this, ac_Add, "btn_Add", AddFolderButton));
   column->addWidget(ActionButton(this, ac_Del, "btn_Del"));
   column->addWidget(ActionButton(this, ac_Start, "btn_Start"));
+  QPushButton* stop = ActionButton(this, ac_Stop, "btn_Stop");
+  stop->hide();
+  connect(ac_Stop, &QAction::changed, stop, [stop, this] { stop->setVisible(ac_Stop->isEnabled()); });
+  column->addWidget(stop);
   column->addStretch(1);
   column->addWidget(ActionButton(this, ac_Help, "SpeedButton1"));
 
   auto* top = new QWidget;
   auto* topLayout = new QHBoxLayout(top);
   topLayout->setContentsMargins(6, 6, 6, 6);
-  topLayout->addWidget(ListBox_ImgFileName, 1);
+  // The last run's summary sits under the list it describes.
+  StatusPanel_Summary = new QLabel;
+  StatusPanel_Summary->setObjectName("StatusPanel_Summary");
+  StatusPanel_Summary->setTextFormat(Qt::RichText);
+  StatusPanel_Summary->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  StatusPanel_Summary->hide();
+  connect(StatusPanel_Summary, &QLabel::linkActivated, this,
+          [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+  auto* left = new QVBoxLayout;
+  left->addWidget(ListBox_ImgFileName, 1);
+  left->addWidget(StatusPanel_Summary, 0);
+  topLayout->addLayout(left, 1);
   topLayout->addLayout(column, 0);
 
   ImageView1 = new TPvPreview;
@@ -184,6 +212,7 @@ void TfrmMain::BuildControls() {
   Gauge1->hide();
   bar->addWidget(StatusPanel1);
   bar->addWidget(StatusPanel_Tips, 1);
+
   bar->addPermanentWidget(Gauge1);
 
   setAcceptDrops(true);
@@ -308,6 +337,12 @@ void TfrmMain::ListBox_ImgFileNameListBoxClick() {
   converter_->Preview(selected);
 }
 
+void TfrmMain::ac_StopExecute() {
+  if (running_) converter_->RequestStop();
+  ac_Stop->setEnabled(false);
+  StatusPanel_Tips->setText(PvText::StoppingNote);
+}
+
 void TfrmMain::ac_HelpExecute() {
   const QString url = PvHelpUrl();
   if (!url.isEmpty()) QDesktopServices::openUrl(QUrl(url));
@@ -330,15 +365,91 @@ void TfrmMain::SetRunning(bool on) {
   ac_Add->setEnabled(!on);
   ac_Del->setEnabled(!on);
   ac_Start->setEnabled(!on);
+  ac_Stop->setEnabled(on);
 }
 
 void TfrmMain::ac_StartExecute() {
   if (running_ || converter_->Busy()) return;
   SetRunning(true);
-  converter_->Start(ComboBox_FileExt->currentIndex() > 0 ? ComboBox_FileExt->currentText().toStdString()
-                                                        : std::string());
+  const TBatchSummary s = converter_->Start(
+      ComboBox_FileExt->currentIndex() > 0 ? ComboBox_FileExt->currentText().toStdString() : std::string());
   SetRunning(false);
   SetWaitCursor(false);
+  ShowSummary(s);
+}
+
+void TfrmMain::FileStarting(int index, const std::string&) {
+  if (QListWidgetItem* item = ListBox_ImgFileName->item(index)) {
+    // A new run: the marks of the last one go.
+    if (index == 0) {
+      for (int i = 0; i < ListBox_ImgFileName->count(); ++i) {
+        QListWidgetItem* it = ListBox_ImgFileName->item(i);
+        it->setIcon(QIcon());
+        it->setToolTip(QString());
+        it->setData(Qt::ForegroundRole, QVariant());
+        it->setData(Qt::UserRole, QVariant());
+      }
+      StatusPanel_Summary->hide();
+    }
+    ListBox_ImgFileName->scrollToItem(item);
+  }
+}
+
+void TfrmMain::FileFinished(const TBatchFileResult& r) {
+  QListWidgetItem* item = ListBox_ImgFileName->item(r.Index);
+  if (!item) return;
+  QStyle* st = style();
+  const QString outcome = QString::fromStdString(OutcomeText(r));
+  QString tip = outcome;
+  switch (r.Status) {
+    case fsConverted:
+      tip += "\n" + QString::fromStdString(r.Output);
+      item->setIcon(st->standardIcon(r.Truncated ? QStyle::SP_MessageBoxWarning : QStyle::SP_DialogApplyButton));
+      if (r.Truncated) item->setForeground(QColor(160, 100, 0));
+      break;
+    case fsSkipped:
+    case fsStopped:
+    case fsNotReached:
+      item->setIcon(st->standardIcon(QStyle::SP_MessageBoxInformation));
+      break;
+    default:
+      item->setIcon(st->standardIcon(QStyle::SP_MessageBoxCritical));
+      item->setForeground(QColor(190, 0, 0));
+      break;
+  }
+  item->setToolTip(tip);
+  item->setStatusTip(outcome);
+  // The outcome, for whoever reads the list's items (the tests, accessibility tools).
+  item->setData(Qt::UserRole, outcome);
+}
+
+void TfrmMain::ShowSummary(const TBatchSummary& s) {
+  if (s.Status != bsDone && s.Status != bsStopped && s.Status != bsInterrupted) return;
+  for (const TBatchFileResult& r : s.Files)
+    if (r.Status == fsNotReached) FileFinished(r);
+  QString text = QString("Converted %1 of %2").arg(s.Converted).arg(s.Total);
+  if (s.Failed) text += QString(", failed %1").arg(s.Failed);
+  if (s.Truncated) text += QString(", %1 from truncated sources").arg(s.Truncated);
+  if (s.Status == bsInterrupted) text += ", stopped";
+  const QString folder = QString::fromStdString(s.OutputFolder);
+  StatusPanel_Summary->setText(text.toHtmlEscaped() + QString(" &mdash; <a href=\"%1\">%2</a>")
+                                                           .arg(QUrl::fromLocalFile(folder).toString(),
+                                                                QString(PvText::OpenOutputFolder).toHtmlEscaped()));
+  StatusPanel_Summary->setToolTip(folder);
+  StatusPanel_Summary->show();
+}
+
+void TfrmMain::FitTargetListToScreen() {
+  const QScreen* screen = this->screen();
+  if (!screen) return;
+  const int row = std::max(1, ComboBox_FileExt->fontMetrics().height() + 4);
+  const int fits = screen->availableGeometry().height() / row - 2;
+  ComboBox_FileExt->setMaxVisibleItems(std::clamp(fits, 5, 16));
+}
+
+void TfrmMain::moveEvent(QMoveEvent* e) {
+  QMainWindow::moveEvent(e);
+  FitTargetListToScreen();
 }
 
 // ---- what the converter asks of its window
@@ -388,6 +499,7 @@ void TfrmMain::SetCursor(TPvCursor cursor) { SetWaitCursor(cursor == crHourGlass
 
 void TfrmMain::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
+  FitTargetListToScreen();
   if (restored_) return;
   restored_ = true;
   storage_->Restore();

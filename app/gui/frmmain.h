@@ -48,6 +48,8 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void GaugeVisible(bool visible) override;
   void ProcessEvents() override;
   void SetCursor(TPvCursor cursor) override;
+  void FileFinished(const TBatchFileResult& r) override;
+  void FileStarting(int index, const std::string& source) override;
 
   QListWidget* ListBox_ImgFileName = nullptr;
   QComboBox* ComboBox_FileExt = nullptr;
@@ -60,6 +62,10 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   QAction* ac_Del = nullptr;
   QAction* ac_Start = nullptr;
   QAction* ac_Help = nullptr;
+  // Shown during a run: ends it after the file in progress.
+  QAction* ac_Stop = nullptr;
+  // The last run's summary with a link that opens its output folder (hidden before).
+  QLabel* StatusPanel_Summary = nullptr;
 
  public slots:
   void ac_AddSingleExecute();
@@ -67,6 +73,7 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void ac_DelExecute();
   void ac_StartExecute();
   void ac_HelpExecute();
+  void ac_StopExecute();
   void ListBox_ImgFileNameListBoxClick();
   void ApplicationHint(const QString& hint);
 
@@ -75,6 +82,7 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   bool eventFilter(QObject* watched, QEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dropEvent(QDropEvent* e) override;
 
@@ -87,6 +95,9 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void SaveSettings(bool visible);
   void SetWaitCursor(bool on);
   void SetRunning(bool on);
+  void ShowSummary(const TBatchSummary& s);
+  // Fits the target list's drop-down to the screen the window is on.
+  void FitTargetListToScreen();
 
   QString iniPath_;
   QString openFilter_;

@@ -1,6 +1,8 @@
 #include "preview.h"
 
 #include <QPainter>
+
+#include "imageio/imageio.h"
 #include <algorithm>
 #include <vector>
 
@@ -16,7 +18,33 @@ TPvPreview::~TPvPreview() { view_.RemoveImageChangedListener(listener_); }
 void TPvPreview::ImageChanged() {
   reducedValid_ = false;
   reduced_ = QImage();
+  translucent_ = QImage();
   update();
+}
+
+QImage TPvPreview::Translucent() {
+  TPvBitmap* image = view_.IO().Image();
+  if (!image || !image->HasAlphaChannel()) return {};
+  if (!translucent_.isNull()) return translucent_;
+  const TPvPlatformBitmap& pb = view_.ViewBitmap();
+  TPvBitmap* alpha = image->AlphaChannel();
+  const int w = pb.Width(), h = pb.Height();
+  if (w <= 0 || h <= 0 || !pb.HasPixels() || alpha->Width() != w || alpha->Height() != h) return {};
+  // A reduced copy with the alpha channel, at most 2048 pixels on the long side.
+  const int step = std::max(1, (std::max(w, h) + 2047) / 2048);
+  const int rw = (w + step - 1) / step, rh = (h + step - 1) / step;
+  QImage out(rw, rh, QImage::Format_ARGB32);
+  std::vector<TPvRGB> row(static_cast<size_t>(w));
+  for (int y = 0; y < rh; ++y) {
+    PlatformRowToRGB(pb.Scanline(y * step), pb.PixelFormat(), w, pb.Palette(), row.data());
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < rw; ++x) {
+      const TPvRGB& c = row[static_cast<size_t>(x) * step];
+      line[x] = qRgba(c.r, c.g, c.b, image->AlphaAt(x * step, y * step));
+    }
+  }
+  translucent_ = out;
+  return translucent_;
 }
 
 QImage TPvPreview::Wrap(bool& flipped, bool& copied) {
@@ -94,6 +122,19 @@ void TPvPreview::paintEvent(QPaintEvent*) {
   if (img.isNull()) return;
   const QRect target = ImageRect();
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  const QImage translucent = Translucent();
+  if (!translucent.isNull()) {
+    // Transparent parts show as a grey checkerboard, as image editors show them.
+    p.save();
+    p.setClipRect(target);
+    const int cell = 8;
+    for (int y = target.top(); y <= target.bottom(); y += cell)
+      for (int x = target.left(); x <= target.right(); x += cell)
+        p.fillRect(x, y, cell, cell, ((x - target.left()) / cell + (y - target.top()) / cell) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
+    p.restore();
+    p.drawImage(QRectF(target), translucent);
+    return;
+  }
   if (flipped) {
     // Row 0 of the block is the picture's bottom row: draw it upside down.
     p.translate(target.left(), target.top() + target.height());

@@ -186,6 +186,7 @@ void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRow
         // Pixels the data did not reach are black.
         const int64_t whole = std::min<int64_t>(static_cast<int64_t>(got) * 8 / l.BitCount, l.Width);
         std::memset(dst + whole * 3, 0, imgRowLen - static_cast<size_t>(whole) * 3);
+        progress.NoteTruncated();
         ++i;
         break;
       }
@@ -194,6 +195,7 @@ void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRow
       const size_t got = in.Read(dst, want);
       if (got < imgRowLen) std::memset(dst + got, 0, imgRowLen - got);
       if (got < want) {
+        progress.NoteTruncated();
         ++i;
         break;
       }
@@ -216,6 +218,7 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
     if (x < W) line[x++] = lut[index];
   };
   uint8_t a, b;
+  bool complete = false;  // the data reached its end marker or the last row
   while (src.Get(a) && src.Get(b)) {
     if (a > 0) {  // encoded run
       if (four) {
@@ -224,12 +227,16 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
         for (int i = 0; i < a; ++i) put(b);
       }
     } else if (b == 0) {  // end of line
-      if (++row >= H) break;
+      if (++row >= H) {
+        complete = true;
+        break;
+      }
       x = 0;
       progress.Report(static_cast<int>(static_cast<int64_t>(row) * 100 / H));
       if (progress.Aborted()) break;
       line = RGBRow(image.Scanline(ImageRow(l, row)));
     } else if (b == 1) {  // end of bitmap
+      complete = true;
       break;
     } else if (b == 2) {  // delta
       uint8_t dx, dy;
@@ -237,7 +244,10 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
       x = std::min(x + dx, W);
       if (dy) {
         row += dy;
-        if (row >= H) break;
+        if (row >= H) {
+          complete = true;
+          break;
+        }
         line = RGBRow(image.Scanline(ImageRow(l, row)));
       }
     } else {  // absolute block of b pixels, padded to an even number of bytes
@@ -260,6 +270,7 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
       if (bytes & 1) src.Get(c);
     }
   }
+  if (!complete && !progress.Aborted()) progress.NoteTruncated();
 }
 
 void FillRGB(TPvBitmap& image, TPvRGB c) {

@@ -38,7 +38,9 @@ struct TFaxEncoder {
 // Each row's codes, then zero bits to the next byte boundary.
 void FaxEncodeMH(const uint8_t* row, int32_t width, std::vector<uint8_t>& out);
 // A null row finishes the strip (T.4 1-D: nothing more; T.4 2-D: one EOL; T.6: EOFB), then
-// writes the last partial byte padded with zero bits.
+// writes the last partial byte padded with zero bits; the encoder is then ready for a new
+// strip. T.4 rows each begin with an EOL (2-D: followed by 1 for the strip's first row,
+// coded one-dimensionally, and 0 for the others, coded against the previous row).
 void FaxEncodeT4Row1D(const uint8_t* row, int32_t width, TFaxEncoder& enc);
 void FaxEncodeT4Row2D(const uint8_t* row, int32_t width, TFaxEncoder& enc);
 void FaxEncodeT6Row(const uint8_t* row, int32_t width, TFaxEncoder& enc);

@@ -437,8 +437,10 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   // Image descriptor, no local table.
   uint8_t desc[10];
   desc[0] = 0x2C;
-  PutU16(desc + 1, params.GifLeft);
-  PutU16(desc + 3, params.GifTop);
+  // The logical screen is the image's size, so the frame sits at its corner: a frame
+  // offset read from a source would put the picture off the screen.
+  PutU16(desc + 1, 0);
+  PutU16(desc + 3, 0);
   PutU16(desc + 5, width);
   PutU16(desc + 7, height);
   desc[9] = static_cast<uint8_t>(params.GifInterlaced ? 0x40 : 0);

@@ -83,7 +83,10 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
     progress.Report(static_cast<int>(static_cast<int64_t>(y) * 100 / h));
     uint8_t* row = image.Scanline(y);
     size_t got = truncated ? 0 : stream.Read(row, static_cast<size_t>(rowBytes));
-    if (got < static_cast<size_t>(rowBytes)) truncated = true;
+    if (got < static_cast<size_t>(rowBytes) && !truncated) {
+      truncated = true;
+      progress.NoteTruncated();
+    }
     // What the file did not supply, and the row padding, stay black.
     std::memset(row + got, 0, rowLen - got);
     if (progress.Aborted()) return;

@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QSet>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,6 +49,8 @@ struct TLoadSeen {
 };
 TfrmMain* g_frm = nullptr;
 std::vector<TLoadSeen> g_loads;
+// Called by every load of a .pvt file (the tests press buttons from here).
+std::function<void()> g_onLoad;
 
 void ReadPvt(TStream& stream, TPvBitmap& image, TIOParams& params, bool, TProgressRec& progress) {
   std::string text(static_cast<size_t>(stream.Size()), '\0');
@@ -58,14 +62,25 @@ void ReadPvt(TStream& stream, TPvBitmap& image, TIOParams& params, bool, TProgre
     progress.Abort();
     return;
   }
+  if (g_onLoad) g_onLoad();
   if (g_frm) {
     const QCursor* cur = QApplication::overrideCursor();
     g_loads.push_back({QString::fromStdString(params.FileName), g_frm->Gauge1->isVisible(),
                        g_frm->Gauge1->minimum(), g_frm->Gauge1->maximum(), g_frm->Gauge1->value(),
                        cur && cur->shape() == Qt::WaitCursor});
   }
-  int bits = 24;
-  std::sscanf(text.c_str(), "%*d %*d %*d %*d %*d %*d %*d %*d %d", &bits);
+  int bits = 24, alpha = -1;
+  std::sscanf(text.c_str(), "%*d %*d %*d %*d %*d %*d %*d %*d %d %d", &bits, &alpha);
+  if (alpha >= 0) {
+    // A ninth and tenth number: 24 bits, and the bottom half this transparent.
+    image.Allocate(w, h, pv24RGB);
+    TPvBitmap* a = image.AlphaChannel();
+    for (int y = 0; y < h; ++y) {
+      std::memset(image.Scanline(y), 0, static_cast<size_t>(w) * 3);
+      std::memset(a->Scanline(y), y < h / 2 ? 255 : alpha, static_cast<size_t>(w));
+    }
+    return;
+  }
   if (bits == 8) {
     // Palette entries 0 and 1 are the two colours; the top half uses 0.
     image.Allocate(w, h, pv8p);
@@ -213,6 +228,7 @@ class GuiTest : public QObject {
     g_answers.clear();
     g_unexpected.clear();
     g_loads.clear();
+    g_onLoad = nullptr;
     openedUrls_.clear();
     NewWindow();
   }
@@ -613,7 +629,7 @@ class GuiTest : public QObject {
     g_loads.clear();
     const QString out = Work("run");
     WriteFile(out + "/photo.bmp", "old");
-    QString boxSeen;
+    QString boxSeen, fileShown;
     Expect(Options([out](TfrmOption& o) {
       o.DirectoryEdit_SavePath->setText(out);
       o.SetSaveType(0);
@@ -623,6 +639,7 @@ class GuiTest : public QObject {
       if (!box) return int(QDialog::Rejected);
       QAbstractButton* ok = ButtonText(*box, "OK");
       QAbstractButton* no = ButtonText(*box, "&No");
+      fileShown = box->informativeText();
       boxSeen = box->windowTitle() + "|" + box->text() + "|" +
                 QString::number(box->buttons().size()) + "|" +
                 (box->icon() == QMessageBox::Warning ? "warning" : "other") + "|" +
@@ -634,6 +651,7 @@ class GuiTest : public QObject {
     });
     frm_->ac_Start->trigger();
     QCOMPARE(boxSeen, QString("Warning|文件已经存在，覆盖吗?|2|warning|default OK|escape No|normal cursor"));
+    QCOMPARE(fileShown, out + "/photo.bmp");  // the file, beside the unchanged text
     QCOMPARE(g_loads.size(), size_t(2));
     for (int i = 0; i < 2; ++i) {
       QCOMPARE(g_loads[i].file, names[i]);
@@ -678,6 +696,83 @@ class GuiTest : public QObject {
     QCOMPARE(g_loads.size(), size_t(1));  // the third file is not reached
     QCOMPARE(g_loads[0].file, names[0]);
     QVERIFY(frm_->ac_Start->isEnabled());
+  }
+
+  void runMarksEachOutcomeAndSummarises() {
+    QStringList names = {Pvt("m/good.pvt", 4, 4), Work("m/bad.pvt"), Pvt("m/third.pvt", 3, 3)};
+    WriteFile(names[1], "not a picture");
+    frm_->AddPaths(names);
+    frm_->ComboBox_FileExt->setCurrentIndex(15);  // ".cur": read, never written
+    const QString out = Work("mout");
+    QDir().mkpath(out);
+    Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText(out); }, true));
+    frm_->ac_Start->trigger();
+    QListWidget* list = frm_->ListBox_ImgFileName;
+    QCOMPARE(Entries(list), names);  // the entries keep their text
+    const QString outcomes[] = {"failed: cannot be written: .cur files can be read, not written",
+                                "failed: cannot be read: damaged, or not a Test picture file",
+                                "failed: cannot be written: .cur files can be read, not written"};
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(list->item(i)->data(Qt::UserRole).toString(), outcomes[i]);
+      QVERIFY(list->item(i)->toolTip().startsWith(outcomes[i]));
+      QVERIFY(!list->item(i)->icon().isNull());
+    }
+    QVERIFY(frm_->StatusPanel_Summary->isVisible());
+    QVERIFY2(frm_->StatusPanel_Summary->text().startsWith("Converted 0 of 3, failed 3"),
+             qPrintable(frm_->StatusPanel_Summary->text()));
+    // Its link opens the output folder.
+    emit frm_->StatusPanel_Summary->linkActivated(QUrl::fromLocalFile(out + "/").toString());
+    QCOMPARE(openedUrls_, QStringList{QUrl::fromLocalFile(out + "/").toString()});
+    QVERIFY(frm_->StatusPanel_Summary->text().contains(QUrl::fromLocalFile(out + "/").toString()));
+  }
+
+  void stopEndsTheRunAfterTheFileInProgress() {
+    QStringList names;
+    for (int i = 0; i < 4; ++i) names << Pvt(QString("s/%1.pvt").arg(i), 4, 4);
+    frm_->AddPaths(names);
+    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    const QString out = Work("sout");
+    QDir().mkpath(out);
+    Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText(out); }, true));
+    auto* stop = frm_->findChild<QPushButton*>("btn_Stop");
+    QVERIFY(stop);
+    QVERIFY(stop->isHidden());
+    bool shownDuringRun = false;
+    int loads = 0;
+    g_loads.clear();
+    g_onLoad = [&] {
+      if (++loads == 2) {
+        shownDuringRun = stop->isVisible() && stop->isEnabled();
+        stop->click();
+      }
+    };
+    frm_->ac_Start->trigger();
+    QVERIFY(shownDuringRun);
+    QVERIFY(stop->isHidden());
+    QCOMPARE(loads, 2);  // the file in progress was finished, no other started
+    QCOMPARE(frm_->ListBox_ImgFileName->item(3)->data(Qt::UserRole).toString(), QString("not converted"));
+    QVERIFY(frm_->StatusPanel_Summary->text().contains("stopped"));
+    if (PvSaveBMP) QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"0.bmp", "1.bmp"}));
+  }
+
+  void previewShowsTransparencyOverACheckerboard() {
+    frm_->AddPaths({Pvt("alpha.pvt", 64, 64, "0 0 0 0 0 0 24 0")});
+    TPvPreview* view = frm_->ImageView1;
+    view->resize(200, 200);
+    const QRect r = view->ImageRect();
+    QImage shot = view->grab().toImage();
+    // Top half opaque black; bottom half fully transparent: light and grey cells.
+    QCOMPARE(QColor(shot.pixel(r.left() + 10, r.top() + 10)), QColor(Qt::black));
+    QSet<QRgb> cells;
+    for (int x = r.left(); x < r.right(); x += 4) cells << shot.pixel(x, r.bottom() - 2);
+    QCOMPARE(cells, (QSet<QRgb>{qRgb(255, 255, 255), qRgb(204, 204, 204)}));
+  }
+
+  void targetListFitsTheScreen() {
+    QComboBox* c = frm_->ComboBox_FileExt;
+    QVERIFY(c->maxVisibleItems() >= 5 && c->maxVisibleItems() <= 16);
+    const int row = c->fontMetrics().height() + 4;
+    QVERIFY(c->maxVisibleItems() * row <= frm_->screen()->availableGeometry().height());
   }
 };
 

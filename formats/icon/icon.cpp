@@ -1,0 +1,633 @@
+// Icon and cursor files. The file is a 6-byte header (reserved 0, type 1 icon / 2 cursor,
+// image count) and 16-byte directory entries (width, height, colour count, reserved, planes
+// or hot spot x, bit count or hot spot y, data size, data offset). Each image is either a
+// PNG file or a bitmap information header with a doubled height, a palette, the XOR (colour)
+// rows and the 1-bit AND (transparency) rows, bottom-up, rows padded to 4 bytes.
+#include "formats/icon/icon.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "colour/quantizer.h"
+#include "formats/bmp/bmp.h"
+#include "formats/png/png.h"
+#include "imageio/bitmap.h"
+#include "imageio/byteorder.h"
+#include "imageio/imageio.h"
+#include "imageio/limits.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/resample.h"
+#include "imageio/resolution.h"
+#include "imageio/status.h"
+#include "imageio/stream.h"
+
+namespace {
+
+constexpr int kHeaderSize = 6;
+constexpr int kEntrySize = 16;
+constexpr int kInfoHeaderSize = 40;
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct TIconEntry {
+  int Width = 0;        // the width byte, 0 meaning 256
+  int Height = 0;
+  int ColorCount = 0;
+  uint16_t Field1 = 0;  // planes (icon) or hot spot x (cursor)
+  uint16_t Field2 = 0;  // bit count (icon) or hot spot y (cursor)
+  uint32_t DataSize = 0;
+  uint32_t DataOffset = 0;
+};
+
+TIconEntry ParseEntry(const uint8_t* p) {
+  TIconEntry e;
+  e.Width = p[0];
+  e.Height = p[1];
+  e.ColorCount = p[2];
+  e.Field1 = GetLE16(p + 4);
+  e.Field2 = GetLE16(p + 6);
+  e.DataSize = GetLE32(p + 8);
+  e.DataOffset = GetLE32(p + 12);
+  return e;
+}
+
+// log2 of a colour count, rounded up for counts that are not powers of two (255 -> 8).
+int BitsForColours(int n) {
+  int b = 0;
+  while ((1 << b) < n) ++b;
+  return b;
+}
+
+struct TIconKind {
+  bool Cursor;
+  int32_t Index;
+  TPvRGB Background;
+};
+
+bool IsBlackWhite(const std::vector<TPvRGB>& pal) {
+  return pal.size() >= 2 && pal[0] == MakeRGB(0, 0, 0) && pal[1] == MakeRGB(255, 255, 255);
+}
+
+// The pixel rows of a bitmap entry held in memory.
+struct TDibEntry {
+  const uint8_t* Data = nullptr;
+  size_t Size = 0;
+  int32_t Width = 0, Height = 0;
+  int Bits = 0;
+  size_t PixelOffset = 0;  // first XOR byte
+  std::vector<TPvRGB> Palette;
+  bool HasAndMask = true;
+};
+
+// Row i of the XOR data (0 = the bottom row), or null where the data ended.
+const uint8_t* XorRow(const TDibEntry& d, int32_t i, size_t rowLen) {
+  const uint64_t at = d.PixelOffset + static_cast<uint64_t>(i) * rowLen;
+  return at + rowLen <= d.Size ? d.Data + at : nullptr;
+}
+const uint8_t* AndRow(const TDibEntry& d, int32_t i, size_t xorLen, size_t andLen) {
+  if (!d.HasAndMask) return nullptr;
+  const uint64_t at = d.PixelOffset + static_cast<uint64_t>(xorLen) * d.Height +
+                      static_cast<uint64_t>(i) * andLen;
+  return at + andLen <= d.Size ? d.Data + at : nullptr;
+}
+
+inline int BitAt(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// Decodes the XOR rows into image (pv1g or pv24RGB) and the transparency into mask (null:
+// none wanted). Returns psTruncated when the colour rows end early (the rest stays black).
+TPvStatus DecodeDib(const TDibEntry& d, TPvBitmap& image, TPvMask* mask, TPvRGB background,
+                    TProgressRec& progress) {
+  const int32_t W = d.Width, H = d.Height;
+  const size_t xorLen = static_cast<size_t>((static_cast<int64_t>(W) * d.Bits + 31) / 32 * 4);
+  const size_t andLen = static_cast<size_t>((static_cast<int64_t>(W) + 31) / 32 * 4);
+  const bool bilevel = image.PixelFormat() == pv1g;
+  const bool bgWhite = background == MakeRGB(255, 255, 255);
+  // Palette lookup for every possible index; indices past the palette are black.
+  TPvRGB lut[256] = {};
+  for (size_t i = 0; i < d.Palette.size() && i < 256; ++i) lut[i] = d.Palette[i];
+
+  // 32-bit images carry alpha bytes; when every one of them is 0 the image predates alpha
+  // and its AND mask holds the transparency instead.
+  bool useAlphaBytes = false;
+  if (d.Bits == 32) {
+    for (int32_t i = 0; i < H && !useAlphaBytes; ++i) {
+      const uint8_t* s = XorRow(d, i, xorLen);
+      if (!s) break;
+      for (int32_t x = 0; x < W; ++x)
+        if (s[4 * x + 3]) {
+          useAlphaBytes = true;
+          break;
+        }
+    }
+  }
+
+  TPvStatus status = psOk;
+  TPvAccessScope scope(image, iaWrite);
+  for (int32_t i = 0; i < H; ++i) {
+    const int32_t y = H - 1 - i;
+    if (i % 16 == 0) progress.Report(static_cast<int>(static_cast<int64_t>(i) * 100 / H));
+    uint8_t* dst = image.Scanline(y);
+    std::memset(dst, 0, static_cast<size_t>(image.RowLen()));
+    const uint8_t* s = XorRow(d, i, xorLen);
+    const uint8_t* a = AndRow(d, i, xorLen, andLen);
+    uint8_t* m = mask ? mask->Scanline(y) : nullptr;
+    if (!s) {
+      status = psTruncated;
+      continue;
+    }
+    TPvRGB* rgb = reinterpret_cast<TPvRGB*>(dst);
+    for (int32_t x = 0; x < W; ++x) {
+      bool transparent = false;
+      if (d.Bits == 32 && useAlphaBytes) {
+        if (m) m[x] = s[4 * x + 3];
+      } else if (a && BitAt(a, x)) {
+        transparent = true;
+        if (m) m[x] = 0;
+      }
+      switch (d.Bits) {
+        case 1:
+          if (bilevel) {
+            // A transparent pixel shows its XOR bit inverted on a white background.
+            const int bit = BitAt(s, x) ^ (transparent && bgWhite ? 1 : 0);
+            if (bit) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            continue;
+          }
+          rgb[x] = lut[BitAt(s, x)];
+          break;
+        case 2: rgb[x] = lut[(s[x >> 2] >> (6 - 2 * (x & 3))) & 3]; break;
+        case 4: rgb[x] = lut[(s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15]; break;
+        case 8: rgb[x] = lut[s[x]]; break;
+        case 16: {
+          // 5-5-5, widened by repeating the top bits so 31 becomes 255.
+          const uint16_t v = GetLE16(s + 2 * x);
+          const int r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+          rgb[x] = MakeRGB(static_cast<uint8_t>(r << 3 | r >> 2), static_cast<uint8_t>(g << 3 | g >> 2),
+                           static_cast<uint8_t>(b << 3 | b >> 2));
+          break;
+        }
+        case 24: rgb[x] = MakeRGB(s[3 * x + 2], s[3 * x + 1], s[3 * x]); break;
+        case 32: rgb[x] = MakeRGB(s[4 * x + 2], s[4 * x + 1], s[4 * x]); break;
+      }
+      if (transparent && d.Bits <= 8) rgb[x] = background;
+    }
+    if (progress.Aborted()) break;
+  }
+  return status;
+}
+
+// Reads the chosen entry of an icon or cursor directory.
+TPvStatus ReadIconFile(TStream& stream, TPvBitmap& image, TIOParams& params, const TIconKind& kind,
+                       bool noMask, std::unique_ptr<TPvMask>& mask, TProgressRec& progress,
+                       bool headerOnly) {
+  const int64_t start = stream.Position();
+  const int64_t avail = stream.Size() - start;
+  uint8_t head[kHeaderSize];
+  if (!stream.ReadExact(head, sizeof head)) return psBadData;
+  if (!kind.Cursor && head[0] == 'B' && head[1] == 'M') {
+    // A bitmap file under an icon's name.
+    stream.Seek(start);
+    ReadBMP(stream, image, params, avail, false, headerOnly, progress);
+    return psOk;
+  }
+  const int count = GetLE16(head + 4);
+  if (GetLE16(head) != 0 || count == 0) return psBadData;
+  if (kHeaderSize + static_cast<int64_t>(count) * kEntrySize > avail) return psBadData;
+  std::vector<uint8_t> dir(static_cast<size_t>(count) * kEntrySize);
+  if (!stream.ReadExact(dir.data(), dir.size())) return psBadData;
+
+  // An index past the directory is an error: loading nothing would leave the previous
+  // picture in the image to be saved under this file's name.
+  if (kind.Index < 0 || kind.Index >= count) return psBadData;
+
+  if (!kind.Cursor) {
+    // The directory's sizes and depths, so that an icon saves with the images it was read
+    // with. A size byte of 0 stands for 256.
+    params.IcoSizes.fill(TIOIcoSize{});
+    params.IcoBitCounts.fill(0);
+    for (int i = 0; i < count && i < IOMaxIcoImages; ++i) {
+      const TIconEntry e = ParseEntry(dir.data() + i * kEntrySize);
+      params.IcoSizes[i] = TIOIcoSize{e.Width ? e.Width : 256, e.Height ? e.Height : 256};
+      params.IcoBitCounts[i] = e.Field2 ? e.Field2 : (e.ColorCount ? BitsForColours(e.ColorCount) : 24);
+    }
+  }
+  const TIconEntry e = ParseEntry(dir.data() + kind.Index * kEntrySize);
+  if (e.DataOffset >= avail || e.DataSize == 0) return psBadData;
+  // The entry's data run to the end of the file: some writers put a wrong size in the
+  // directory, and the image's own header says how much it needs.
+  const int64_t size = avail - e.DataOffset;
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  stream.Seek(start + e.DataOffset);
+  if (!stream.ReadExact(data.data(), data.size())) return psBadData;
+  if (kind.Cursor) {
+    params.CurHotSpotX = e.Field1;
+    params.CurHotSpotY = e.Field2;
+  }
+
+  if (data.size() >= sizeof kPngSignature && std::memcmp(data.data(), kPngSignature, 8) == 0) {
+    // A PNG image: our PNG reader decodes it, transparency included.
+    TMemoryStream png(data.data(), data.size());
+    std::unique_ptr<TPvMask> pngMask;
+    ReadPngStream(png, image, params, false, noMask ? pngMask : mask, headerOnly, progress);
+    return psOk;  // the PNG reader sets the abort flag itself
+  }
+
+  if (data.size() < kInfoHeaderSize) return psTruncated;
+  const uint32_t hdrSize = GetLE32(data.data());
+  if (hdrSize < kInfoHeaderSize || hdrSize > data.size()) return psBadData;
+  const int32_t hdrWidth = static_cast<int32_t>(GetLE32(data.data() + 4));
+  const int32_t hdrHeight = static_cast<int32_t>(GetLE32(data.data() + 8)) / 2;
+  const int hdrBits = GetLE16(data.data() + 14);
+  const uint32_t compression = GetLE32(data.data() + 16);
+  const int32_t ppmX = static_cast<int32_t>(GetLE32(data.data() + 24));
+  const int32_t ppmY = static_cast<int32_t>(GetLE32(data.data() + 28));
+  const uint32_t coloursUsed = GetLE32(data.data() + 32);
+
+  params.DpiX = ppmX < 1 ? ScreenDpiX : DpiFromPixelsPerMetre(ppmX, ScreenDpiX);
+  params.DpiY = ppmY < 1 ? ScreenDpiY : DpiFromPixelsPerMetre(ppmY, ScreenDpiY);
+
+  int bits;
+  if (kind.Cursor) {
+    bits = hdrBits ? hdrBits : BitsForColours(e.ColorCount);
+  } else {
+    bits = hdrBits ? hdrBits : e.Field2;
+    if (!bits) bits = BitsForColours(e.ColorCount);
+  }
+  if (bits == 0) return psBadData;
+  if (compression != 0 || (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 &&
+                           bits != 24 && bits != 32))
+    return psUnsupported;
+
+  int32_t w = e.Width ? e.Width : hdrWidth;
+  int32_t h = e.Height ? e.Height : hdrHeight;
+  if (!kind.Cursor && e.Width != hdrWidth && e.Width && hdrWidth > 0 && hdrWidth < 2048 &&
+      hdrHeight > 0 && hdrHeight < 2048) {
+    w = hdrWidth;
+    h = hdrHeight;
+  }
+  if (w <= 0 || h <= 0) return psBadData;
+  if (!PvPlausibleImage(w, h, bits == 1 ? 1 : 24, static_cast<int64_t>(data.size())))
+    return psBadData;
+
+  if (kind.Cursor) {
+    params.BitsPerSample = bits;
+    params.SamplesPerPixel = 1;
+  } else {
+    params.BitsPerSample = bits <= 8 ? bits : 8;
+    params.SamplesPerPixel = bits <= 8 ? 1 : (bits == 32 ? 4 : 3);
+  }
+
+  TDibEntry dib;
+  dib.Data = data.data();
+  dib.Size = data.size();
+  dib.Width = w;
+  dib.Height = h;
+  dib.Bits = bits;
+  params.FreeColorMap();
+  size_t paletteCount = 0;
+  if (bits <= 8) {
+    paletteCount = size_t{1} << bits;
+    if (kind.Cursor && e.ColorCount) paletteCount = e.ColorCount == 255 ? 256 : e.ColorCount;
+    else if (coloursUsed > 0 && coloursUsed < paletteCount) paletteCount = coloursUsed;
+    params.SetColorMapCount(static_cast<int32_t>(paletteCount));
+    for (size_t i = 0; i < paletteCount; ++i) {
+      const uint64_t at = hdrSize + 4 * static_cast<uint64_t>(i);
+      if (at + 4 > data.size()) break;  // a short palette keeps black entries
+      params.ColorMap[i] = MakeRGB(data[at + 2], data[at + 1], data[at]);
+    }
+    dib.Palette = params.ColorMap;
+  }
+  dib.PixelOffset = hdrSize + 4 * paletteCount;
+  if (hdrSize >= 124) {
+    // A version 5 header may place a colour profile right after the colour rows, where the
+    // AND rows would be: then the image has no AND mask.
+    const uint64_t profileAt = GetLE32(data.data() + 112), profileSize = GetLE32(data.data() + 116);
+    const uint64_t andAt = dib.PixelOffset +
+                           static_cast<uint64_t>((static_cast<int64_t>(w) * bits + 31) / 32 * 4) * h;
+    const uint64_t andEnd = andAt + static_cast<uint64_t>((w + 31) / 32 * 4) * h;
+    if (profileSize && profileAt < andEnd && profileAt + profileSize > andAt) dib.HasAndMask = false;
+  }
+  params.Width = w;
+  params.Height = h;
+  if (headerOnly) return psOk;
+
+  // A 1-bit image with a black and white palette stays bilevel; other palettes keep their
+  // colours.
+  image.Allocate(w, h, bits == 1 && IsBlackWhite(dib.Palette) ? pv1g : pv24RGB);
+  TPvMask* m = nullptr;
+  if (!noMask) {
+    if (!mask) mask = std::make_unique<TPvMask>();
+    mask->Allocate(w, h, 8);
+    mask->Fill(255);
+    m = mask.get();
+  }
+  return DecodeDib(dib, image, m, kind.Background, progress);
+}
+
+void ReadIconOrCursor(TStream& stream, TPvBitmap& image, TIOParams& params, const TIconKind& kind,
+                      bool noMask, std::unique_ptr<TPvMask>& mask, TProgressRec& progress,
+                      bool headerOnly) {
+  PvFinish(progress, ReadIconFile(stream, image, params, kind, noMask, mask, progress, headerOnly));
+}
+
+bool ProbeDirectory(TStream& stream, int type) {
+  const int64_t start = stream.Position();
+  if (stream.Size() - start < 23) return false;
+  uint8_t head[kHeaderSize];
+  bool ok = stream.ReadExact(head, sizeof head) && GetLE16(head) == 0 && GetLE16(head + 2) == type &&
+            GetLE16(head + 4) != 0;
+  const int count = ok ? GetLE16(head + 4) : 0;
+  for (int i = 0; ok && i < count; ++i) {
+    uint8_t e[kEntrySize];
+    ok = stream.ReadExact(e, sizeof e) && e[3] == 0 && GetLE32(e + 8) != 0 &&
+         GetLE32(e + 12) >= static_cast<uint64_t>(kHeaderSize + count * kEntrySize);
+  }
+  stream.Seek(start);
+  return ok;
+}
+
+// ------------------------------------------------------------------------------------
+// Writing
+
+// Depth of image i: the listed bit count, or from the record's depth when 0.
+int EntryDepth(int listed, const TIOParams& params) {
+  switch (listed) {
+    case 1: case 4: case 8: case 32: return listed;
+    case 0: {
+      const int b = params.BitsPerSample, s = params.SamplesPerPixel;
+      if (b == 8 && s == 3) return 24;
+      if (b == 8 && s == 4) return 32;
+      if (b == 1 && s == 1) return 1;
+      if (b == 4 && s == 1) return 4;
+      return 8;
+    }
+    default: return 24;
+  }
+}
+
+// Alpha at or above half is opaque where an image keeps only on/off transparency.
+constexpr int kOpaqueFrom = 128;
+
+struct TEntryOut {
+  int Width = 0, Height = 0, Depth = 0;
+  int64_t Offset = 0, Size = 0;
+};
+
+// The image at one entry's size: colours (pv24RGB or pv1g) and alpha (pv8g, or none).
+struct TScaled {
+  TPvBitmap Image;
+  TPvBitmap Alpha;
+  bool HasAlpha = false;
+  TPvRGB Dark{0, 0, 0}, Bright{255, 255, 255};  // the colours of bits 0 and 1
+};
+
+void Scale(TPvBitmap& src, TPvBitmap* alpha, int w, int h, bool bilevel, TScaled& out) {
+  if (src.Width() == w && src.Height() == h) {
+    out.Image.AssignImage(src);
+    if (alpha) out.Alpha.AssignImage(*alpha);
+  } else {
+    if (src.PixelFormat() == pv1g) ResamplePlain(src, out.Image, w, h);
+    else ResampleBilinear(src, out.Image, w, h);
+    if (alpha) ResampleBilinear(*alpha, out.Alpha, w, h);
+  }
+  out.HasAlpha = alpha != nullptr;
+  if (bilevel && out.Image.PixelFormat() != pv1g) {
+    TPvRGB a, b;
+    std::unique_ptr<TPvBitmap> two = TwoColorToBilevel(out.Image, a, b);
+    if (two) {
+      // Two-colour pictures keep their colours in the entry's palette.
+      out.Image.AssignImage(*two);
+      out.Dark = a;
+      out.Bright = b;
+    } else {
+      out.Image.SetPixelFormat(pv1g);
+    }
+  } else if (!bilevel && out.Image.PixelFormat() != pv24RGB) {
+    out.Image.SetPixelFormat(pv24RGB);
+  }
+}
+
+// The AND rows (bottom-up) of an image: a set bit where alpha is below half.
+void AppendAndRows(TScaled& s, std::vector<uint8_t>& out) {
+  const int32_t W = s.Image.Width(), H = s.Image.Height();
+  const size_t andLen = static_cast<size_t>((W + 31) / 32 * 4);
+  for (int32_t y = H - 1; y >= 0; --y) {
+    const size_t at = out.size();
+    out.resize(at + andLen, 0);
+    if (!s.HasAlpha) continue;
+    const uint8_t* a = s.Alpha.Scanline(y);
+    for (int32_t x = 0; x < W; ++x)
+      if (a[x] < kOpaqueFrom) out[at + (x >> 3)] |= static_cast<uint8_t>(0x80 >> (x & 7));
+  }
+}
+
+// A bitmap entry of depth d into out; the record's palette becomes the one written.
+void BuildDibEntry(TScaled& s, int d, TIOParams& params, std::vector<uint8_t>& out) {
+  const int32_t W = s.Image.Width(), H = s.Image.Height();
+  const size_t xorLen = static_cast<size_t>((static_cast<int64_t>(W) * d + 31) / 32 * 4);
+  const size_t andLen = static_cast<size_t>((W + 31) / 32 * 4);
+  uint8_t hdr[kInfoHeaderSize] = {};
+  PutLE32(hdr, kInfoHeaderSize);
+  PutLE32(hdr + 4, static_cast<uint32_t>(W));
+  PutLE32(hdr + 8, static_cast<uint32_t>(H * 2));
+  PutLE16(hdr + 12, 1);
+  PutLE16(hdr + 14, static_cast<uint32_t>(d));
+  if (d <= 8) PutLE32(hdr + 20, static_cast<uint32_t>(xorLen * H + andLen * H));
+  PutLE32(hdr + 24, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiX)));
+  PutLE32(hdr + 28, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiY)));
+  out.insert(out.end(), hdr, hdr + sizeof hdr);
+
+  auto opaque = [&](int32_t x, int32_t y) {
+    return !s.HasAlpha || s.Alpha.Scanline(y)[x] >= kOpaqueFrom;
+  };
+  if (d == 1) {
+    const uint8_t pal[8] = {s.Dark.b, s.Dark.g, s.Dark.r, 0, s.Bright.b, s.Bright.g, s.Bright.r, 0};
+    out.insert(out.end(), pal, pal + 8);
+    for (int32_t y = H - 1; y >= 0; --y) {
+      const uint8_t* r = s.Image.Scanline(y);
+      out.insert(out.end(), r, r + xorLen);
+    }
+  } else if (d == 24 || d == 32) {
+    const int bpp = d / 8;
+    for (int32_t y = H - 1; y >= 0; --y) {
+      const size_t at = out.size();
+      out.resize(at + xorLen, 0);
+      const TPvRGB* r = reinterpret_cast<const TPvRGB*>(s.Image.Scanline(y));
+      const uint8_t* a = s.HasAlpha ? s.Alpha.Scanline(y) : nullptr;
+      for (int32_t x = 0; x < W; ++x) {
+        uint8_t* p = &out[at + static_cast<size_t>(x) * bpp];
+        p[0] = r[x].b;
+        p[1] = r[x].g;
+        p[2] = r[x].r;
+        if (bpp == 4) p[3] = a ? a[x] : 255;
+      }
+    }
+  } else {
+    // 4 or 8 bits: entry 0 is kept for transparent pixels, the quantizer's colours follow.
+    const int colours = (1 << d) - 1;
+    std::vector<TPvRGB> pal(256);
+    TPvQuantizer q(s.Image, pal.data(), colours);
+    params.SetColorMapCount(1 << d);
+    for (int i = 0; i < (1 << d); ++i) params.ColorMap[i] = i == 0 ? TPvRGB{} : pal[i - 1];
+    for (int i = 0; i < (1 << d); ++i) {
+      const TPvRGB c = params.ColorMap[i];
+      const uint8_t e[4] = {c.b, c.g, c.r, 0};
+      out.insert(out.end(), e, e + 4);
+    }
+    for (int32_t y = H - 1; y >= 0; --y) {
+      const size_t at = out.size();
+      out.resize(at + xorLen, 0);
+      const TPvRGB* r = reinterpret_cast<const TPvRGB*>(s.Image.Scanline(y));
+      for (int32_t x = 0; x < W; ++x) {
+        const int index = opaque(x, y) ? q.PaletteIndexOf(r[x]) + 1 : 0;
+        if (d == 8) out[at + x] = static_cast<uint8_t>(index);
+        else out[at + (x >> 1)] |= static_cast<uint8_t>((index & 15) << ((x & 1) ? 0 : 4));
+      }
+    }
+  }
+  AppendAndRows(s, out);
+}
+
+// A PNG entry (256-pixel images): the colours with their alpha, losslessly.
+void BuildPngEntry(TScaled& s, TIOParams& params, std::vector<uint8_t>& out, TProgressRec& progress) {
+  TIOParams png;
+  png.BitsPerSample = s.Image.PixelFormat() == pv1g ? 1 : 8;
+  png.SamplesPerPixel = s.Image.PixelFormat() == pv1g ? 1 : 3;
+  png.DpiX = params.DpiX;
+  png.DpiY = params.DpiY;
+  std::unique_ptr<TPvMask> mask;
+  if (s.HasAlpha) {
+    mask = std::make_unique<TPvMask>();
+    s.Alpha.CopyToTPvMask(*mask);
+    if (s.Image.PixelFormat() == pv1g) s.Image.SetPixelFormat(pv24RGB);
+    png.BitsPerSample = 8;
+    png.SamplesPerPixel = 3;
+  }
+  TMemoryStream ms;
+  WritePngStream(ms, s.Image, png, mask.get(), progress);
+  out = std::move(ms.Data());
+}
+
+bool HasPartialAlpha(TPvBitmap& image) {
+  if (!image.HasAlphaChannel()) return false;
+  TPvBitmap& a = *image.AlphaChannel();
+  TPvAccessScope scope(a, iaRead);
+  for (int32_t y = 0; y < a.Height(); ++y) {
+    const uint8_t* r = a.Scanline(y);
+    for (int32_t x = 0; x < a.Width(); ++x)
+      if (r[x] != 0 && r[x] != 255) return true;
+  }
+  return false;
+}
+
+bool HasTransparency(TPvBitmap& image) {
+  if (!image.HasAlphaChannel() || image.AlphaChannel()->Full) return false;
+  TPvBitmap& a = *image.AlphaChannel();
+  TPvAccessScope scope(a, iaRead);
+  for (int32_t y = 0; y < a.Height(); ++y) {
+    const uint8_t* r = a.Scanline(y);
+    for (int32_t x = 0; x < a.Width(); ++x)
+      if (r[x] != 255) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ReadICO(TStream& stream, TPvBitmap& image, TIOParams& params, bool noMask,
+             std::unique_ptr<TPvMask>& mask, TProgressRec& progress, bool headerOnly) {
+  ReadIconOrCursor(stream, image, params, {false, params.IcoImageIndex, params.IcoBackground},
+                   noMask, mask, progress, headerOnly);
+}
+
+void ReadCUR(TStream& stream, TPvBitmap& image, TIOParams& params, bool noMask,
+             std::unique_ptr<TPvMask>& mask, TProgressRec& progress, bool headerOnly) {
+  ReadIconOrCursor(stream, image, params, {true, params.CurImageIndex, params.CurBackground},
+                   noMask, mask, progress, headerOnly);
+}
+
+bool IsICO(TStream& stream) { return ProbeDirectory(stream, 1); }
+bool IsCUR(TStream& stream) { return ProbeDirectory(stream, 2); }
+
+void WriteICO(TStream& stream, TPvBitmap& image, TIOParams& params, const int32_t* bitCounts,
+              const TIOIcoSize* sizes, int count, TProgressRec& progress) {
+  count = std::clamp(count, 0, IOMaxIcoImages);
+  const int64_t start = stream.Position();
+  uint8_t head[kHeaderSize] = {};
+  PutLE16(head + 2, 1);
+  PutLE16(head + 4, static_cast<uint32_t>(count));
+  std::vector<uint8_t> dir(static_cast<size_t>(count) * kEntrySize);
+  if (!WriteStream(stream, head, sizeof head, progress)) return;
+  if (!WriteStream(stream, dir.data(), dir.size(), progress)) return;
+  params.FreeColorMap();
+  if (image.PixelFormat() != pv24RGB) params.BitsPerSample = params.SamplesPerPixel = 1;
+  if (image.Width() <= 0 || image.Height() <= 0) {
+    if (count) progress.Abort();
+    return;
+  }
+
+  // A picture with partial transparency keeps it: its images are written with 32 bits.
+  const bool partialAlpha = HasPartialAlpha(image);
+  TPvBitmap* alpha = HasTransparency(image) ? image.AlphaChannel() : nullptr;
+  std::vector<TEntryOut> entries(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    progress.Report(i * 100 / count);
+    if (progress.Aborted()) return;
+    TEntryOut& e = entries[i];
+    e.Width = std::clamp(sizes[i].Width, 1, 256);
+    e.Height = std::clamp(sizes[i].Height, 1, 256);
+    e.Depth = EntryDepth(bitCounts[i], params);
+    if (partialAlpha) e.Depth = 32;
+    TScaled s;
+    Scale(image, alpha, e.Width, e.Height, e.Depth == 1, s);
+    std::vector<uint8_t> data;
+    if (e.Width == 256 && e.Height == 256) {
+      BuildPngEntry(s, params, data, progress);
+      e.Depth = 32;
+    } else {
+      BuildDibEntry(s, e.Depth, params, data);
+    }
+    if (progress.Aborted()) return;
+    e.Offset = stream.Position() - start;
+    e.Size = static_cast<int64_t>(data.size());
+    if (!WriteStream(stream, data.data(), data.size(), progress)) return;
+  }
+  const int64_t end = stream.Position();
+  for (int i = 0; i < count; ++i) {
+    const TEntryOut& e = entries[i];
+    uint8_t* p = dir.data() + i * kEntrySize;
+    p[0] = static_cast<uint8_t>(e.Width & 0xFF);
+    p[1] = static_cast<uint8_t>(e.Height & 0xFF);
+    p[2] = e.Depth <= 8 ? static_cast<uint8_t>(std::min(1 << e.Depth, 255)) : 0;
+    PutLE16(p + 4, 1);
+    PutLE16(p + 6, static_cast<uint32_t>(e.Depth));
+    PutLE32(p + 8, static_cast<uint32_t>(e.Size));
+    PutLE32(p + 12, static_cast<uint32_t>(e.Offset));
+  }
+  stream.Seek(start + kHeaderSize);
+  if (!WriteStream(stream, dir.data(), dir.size(), progress)) return;
+  stream.Seek(end);
+}
+
+void PvLoadICO(TLoadContext& ctx) {
+  ReadICO(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, ctx.Progress, false);
+}
+
+void PvLoadCUR(TLoadContext& ctx) {
+  ReadCUR(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, ctx.Progress, false);
+}
+
+void PvSaveICO(TSaveContext& ctx) {
+  if (!ctx.Stream) {
+    ctx.Progress.Abort();
+    return;
+  }
+  int n = 0;
+  while (n < IOMaxIcoImages && ctx.Params.IcoSizes[n].Width >= 1) ++n;
+  WriteICO(*ctx.Stream, ctx.Image, ctx.Params, ctx.Params.IcoBitCounts.data(),
+           ctx.Params.IcoSizes.data(), n, ctx.Progress);
+}
+
+bool PvProbeICO(TStream& stream) { return IsICO(stream); }
+bool PvProbeCUR(TStream& stream) { return IsCUR(stream); }
