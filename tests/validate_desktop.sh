@@ -12,4 +12,15 @@ appstreamcli validate --strict --no-net "$metainfo" || exit 1
 id=$(basename "$desktop")
 grep -q "<launchable type=\"desktop-id\">$id</launchable>" "$metainfo" || {
   echo "the metainfo does not launch $id"; exit 1; }
+# The metainfo provides the types the desktop entry opens.
+types() { tr ';' '\n' | grep -v '^$' | sort; }
+from_desktop=$(grep '^MimeType=' "$desktop" | cut -d= -f2 | types)
+from_metainfo=$(grep -o '<mediatype>[^<]*' "$metainfo" | cut -d'>' -f2 | types)
+[ "$from_desktop" = "$from_metainfo" ] || {
+  echo "MIME types differ between the desktop entry and the metainfo:"
+  diff <(echo "$from_desktop") <(echo "$from_metainfo"); exit 1; }
+# The screenshot it names ships beside it.
+shot=$(grep -o '<image[^>]*>[^<]*' "$metainfo" | head -n 1 | sed 's/.*>//')
+[ -f "$(dirname "$metainfo")/$(basename "$shot")" ] || {
+  echo "the screenshot $(basename "$shot") is not beside the metainfo"; exit 1; }
 echo "desktop entry and metainfo valid"
