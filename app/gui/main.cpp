@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       QTextStream(stdout) << "Usage: pictavert [FILE|FOLDER]...\n"
                              "Opens the converter window with the given images in its list;\n"
-                             "a folder adds the images it holds.\n";
+                             "a folder adds the images it holds.\n"
+                             "\n"
+                             "  -h, --help     display this help and exit\n"
+                             "      --version  output version information and exit\n";
       return 0;
     }
     if (arg == "--version") {
