@@ -1,8 +1,8 @@
 #include "frmmain.h"
 
 #include <QAction>
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -82,7 +82,6 @@ QAction* MakeAction(QObject* parent, const char* name, const char* caption, cons
   a->setStatusTip(PvTr(hint));
   return a;
 }
-
 
 // Draws an entry's name, shortened in the middle when needed, and its size and dimensions
 // in a quieter colour at the right.
