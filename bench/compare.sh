@@ -15,7 +15,8 @@
 #   of them converted once by ImageMagick.
 #
 # Usage: bench/compare.sh [FROM:TO ...]     e.g. bench/compare.sh jpg:png bmp:gif
-#   no arguments: every pair of jpg png bmp gif wbmp
+#   no arguments: every pair of jpg png bmp gif wbmp, then png:tif and jpg:tif (TIFF is a
+#   target only: uncompressed, our writer's default)
 # Environment: PV_BENCH_RUNS (runs per command, the median by wall time is shown; default 1),
 #   PV_BENCH_CACHE (default ~/.cache/pictavert-bench), PV_BENCH_TOOLS (default
 #   "ours im gm vips codec"), PV_CORPUS (default the shared corpus next to the repository).
@@ -130,6 +131,7 @@ im_opts() {  # $1 = tool (im or gm), $2 = target
     gif) echo "-colors $GIF_COLOURS" ;;
     bmp) echo "-define bmp:format=bmp3" ;;
     wbmp) echo "" ;;
+    tif) echo "-compress none" ;;
   esac
 }
 vips_out() {  # $1 = output path without extension, $2 = target
@@ -137,6 +139,7 @@ vips_out() {  # $1 = output path without extension, $2 = target
     jpg) echo "$1.jpg[Q=$JPEG_QUALITY,strip,optimize-coding=false]" ;;
     png) echo "$1.png[compression=$PNG_LEVEL,filter=$PNG_FILTER,strip]" ;;
     gif) echo "$1.gif[bitdepth=8,strip]" ;;
+    tif) echo "$1.tif[compression=none,strip]" ;;
   esac
 }
 # Inputs of a peer: every file; the first image of a GIF (all we convert).
@@ -212,7 +215,8 @@ name_of() {
     vips) echo libvips ;; codec) echo "codec tool" ;; esac
 }
 fmt_name() {
-  case $1 in jpg) echo JPEG ;; png) echo PNG ;; bmp) echo BMP ;; gif) echo GIF ;; wbmp) echo WBMP ;; esac
+  case $1 in jpg) echo JPEG ;; png) echo PNG ;; bmp) echo BMP ;; gif) echo GIF ;; wbmp) echo WBMP ;;
+    tif) echo TIFF ;; esac
 }
 mib() { echo "scale=1; $1 / 1048576" | bc -l | sed 's/^\./0./'; }
 
@@ -221,6 +225,7 @@ if [ ${#pairs[@]} -eq 0 ]; then
   for a in "${FORMATS[@]}"; do for b in "${FORMATS[@]}"; do
     [ "$a" != "$b" ] && pairs+=("$a:$b")
   done; done
+  pairs+=(png:tif jpg:tif)
 fi
 
 echo "pictavert-cli $(cd "$BENCH_ROOT" && git describe --always --dirty 2>/dev/null || echo '?') (Release) vs" \
@@ -238,6 +243,8 @@ echo "  these rows are not like for like;"
 echo "  BMP from GIF: we write 24-bit (ImageMagick/GraphicsMagick keep a palette);"
 echo "  libvips reads BMP/WBMP and writes BMP/WBMP through ImageMagick (magickload/magicksave),"
 echo "  WBMP sources are loaded into a .v file first (no signature), and keeps GIF/PNG alpha in BMP."
+echo "  TIFF targets: uncompressed for every tool; we keep the depth the source had (a palette"
+echo "  PNG becomes a palette TIFF) and write an alpha sample only when a pixel is transparent."
 for fmt in "${FORMATS[@]}"; do
   n=$(ls "$SRC/$fmt" | wc -l)
   s=$(du -cb "$SRC/$fmt"/* | tail -1 | cut -f1)

@@ -19,6 +19,10 @@ const TBuilt kBuilt[] = {
     {".gif", true, true},  {".jpg", true, true},  {".jpeg", true, true},
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
     {".ico", true, true},  {".cur", true, false},
+    {".jp2", true, true},  {".j2k", true, true},  {".jpc", true, true},
+    {".j2c", true, true},
+    {".tif", false, true}, {".tiff", false, true}, {".fax", false, true},
+    {".g3f", false, true}, {".g3n", false, true},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -61,4 +65,6 @@ TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbeJPEG, nullptr);
   EXPECT_NE(PvProbeICO, nullptr);
   EXPECT_NE(PvProbeCUR, nullptr);
+  EXPECT_NE(PvProbeJP2, nullptr);
+  EXPECT_NE(PvProbeJ2K, nullptr);
 }

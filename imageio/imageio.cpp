@@ -23,8 +23,8 @@ bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& p
 namespace {
 const TLoadRow kLoadTable[] = {
     {".jpg;.jpeg;.jpe", ftJPEG, PvLoadJPEG, 0, nullptr},
-    {".jp2", ftJP2, PvLoadJP2, lrOpenedFirst, nullptr},
-    {".j2k;.jpc;.j2c", ftJ2K, PvLoadJ2K, lrOpenedFirst, nullptr},
+    {".jp2", ftJP2, PvLoadJP2, lrOpenedFirst | lrMaskToAlpha, nullptr},
+    {".j2k;.jpc;.j2c", ftJ2K, PvLoadJ2K, lrOpenedFirst | lrMaskToAlpha, nullptr},
     {".png", ftPNG, PvLoadPNG, lrMaskToAlpha, nullptr},
     {".tif;.tiff;.fax;.g3n;.g3f", ftTIFF, PvLoadTIFF, lrOpenedFirst | lrMaskToAlpha, nullptr},
     {".pcx", ftPCX, PvLoadPCX, lrOpenedFirst, nullptr},

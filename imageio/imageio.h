@@ -106,6 +106,8 @@ class TImageIO : public TIOParamsOwner {
   void SetBackground(TColor c);
   // Opens a file for reading: a stream with the platform's error text on failure.
   static std::unique_ptr<TStream> OpenForRead(const std::string& fileName);
+  // A progress record of this component: its handler, itself as sender, its abort flag.
+  void FillProgress(TProgressRec& p);
 
   TIOParams Params;
   bool Aborted = false;
@@ -125,7 +127,6 @@ class TImageIO : public TIOParamsOwner {
   bool ViewerDpi(int32_t& x, int32_t& y) const override;
 
  private:
-  void FillProgress(TProgressRec& p);
   void RunLoadRow(const TLoadRow& row, const std::string& fileName);
   void RunSaveRow(const TSaveRow& row, const std::string& fileName);
   void RegistryLoad(const std::string& fileName, const std::string& ext);

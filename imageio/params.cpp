@@ -173,6 +173,9 @@ void TIOParams::ApplyDefaults() {
   IptcInfo.Clear();
   PnmComments.clear();
 
+  // JPEG 2000: why the last load failed.
+  J2kError.clear();
+
   // 4. EXIF: ExifOrientation ends at 0 while TiffOrientation stays 1, and the EXIF
   // resolutions end at 0 whatever step 2 stored.
   ResetExif();
@@ -187,7 +190,8 @@ void TIOParams::ApplyDefaults() {
 }
 
 // The settings a save may take over from an earlier file of the same run: how files are
-// compressed, and which image of a multi-image file is read. Nothing else survives a load:
+// compressed, which image of a multi-image file is read and the colour an icon or cursor
+// reader gives to masked pixels. Nothing else survives a load:
 // every other field describes one picture (its size, depth, palette, colour space,
 // transparency, frame position, orientation, texts) and is back at its default before the
 // next reader runs, so a file converts the same whether it comes first in a run or after
@@ -199,7 +203,7 @@ void TIOParams::ApplyDefaults() {
   X(TiffPlanarConfig) X(TiffApplyOrientation) X(TiffJpegQuality) X(JpegQuality)           \
   X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale) \
   X(J2kRate) X(J2kProgression) X(BmpCompression) X(PcxCompression) X(IcoImageIndex)       \
-  X(CurImageIndex) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
+  X(CurImageIndex) X(IcoBackground) X(CurBackground) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
   X(PsPaperWidth) X(PsPaperHeight) X(PsTitle) X(PdfPaperWidth) X(PdfPaperHeight)
 
 void TIOParams::ResetParams() {

@@ -303,6 +303,7 @@ class TIOParams : public TIOExifFields {
   TIOJ2kColorSpace J2kColorSpace = iojkGrayScale;
   double J2kRate = 0;
   TIOJ2kProgression J2kProgression = iojkLRCP;
+  std::string J2kError;  // set by each read: why the codec gave up, empty after a good read
 
   // ---- BMP ----
   TIOBmpVersion BmpVersion = iobvOther;

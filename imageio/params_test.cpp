@@ -170,6 +170,8 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        [](const TIOParams& p) { return !p.GifComments.empty(); }, true},
       {"TiffDocumentName", [](TIOParams& p) { p.TiffDocumentName = "d"; },
        [](const TIOParams& p) { return !p.TiffDocumentName.empty(); }, true},
+      {"TiffPhotometric (back to RGB)", [](TIOParams& p) { p.TiffPhotometric = iotpSeparated; },
+       [](const TIOParams& p) { return p.TiffPhotometric == iotpSeparated; }, true},
       {"TiffImageDescription", [](TIOParams& p) { p.TiffImageDescription = "d"; },
        [](const TIOParams& p) { return !p.TiffImageDescription.empty(); }, true},
       {"TiffPageName", [](TIOParams& p) { p.TiffPageName = "d"; },

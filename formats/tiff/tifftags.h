@@ -70,6 +70,7 @@ enum TTiffTag : uint16_t {
   ttTileLength = 323,
   ttTileOffsets = 324,
   ttTileByteCounts = 325,
+  ttCleanFaxData = 327,
   ttInkSet = 332,
   ttExtraSamples = 338,
   ttSampleFormat = 339,
@@ -146,4 +147,15 @@ enum : uint16_t {
   tcAdobeDeflate = 8,
   tcPackBits = 32773,
   tcDeflate = 32946,
+};
+
+// PhotometricInterpretation tag values.
+enum : uint16_t {
+  tpWhiteIsZero = 0,
+  tpBlackIsZero = 1,
+  tpRGB = 2,
+  tpPalette = 3,
+  tpSeparated = 5,
+  tpYCbCr = 6,
+  tpCIELab = 8,
 };

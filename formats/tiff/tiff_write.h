@@ -1,0 +1,36 @@
+// The TIFF writer: one image as a single-directory, little-endian TIFF 6.0 file, and the
+// EXIF-only mode that writes a directory of camera and resolution tags without an image
+// (the TIFF structure carried by a JPEG APP1 "Exif" marker).
+#pragma once
+#include <cstdint>
+
+class TIOParams;
+class TPvBitmap;
+class TPvMask;
+class TStream;
+struct TProgressRec;
+
+// Writes image at the stream's position; every offset in the file counts from that
+// position. The record decides depth, photometric interpretation and compression, and gets
+// back what was actually written (BitsPerSample, SamplesPerPixel, TiffPhotometric and, for
+// grey and palette images, TiffCompression). A mask that is not entirely opaque is written
+// as a fourth, unassociated alpha sample of an RGB image. With no image only the EXIF or
+// resolution tags are written (see WriteTiffExifOnly). A short write or an image without
+// pixels sets the abort flag. Returns the number of images in the file (1).
+int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
+              const TPvMask* mask = nullptr);
+
+// Writes, at the stream's position, a TIFF structure without image data: its first
+// directory holds the EXIF group's tags of the image directory (or, when the record holds
+// no EXIF data, ImageDescription and the resolution) and points at an EXIF directory with
+// the camera tags. When withThumbnail is set and the record has an EXIF thumbnail, a second
+// directory carries it as an embedded JPEG (JPEGInterchangeFormat), as EXIF files do.
+// Offsets count from the starting position, so the caller may put a marker header before
+// it. Returns false (and sets the abort flag) when the stream took fewer bytes.
+bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& progress,
+                       bool withThumbnail = true);
+
+// A real value as the numerator and denominator of a TIFF RATIONAL (or, for negative
+// values, SRATIONAL): denominator 1,000,000, divided by 10 while the numerator would pass
+// 2,147,483,640, and never below 1; the numerator is rounded to the nearest and saturates.
+void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator);
