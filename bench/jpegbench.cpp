@@ -16,7 +16,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 #include "imageio/imageio.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "imageio/imageio.h"
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 
 #include "formats/lzw/lzw.h"
 

@@ -82,3 +82,15 @@ std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& 
   }
   return out;
 }
+
+TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours) {
+  if (image.PixelFormat() == pv1g) return TPvWorkingCopy(image, pv1g);
+  TPvRGB a, b;
+  std::unique_ptr<TPvBitmap> two = TwoColorToBilevel(image, a, b);
+  if (!two) return TPvWorkingCopy(image, pv1g);
+  if (colours) {
+    colours[0] = a;
+    colours[1] = b;
+  }
+  return TPvWorkingCopy(image, std::move(two));
+}

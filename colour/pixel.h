@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
+#include "imageio/workcopy.h"
 
 class TPvBitmap;
 
@@ -26,3 +27,8 @@ void InvertBilevel(TPvBitmap& bmp);
 // When the image has exactly two colours, returns a pv1g image where bit 0 stands for A
 // (the darker colour, the first met on a tie) and bit 1 for B; otherwise nullptr.
 std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& b);
+// The image in the 1-bit form a writer of bilevel rows needs: the image itself when it is
+// pv1g; an image of exactly two colours as bits of the darker (0) and the brighter (1),
+// with those two colours stored in colours[0] and colours[1] when colours is given (left
+// untouched otherwise); any other image converted by its own bilevel method.
+TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours = nullptr);

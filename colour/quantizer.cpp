@@ -761,3 +761,7 @@ void PvQuantizeRGBToPalette(TPvBitmap& src, TPvBitmap& dst) {
     }
   }
 }
+
+// The raster image reaches the quantizer through this hook (declared in imageio/bitmap.h,
+// with a null weak definition there); constant-initialised, it is set before any code runs.
+void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = PvQuantizeRGBToPalette;

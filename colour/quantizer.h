@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 
 class TPvBitmap;
 

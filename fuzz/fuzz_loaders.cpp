@@ -92,7 +92,7 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
     TProgressRec progress;
     progress.AbortedRef = &aborted;
     std::string name = l->fileName;
-    TLoadContext ctx{io, stream, *io.Image(), io.Params, progress, name,
+    TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
                      static_cast<int64_t>(size), nullptr};
     try {
       l->proc(ctx);

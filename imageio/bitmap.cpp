@@ -12,60 +12,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "colour/quantizer.h"
+#include "imageio/bitmap_samples.h"
+#include "imageio/byteorder.h"
 #include "imageio/filebuffer.h"
 #include "imageio/stream.h"
+
+// Storage, alpha channel, pixels and geometry of the raster image, and its moves between
+// storages. Conversion between pixel formats is in bitmap_convert.cpp and bitmap_bilevel.cpp.
+
+using namespace pvsamples;
 
 int64_t PvDefaultMemoryThreshold = -1;
 std::string PvTempFolder;
 
 namespace {
 constexpr int kBits[7] = {0, 1, 8, 8, 16, 24, 32};
-
-// 8 x 8 ordered-dither matrix, rows indexed by x mod 8.
-constexpr uint8_t kDither[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
-    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
-    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
-
-inline int L8(const TPvRGB& c) { return (21 * c.r + 71 * c.g + 8 * c.b) / 100; }
-inline int L16(const TPvRGB& c) { return (212 * 256 * c.r + 713 * 256 * c.g + 75 * 256 * c.b) / 1000; }
-inline float Lf(const TPvRGB& c) {
-  long double v = (0.2126L * c.r + 0.7152L * c.g + 0.0722L * c.b) / 255.0L;
-  return static_cast<float>(v);
-}
-// Truncation toward zero, kept inside int32 so that out-of-range floats stay defined;
-// the caller stores the result in its own width without clamping.
-inline int32_t TruncF(double x) {
-  if (!(x == x)) return 0;
-  if (x >= 2147483647.0) return INT32_MAX;
-  if (x <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(x);
-}
-inline float LoadF(const uint8_t* p) {
-  float f;
-  std::memcpy(&f, p, 4);
-  return f;
-}
-inline void StoreF(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
-inline uint16_t LoadW(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void StoreW(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline bool Bit(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
-inline void SetBit(uint8_t* row, int32_t x, bool on) {
-  uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
-  if (on) row[x >> 3] |= m; else row[x >> 3] &= static_cast<uint8_t>(~m);
-}
-inline TPvRGB Gray(int g) {
-  uint8_t v = static_cast<uint8_t>(g);
-  return TPvRGB{v, v, v};
-}
-inline TPvRGB ColorFromTColor(uint32_t c) {
-  return TPvRGB{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
-}
 
 void* CheckedAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
@@ -165,33 +126,6 @@ int64_t PvInitialMemoryThreshold() {
     }();
   }
   return avail == 0 ? 33554432 : avail / 2;
-}
-
-TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* palette) {
-  switch (pf) {
-    case pv1g: return Bit(row, x) ? TPvRGB{255, 255, 255} : TPvRGB{0, 0, 0};
-    case pv8p: return palette ? palette[row[x]] : TPvRGB{};
-    case pv8g: return Gray(row[x]);
-    case pv16g: return Gray(LoadW(row + 2 * x) >> 8);
-    case pv24RGB: return TPvRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-    case pv32f: return Gray(TruncF(LoadF(row + 4 * x) * 255.0));
-    default: return TPvRGB{};
-  }
-}
-
-void RowToRGB(const uint8_t* row, TPvPixelFormat pf, int32_t width, const TPvRGB* palette,
-              TPvRGB* out) {
-  switch (pf) {
-    case pv24RGB: std::memcpy(out, row, static_cast<size_t>(width) * 3); return;
-    case pv8p:
-      for (int32_t x = 0; x < width; ++x) out[x] = palette ? palette[row[x]] : TPvRGB{};
-      return;
-    case pv8g:
-      for (int32_t x = 0; x < width; ++x) out[x] = Gray(row[x]);
-      return;
-    default:
-      for (int32_t x = 0; x < width; ++x) out[x] = RowPixel(row, pf, x, palette);
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,7 +451,7 @@ void TPvBitmap::FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value) {
       if (x2 >= x1) std::memset(row + x1, static_cast<uint8_t>(v), static_cast<size_t>(x2 - x1 + 1));
       break;
     case pv16g:
-      for (int32_t x = x1; x <= x2; ++x) StoreW(row + 2 * x, static_cast<uint32_t>(v));
+      for (int32_t x = x1; x <= x2; ++x) PutLE16(row + 2 * x, static_cast<uint32_t>(v));
       break;
     case pv24RGB: {
       TPvRGB c = ColorFromTColor(static_cast<uint32_t>(v));
@@ -548,7 +482,7 @@ bool TPvBitmap::Fill(double value) {
       Full = v == 255;
       break;
     case pv16g:
-      for (int32_t x = 0; x < width_; ++x) StoreW(proto.data() + 2 * x, static_cast<uint32_t>(v));
+      for (int32_t x = 0; x < width_; ++x) PutLE16(proto.data() + 2 * x, static_cast<uint32_t>(v));
       Full = v == 65535;
       break;
     case pv24RGB: {
@@ -752,212 +686,6 @@ void TPvBitmap::CopyRectTo(TPvBitmap& dest, int32_t sx, int32_t sy, int32_t w, i
         p[0] = p[1] = p[2] = v;
       }
     }
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Pixel-format conversion
-
-void TPvBitmap::SetPixelFormat(TPvPixelFormat pf) {
-  if (PixelFormat() == pf) return;
-  if (location_ == pvPlatformBitmap) {
-    SetPixelFormatPlatform(pf);
-    return;
-  }
-  TPvBitmap tmp;
-  MoveContentTo(tmp);
-  TPvPixelFormat old = tmp.pf_;
-  location_ = tmp.location_;
-  try {
-    Allocate(tmp.width_, tmp.height_, pf);
-    if (old != pvnull && width_ > 0 && height_ > 0 && pf != pvnull) ConvertFrom(tmp, old);
-  } catch (...) {
-    // Leave the image as it was rather than half converted.
-    FreeAll();
-    tmp.MoveContentTo(*this);
-    throw;
-  }
-  ConvertToBWMethod = tmp.ConvertToBWMethod;
-  TakeAlphaFrom(tmp);
-}
-
-// Writes a gray-ramp palette.
-static void GrayRamp(TPvRGB* pal) {
-  for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
-}
-
-// Quantizer entry used by pv24RGB -> pv8p. Constant-initialised, so it is set before any
-// code runs, static initialisers included.
-void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = PvQuantizeRGBToPalette;
-
-void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
-  TPvPixelFormat df = pf_;
-  if (df == pv1g) {
-    ToBilevelFrom(src, sf);
-    return;
-  }
-  if (sf == pv24RGB && df == pv8p) {
-    if (!PvQuantizeToPalette) throw EPvError("Conversion to a palette needs the colour quantizer");
-    PvQuantizeToPalette(src, *this);
-    return;
-  }
-  TPvAccessScope sa(src, iaRead);
-  TPvAccessScope da(*this, iaWrite);
-  const TPvRGB* spal = src.palette_.get();
-  if (df == pv8p) {
-    if (sf == pv1g) {
-      palette_[0] = TPvRGB{0, 0, 0};
-      palette_[1] = TPvRGB{255, 255, 255};
-    } else {
-      GrayRamp(palette_.get());
-    }
-  }
-  const int32_t W = width_;
-  for (int32_t y = 0; y < height_; ++y) {
-    const uint8_t* s = src.Scanline(y);
-    uint8_t* d = Scanline(y);
-    switch (sf) {
-      case pv1g:
-        for (int32_t x = 0; x < W; ++x) {
-          bool b = Bit(s, x);
-          switch (df) {
-            case pv8p: d[x] = b; break;
-            case pv8g: d[x] = b ? 255 : 0; break;
-            case pv16g: StoreW(d + 2 * x, b ? 65535 : 0); break;
-            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = b ? 255 : 0; break;
-            case pv32f: StoreF(d + 4 * x, b ? 1.0f : 0.0f); break;
-            default: break;
-          }
-        }
-        break;
-      case pv8p:
-        for (int32_t x = 0; x < W; ++x) {
-          TPvRGB c = spal[s[x]];
-          switch (df) {
-            case pv8g: d[x] = static_cast<uint8_t>(L8(c)); break;
-            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(L16(c))); break;
-            case pv24RGB: std::memcpy(d + 3 * x, &c, 3); break;
-            case pv32f: StoreF(d + 4 * x, Lf(c)); break;
-            default: break;
-          }
-        }
-        break;
-      case pv8g:
-        for (int32_t x = 0; x < W; ++x) {
-          uint8_t g = s[x];
-          switch (df) {
-            case pv8p: d[x] = g; break;
-            case pv16g: StoreW(d + 2 * x, g * 256u); break;
-            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = g; break;
-            case pv32f: StoreF(d + 4 * x, static_cast<float>(g / 255.0)); break;
-            default: break;
-          }
-        }
-        break;
-      case pv16g:
-        for (int32_t x = 0; x < W; ++x) {
-          uint16_t v = LoadW(s + 2 * x);
-          uint8_t h = static_cast<uint8_t>(v >> 8);
-          switch (df) {
-            case pv8p: case pv8g: d[x] = h; break;
-            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = h; break;
-            case pv32f: StoreF(d + 4 * x, static_cast<float>(v / 65535.0)); break;
-            default: break;
-          }
-        }
-        break;
-      case pv24RGB:
-        for (int32_t x = 0; x < W; ++x) {
-          TPvRGB c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
-          switch (df) {
-            case pv8g: d[x] = static_cast<uint8_t>(L8(c)); break;
-            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(L16(c))); break;
-            case pv32f: StoreF(d + 4 * x, Lf(c)); break;
-            default: break;
-          }
-        }
-        break;
-      case pv32f:
-        for (int32_t x = 0; x < W; ++x) {
-          double f = LoadF(s + 4 * x);
-          switch (df) {
-            case pv8p: case pv8g: d[x] = static_cast<uint8_t>(TruncF(f * 255)); break;
-            case pv16g: StoreW(d + 2 * x, static_cast<uint32_t>(TruncF(f * 65535))); break;
-            case pv24RGB: d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = static_cast<uint8_t>(TruncF(f * 255)); break;
-            default: break;
-          }
-        }
-        break;
-      default: break;
-    }
-  }
-}
-
-namespace {
-// 8-bit level of every pixel of a row, as the bilevel conversions see it.
-void RowLevels(const uint8_t* s, TPvPixelFormat sf, int32_t W, const TPvRGB* pal, int* out) {
-  switch (sf) {
-    case pv8p: for (int32_t x = 0; x < W; ++x) out[x] = L8(pal[s[x]]); break;
-    case pv8g: for (int32_t x = 0; x < W; ++x) out[x] = s[x]; break;
-    case pv16g: for (int32_t x = 0; x < W; ++x) out[x] = LoadW(s + 2 * x) >> 8; break;
-    case pv24RGB: for (int32_t x = 0; x < W; ++x) out[x] = L8(TPvRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}); break;
-    case pv32f: for (int32_t x = 0; x < W; ++x) out[x] = static_cast<uint8_t>(TruncF(LoadF(s + 4 * x) * 255.0)); break;
-    default: for (int32_t x = 0; x < W; ++x) out[x] = 0; break;
-  }
-}
-}  // namespace
-
-// nearWhiteIsWhite: with the ordered dither, a 24-bit pixel whose three channels are all at
-// least 251 always becomes white (the rule of the platform-bitmap conversion).
-void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf, bool nearWhiteIsWhite) {
-  TPvAccessScope sa(src, iaRead);
-  TPvAccessScope da(*this, iaWrite);
-  const int32_t W = width_, H = height_;
-  const TPvRGB* pal = src.palette_.get();
-  if (sf == pv1g) {
-    for (int32_t y = 0; y < H; ++y) std::memcpy(Scanline(y), src.Scanline(y), static_cast<size_t>(rowLen_));
-    return;
-  }
-  std::vector<int> lv(static_cast<size_t>(W));
-  if (ConvertToBWMethod == 0) {
-    for (int32_t y = 0; y < H; ++y) {
-      const uint8_t* s = src.Scanline(y);
-      uint8_t* d = Scanline(y);
-      std::memset(d, 0, static_cast<size_t>(rowLen_));
-      if (sf == pv32f) {
-        for (int32_t x = 0; x < W; ++x) {
-          int level = TruncF(LoadF(s + 4 * x) * 64.0);
-          if (level > kDither[x & 7][y & 7]) SetBit(d, x, true);
-        }
-        continue;
-      }
-      RowLevels(s, sf, W, pal, lv.data());
-      for (int32_t x = 0; x < W; ++x) {
-        int level = lv[x] >> 2;
-        if (nearWhiteIsWhite && s[3 * x] >= 251 && s[3 * x + 1] >= 251 && s[3 * x + 2] >= 251) level = 64;
-        if (level > kDither[x & 7][y & 7]) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-      }
-    }
-    return;
-  }
-  // Threshold at the luminance of the mean colour: per-row channel means, averaged.
-  std::vector<TPvRGB> rgb(static_cast<size_t>(W));
-  int64_t sr = 0, sg = 0, sb = 0;
-  for (int32_t y = 0; y < H; ++y) {
-    RowToRGB(src.Scanline(y), sf, W, pal, rgb.data());
-    int64_t r = 0, g = 0, b = 0;
-    for (int32_t x = 0; x < W; ++x) { r += rgb[x].r; g += rgb[x].g; b += rgb[x].b; }
-    sr += r / W; sg += g / W; sb += b / W;
-  }
-  TPvRGB mean{static_cast<uint8_t>(sb / H), static_cast<uint8_t>(sg / H), static_cast<uint8_t>(sr / H)};
-  int T = L8(mean);
-  for (int32_t y = 0; y < H; ++y) {
-    const uint8_t* s = src.Scanline(y);
-    RowLevels(s, sf, W, pal, lv.data());
-    uint8_t* d = Scanline(y);
-    std::memset(d, 0, static_cast<size_t>(rowLen_));
-    for (int32_t x = 0; x < W; ++x)
-      if (lv[x] >= T) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
   }
 }
 

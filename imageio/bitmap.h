@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 
 enum TPvPixelFormat : uint8_t { pvnull = 0, pv1g, pv8p, pv8g, pv16g, pv24RGB, pv32f };
 enum TPvLocation : uint8_t { pvMemory = 0, pvFile, pvPlatformBitmap };
@@ -153,7 +153,7 @@ class TPvBitmap {
   void AssignFrom(TPvBitmap& source, bool withAlpha);
   void FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value);
   void MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t count);
-  // Platform-bitmap storage (bitmap_platform.cpp).
+  // Platform-bitmap storage (bitmap_platformstorage.cpp).
   void SyncPlatform();
   void FreeOwnedPlatformBitmap();
   void AllocatePlatform(int32_t width, int32_t height, TPvPixelFormat pf);
@@ -180,7 +180,8 @@ class TPvBitmap {
 };
 
 // The pv24RGB -> pv8p conversion: builds a 256-colour palette for src into dst (already
-// allocated as pv8p with src's size) and maps every pixel: PvQuantizeRGBToPalette.
+// allocated as pv8p with src's size) and maps every pixel. The colour quantizer sets it
+// (PvQuantizeRGBToPalette, colour/quantizer.cpp); null when the quantizer is not linked.
 extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
 
 // Sets an image's row-access intent (iaRead, iaWrite) for the life of the object and

@@ -68,3 +68,7 @@ TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbeJP2, nullptr);
   EXPECT_NE(PvProbeJ2K, nullptr);
 }
+
+// The raster image reaches the colour quantizer through a weak hook as well: a program
+// without it would fail every conversion to a palette.
+TEST(Dispatch, QuantizerHookIsLinked) { EXPECT_NE(PvQuantizeToPalette, nullptr); }

@@ -306,28 +306,66 @@ void TImageIO::RunLoadRow(const TLoadRow& row, const std::string& fileName) {
   } else {
     Aborted = true;
   }
-  TProgressRec progress;
-  progress.AbortedRef = &Aborted;
   Finally finish([this] { DoFinishWork(); });
   Params.ResetParams();
-  FillProgress(progress);
   if (!openedFirst) {
     stream = OpenForRead(fileName);
     Aborted = false;
   }
-  image_->RemoveAlphaChannel();
-  TEndWatchStream watched(*stream, SourceTruncated);
-  TLoadContext ctx{*this, watched, *image_, Params, progress, fileName, stream->Size(), nullptr};
   if (openedFirst) Params.FileName.clear();
-  row.Reader(ctx);
-  if (row.Flags & lrMaskToAlpha) MaskToAlpha(ctx);
-  ctx.Mask.reset();
-  if (AutoAdjustDPI) AdjustDpi();
+  ReadFrame(*stream, row.Reader, row.Flags, fileName);
   stream.reset();
   Params.FileName = fileName;
   Params.FileType = row.FileType;
-  if (viewer_ && !(row.Flags & lrNoViewerDpi)) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
+  ShowLoaded(row.Flags);
+}
+
+void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
+                         const std::string& fileName) {
+  TProgressRec progress;
+  FillProgress(progress);
+  image_->RemoveAlphaChannel();
+  // Reads that hit the end of the data mark the source as cut short.
+  TEndWatchStream watched(stream, SourceTruncated);
+  TLoadContext ctx{watched,  *image_, Params,      progress, fileName,
+                   stream.Size() - stream.Position(), nullptr, Background()};
+  reader(ctx);
+  if (flags & lrMaskToAlpha) MaskToAlpha(ctx);
+  ctx.Mask.reset();
+  SetBackground(ctx.Background);
+  if (AutoAdjustDPI) AdjustDpi();
+}
+
+void TImageIO::ShowLoaded(uint32_t flags) {
+  if (viewer_ && !(flags & lrNoViewerDpi)) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
   UpdateViewer();
+}
+
+void TImageIO::LoadFromStreamWith(TStream& stream, TLoadRowProc reader, int32_t fileType,
+                                  uint32_t flags) {
+  if (!image_) return;
+  SourceTruncated = false;
+  Aborted = false;
+  Finally finish([this] { DoFinishWork(); });
+  Params.ResetParams();
+  static const std::string kNoFile;
+  ReadFrame(stream, reader, flags, kNoFile);
+  Params.FileName.clear();
+  Params.FileType = fileType;
+  ShowLoaded(flags);
+}
+
+void TImageIO::SaveToStreamWith(TStream& stream, TSaveRowProc writer) {
+  if (!image_) return;
+  Aborted = false;
+  Finally finish([this] { DoFinishWork(); });
+  TProgressRec progress;
+  FillProgress(progress);
+  const TPvPixelFormat pf = image_->PixelFormat();
+  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  static const std::string kNoFile;
+  TSaveContext ctx{&stream, *image_, Params, progress, kNoFile, nullptr};
+  writer(ctx);
 }
 
 void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext) {
@@ -403,7 +441,7 @@ void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
   if (!target) create();
   Aborted = false;
   FillProgress(progress);
-  TSaveContext ctx{*this, stream.get(), *image_, Params, progress, target->Temp(), nullptr};
+  TSaveContext ctx{stream.get(), *image_, Params, progress, target->Temp(), nullptr};
   if ((row.Flags & srAlphaMask) && image_->HasAlphaChannel()) {
     ctx.Mask = std::make_unique<TPvMask>();
     image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 #include "imageio/bitmap.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -18,20 +18,21 @@ class TStream;
 // What a load-table row's reader gets. A reader that produces transparency leaves a mask
 // in Mask; the dispatcher turns it into the image's alpha channel.
 struct TLoadContext {
-  TImageIO& IO;
   TStream& Stream;
   TPvBitmap& Image;
   TIOParams& Params;
   TProgressRec& Progress;
   const std::string& FileName;
-  int64_t DataLength;  // the file's size
+  int64_t DataLength;  // the bytes from the stream's position to its end (a file's size)
   std::unique_ptr<TPvMask> Mask;
+  // The background colour (the viewer's, else the component's). A reader whose file names
+  // one (a PNG's bKGD chunk, a GIF's background entry) sets it; the component keeps it.
+  TColor Background = 0xFFFFFF;
 };
 
 // What a save-table row's writer gets. Stream is null for rows whose writer creates the
 // file itself (GIF). Mask holds a copy of the alpha channel for rows that take one.
 struct TSaveContext {
-  TImageIO& IO;
   TStream* Stream;
   TPvBitmap& Image;
   TIOParams& Params;
@@ -94,6 +95,16 @@ class TImageIO : public TIOParamsOwner {
   virtual void SaveToFile(const std::string& fileName);
   virtual void LoadFromFileFormat(const std::string& fileName, int32_t id);
   virtual void DoFinishWork();
+  // Loads one image from a stream positioned at its data with a load-table reader, in the
+  // frame of a file load (per-file reset, the reader, alpha from the mask, the DPI
+  // adjustment, the viewer's DPI, the finish event) but without a file: FileName is left
+  // empty and FileType set to fileType. flags are the load-table row's (lrMaskToAlpha,
+  // lrNoViewerDpi).
+  void LoadFromStreamWith(TStream& stream, TLoadRowProc reader, int32_t fileType,
+                          uint32_t flags = 0);
+  // Saves the image into a stream at its position with a save-table writer, in the frame of
+  // a file save (the pixel-format step, progress, the finish event).
+  void SaveToStreamWith(TStream& stream, TSaveRowProc writer);
 
   int32_t DetectStreamFormat(TStream& stream);
   int32_t DetectFileFormat(const std::string& fileName, bool checkExtension);
@@ -128,6 +139,12 @@ class TImageIO : public TIOParamsOwner {
 
  private:
   void RunLoadRow(const TLoadRow& row, const std::string& fileName);
+  // The part of a load every source shares: the reader on an open stream, the mask, the
+  // background colour and the DPI adjustment.
+  void ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
+                 const std::string& fileName);
+  // After a load: the viewer takes the file's DPI (unless the row says not) and redraws.
+  void ShowLoaded(uint32_t flags);
   void RunSaveRow(const TSaveRow& row, const std::string& fileName);
   void RegistryLoad(const std::string& fileName, const std::string& ext);
   void RegistrySave(const std::string& fileName, const std::string& ext);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "colour/rgb.h"
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/rgb.h"
+#include "imageio/lzwhooks.h"
 #include "imageio/markers.h"
 
 class TPvBitmap;
@@ -264,7 +264,7 @@ class TIOParams : public TIOExifFields {
   int32_t TiffImageIndex = 0;  // input: which directory to read, from 0
   int32_t TiffImageCount = 0;
   TIOTiffCompression TiffCompression = iotcNone;
-  TIOTiffPhotometric TiffPhotometric = iotpWhiteIsZero;
+  TIOTiffPhotometric TiffPhotometric{};
   int32_t TiffPlanarConfig = 0;
   int32_t TiffXPos = 0;
   int32_t TiffYPos = 0;
@@ -278,13 +278,13 @@ class TIOParams : public TIOExifFields {
   int32_t TiffJpegQuality = 0;
 
   // ---- JPEG ----
-  TIOJpegColorSpace JpegColorSpace = iojcRGB;
+  TIOJpegColorSpace JpegColorSpace{};
   int32_t JpegQuality = 0;
   TIOJpegDCTMethod JpegDCTMethod = iojdIntegerSlow;
   bool JpegOptimalHuffman = false;
   int32_t JpegSmoothing = 0;  // 0..100
   bool JpegProgressive = false;
-  TIOJpegScale JpegScale = iojsAuto;
+  TIOJpegScale JpegScale{};
   TPvMarkerList JpegMarkers;
   int32_t JpegScaleUsed = 0;
   int32_t JpegWarningCount = 0;  // set by each read, not by ApplyDefaults
@@ -300,18 +300,18 @@ class TIOParams : public TIOExifFields {
   std::unique_ptr<TPvBitmap> ExifThumbnail;  // created on demand
 
   // ---- JPEG 2000 ----
-  TIOJ2kColorSpace J2kColorSpace = iojkGrayScale;
+  TIOJ2kColorSpace J2kColorSpace{};
   double J2kRate = 0;
   TIOJ2kProgression J2kProgression = iojkLRCP;
   std::string J2kError;  // set by each read: why the codec gave up, empty after a good read
 
   // ---- BMP ----
-  TIOBmpVersion BmpVersion = iobvOther;
+  TIOBmpVersion BmpVersion{};
   TIOBmpCompression BmpCompression = iobcUncompressed;
 
   // ---- PCX ----
   int32_t PcxVersion = 0;
-  TIOPcxCompression PcxCompression = iopcNone;
+  TIOPcxCompression PcxCompression{};
 
   // ---- Icon and cursor ----
   int32_t IcoImageIndex = 0;

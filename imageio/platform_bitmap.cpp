@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "imageio/byteorder.h"
 #include "imageio/stream.h"
 
 namespace {
@@ -48,14 +49,12 @@ void WritePixel(uint8_t* row, TPvPlatformFormat f, int32_t x, TPvRGB c, const TP
     case pf8bit: row[x] = static_cast<uint8_t>(Nearest(pal, 256, c)); break;
     case pf15bit: {
       unsigned v = (c.b >> 3) | ((c.g >> 3) << 5) | ((c.r >> 3) << 10);
-      row[2 * x] = static_cast<uint8_t>(v);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+      PutLE16(row + 2 * x, v);
       break;
     }
     case pf16bit: {
       unsigned v = (c.b >> 3) | ((c.g >> 2) << 5) | ((c.r >> 3) << 11);
-      row[2 * x] = static_cast<uint8_t>(v);
-      row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+      PutLE16(row + 2 * x, v);
       break;
     }
     case pf24bit: std::memcpy(row + 3 * x, &c, 3); break;
@@ -106,14 +105,14 @@ void PlatformRowToRGB(const uint8_t* row, TPvPlatformFormat f, int32_t width,
       break;
     case pf15bit:
       for (int32_t x = 0; x < width; ++x) {
-        unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
+        const unsigned v = GetLE16(row + 2 * x);
         out[x] = TPvRGB{static_cast<uint8_t>((v & 31) * 8), static_cast<uint8_t>(((v >> 5) & 31) * 8),
                         static_cast<uint8_t>(((v >> 10) & 31) * 8)};
       }
       break;
     case pf16bit:
       for (int32_t x = 0; x < width; ++x) {
-        unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
+        const unsigned v = GetLE16(row + 2 * x);
         out[x] = TPvRGB{static_cast<uint8_t>((v & 31) * 8), static_cast<uint8_t>(((v >> 5) & 63) * 4),
                         static_cast<uint8_t>((v >> 11) * 8)};
       }

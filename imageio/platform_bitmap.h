@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 
 // Pixel layouts. 15 and 16 bits are 5-5-5 and 5-6-5 words (little-endian, blue in the low
 // bits); 24 bits are blue, green, red bytes; 32 bits are blue, green, red and an unused byte.

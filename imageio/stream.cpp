@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imageio/byteorder.h"
+
 namespace {
 constexpr size_t kBufSize = 64 * 1024;
 
@@ -45,25 +47,25 @@ size_t PvPwriteAll(int fd, const uint8_t* p, size_t n, int64_t off) {
 bool TStream::ReadU16LE(uint16_t& v) {
   uint8_t b[2];
   if (Read(b, 2) != 2) return false;
-  v = static_cast<uint16_t>(b[0] | (b[1] << 8));
+  v = GetLE16(b);
   return true;
 }
 bool TStream::ReadU32LE(uint32_t& v) {
   uint8_t b[4];
   if (Read(b, 4) != 4) return false;
-  v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  v = GetLE32(b);
   return true;
 }
 bool TStream::ReadU16BE(uint16_t& v) {
   uint8_t b[2];
   if (Read(b, 2) != 2) return false;
-  v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+  v = GetBE16(b);
   return true;
 }
 bool TStream::ReadU32BE(uint32_t& v) {
   uint8_t b[4];
   if (Read(b, 4) != 4) return false;
-  v = (static_cast<uint32_t>(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  v = GetBE32(b);
   return true;
 }
 bool TStream::Skip(int64_t n) {

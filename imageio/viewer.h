@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "colour/rgb.h"
+#include "imageio/rgb.h"
 
 class IPvViewer {
  public:

@@ -1,6 +1,8 @@
 // Loads every file of the real-file corpus (../shared/corpus) whose reader is built. Good
 // files must load and match their reference decode (ref/<name>.png, 8-bit RGBA) within the
-// tolerance of their format; files in bad/ must not crash. Prints a match table per format.
+// tolerance of their format; files in bad/ must not crash, and the formats' own rules below
+// say which of them must be refused or must match a reference. Prints a match table per
+// format. The formats' test files hold no corpus loops of their own: this is the one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "formats/lzw/lzw.h"
 #include "imageio/imageio.h"
 #include "imageio/registry.h"
 #include "imageio/stream.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
-
-#include "formats/lzw/lzw.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ struct Rgba {
   int w = 0, h = 0;
   int left = 0, top = 0;  // where a GIF frame sits on its logical screen
   std::vector<uint8_t> px;  // r, g, b, a
+  // From the record after the load.
+  int paramsHeight = 0;
+  int samplesPerPixel = 0;
+  bool missingFrame = false;  // a GIF without the wanted image
 };
 
 bool ReaderBuilt(const std::string& fileName) {
@@ -65,6 +71,11 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   aborted = io.Aborted;
   out.left = io.Params.GifLeft;
   out.top = io.Params.GifTop;
+  out.paramsHeight = io.Params.Height;
+  out.samplesPerPixel = io.Params.SamplesPerPixel;
+  out.missingFrame = io.Params.FileType == ftGIF
+                         ? io.Params.GifImageCount <= io.Params.GifImageIndex
+                         : false;
   TPvBitmap& img = *io.Image();
   out.w = img.Width();
   out.h = img.Height();
@@ -119,16 +130,57 @@ int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
 }  // namespace
 
 // Largest channel difference accepted per format.
-int Tolerance(const std::string& fmt) {
+int Tolerance(const std::string& fmt, const Rgba& ours) {
   // CMYK JPEG: our integer ink formula and the reference decoder round differently.
-  if (fmt == "jpeg") return 2;
+  if (fmt == "jpeg" && ours.samplesPerPixel == 4) return 2;
   return 0;
 }
 
-// Files that differ from their reference for a known reason, with that reason.
-const char* KnownDifference(const std::string& fmt, const std::string& name) {
-  struct Known { const char* fmt; const char* name; const char* reason; };
+// What a format's files promise beyond "good files match, bad files do not crash".
+struct FormatRules {
+  const char* fmt;
+  bool goodWithoutRefRefused;  // no independent decoder reads them: refusing is right
+  bool badRefused;             // every bad file is refused
+  bool badMatchesRef;          // a bad file that loads, where a reference exists, matches it
+  bool loadIsWhole;            // whatever loads has pixels and the record's height
+};
+const FormatRules kRules[] = {
+    // 12-bit samples, which only our codec's twelve-bit build would read.
+    {"jpeg", true, false, true, true},
+    {"gif", false, false, true, true},
+    {"png", false, true, false, false},
+    {"wbmp", false, true, false, false},
+};
+const FormatRules* RulesOf(const std::string& fmt) {
+  for (const FormatRules& r : kRules)
+    if (fmt == r.fmt) return &r;
+  return nullptr;
+}
+
+// Bad files whose sizes or offsets cannot be right: they must be refused, not read leniently.
+bool MustBeRefused(const std::string& fmt, const std::string& name) {
+  static const char* const kBmp[] = {"bmpsuite-b_badwidth.bmp", "bmpsuite-b_reallybig.bmp",
+                                     "imrs_Bad_height.bmp", "gdk_bug777315.bmp"};
+  if (fmt == "bmp")
+    for (const char* n : kBmp)
+      if (name == n) return true;
+  return false;
+}
+
+// Files that differ from their reference for a known reason, with that reason. maxDiff
+// bounds the difference (-1: any amount); a known difference that disappears fails, so the
+// row is dropped when the reader changes. magickRef: the file is compared with ImageMagick's
+// decode of it instead of its reference, which the reason says is wrong.
+struct Known {
+  const char* fmt;
+  const char* name;
+  const char* reason;
+  int maxDiff = -1;
+  bool magickRef = false;
+};
+const Known* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kBmp16 = "16-bit samples are widened by shifting (31 -> 248); the reference scales them";
+  constexpr int kBmp16Diff = 7;  // at most the three bits the shift leaves empty
   static const char* kBmpRle4 = "the reference decoder gets RLE4 wrong; ImageMagick agrees with ours";
   static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
   static const char* kCurAnd =
@@ -138,12 +190,12 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
       {"png", "libpng_gray-1-tRNS.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
-      {"bmp", "bmpsuite-g_rgb16.bmp", kBmp16},
-      {"bmp", "bmpsuite-g_rgb16-565pal.bmp", kBmp16},
-      {"bmp", "bmpsuite-g_rgb16bfdef.bmp", kBmp16},
-      {"bmp", "bmpsuite-q_rgb16faketrns.bmp", kBmp16},
-      {"bmp", "imrs_Info_X1_R5_G5_B5_Top_Down.bmp", kBmp16},
-      {"bmp", "bmpsuite-g_pal4rle.bmp", kBmpRle4},
+      {"bmp", "bmpsuite-g_rgb16.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "bmpsuite-g_rgb16-565pal.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "bmpsuite-g_rgb16bfdef.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "bmpsuite-q_rgb16faketrns.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "imrs_Info_X1_R5_G5_B5_Top_Down.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "bmpsuite-g_pal4rle.bmp", kBmpRle4, 0, true},
       {"bmp", "bmpsuite-q_pal4rlecut.bmp", kBmpRle4},
       {"bmp", "bmpsuite-q_pal8rlecut.bmp",
        "the reference decoder loses the rows after the delta codes; ours keeps them"},
@@ -152,6 +204,9 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
       {"bmp", "bmpsuite-q_rgb32-xbgr.bmp", kBmp32},
       {"bmp", "bmpsuite-q_rgb24png.bmp", "an embedded PNG stream is not decoded"},
       {"bmp", "bmpsuite-q_rgba32-1.bmp", "the fourth byte of a 32-bit pixel is not taken as alpha"},
+      {"gif", "gdk_invalid-colors.gif",
+       "index 2 in a black-and-white table loads as its low bit (black); the reference "
+       "decoder pads the table with grey levels"},
       {"cur", "awc_OCR_IBEAM.cur", kCurAnd},
       {"cur", "pil_mask_L.cur", kCurAnd},
       {"ico", "imrs_bmp_v5_with_icc.ico",
@@ -176,9 +231,26 @@ const char* KnownDifference(const std::string& fmt, const std::string& name) {
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)
-    if (fmt == k->fmt && name == k->name) return k->reason;
+    if (fmt == k->fmt && name == k->name) return k;
   return nullptr;
 }
+
+namespace {
+// The reference of a file as RGBA: its ref/<name>.png through our PNG reader, or the file
+// itself through ImageMagick where the reference is known to be wrong.
+bool Reference(const fs::path& file, const fs::path& ref, const Known* known, Rgba& want) {
+  if (known && known->magickRef) {
+    TRgba m;
+    if (!DecodeWithMagick(file.string(), m)) return false;
+    want.w = m.Width;
+    want.h = m.Height;
+    want.px = m.Px;
+    return true;
+  }
+  bool refAborted = false;
+  return Decode(ref.string(), want, refAborted) && !refAborted;
+}
+}  // namespace
 
 TEST(Corpus, EveryBuiltReader) {
   const fs::path root = PV_CORPUS_DIR;
@@ -191,6 +263,7 @@ TEST(Corpus, EveryBuiltReader) {
   std::sort(dirs.begin(), dirs.end());
   for (const fs::path& dir : dirs) {
     const std::string fmt = dir.filename().string();
+    const FormatRules* rules = RulesOf(fmt);
     std::vector<fs::path> files;
     for (auto& e : fs::recursive_directory_iterator(dir))
       if (e.is_regular_file() && e.path().parent_path().filename() != "ref") files.push_back(e.path());
@@ -215,42 +288,92 @@ TEST(Corpus, EveryBuiltReader) {
       // Reported, not asserted: a reader that takes this long on a small file is looked at.
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const std::string slow = seconds > 1.0 ? " [slow: " + std::to_string(seconds) + " s]" : "";
+      const std::string shown = (isBad ? "bad/" : "") + name;
+      const fs::path ref = f.parent_path() / "ref" / (name + ".png");
+      const Known* known = KnownDifference(fmt, name);
+
+      // Whatever loads is a whole image, and the record describes it; a GIF without the
+      // wanted image is a failed load.
+      if (!aborted && rules && rules->loadIsWhole) {
+        EXPECT_TRUE(have) << fmt << "/" << shown << ": loaded without an image";
+        if (have) {
+          EXPECT_EQ(ours.h, ours.paramsHeight) << fmt << "/" << shown;
+        }
+      }
+      if (ours.missingFrame) {
+        EXPECT_TRUE(aborted) << fmt << "/" << shown << ": no such frame";
+      }
+
       if (isBad) {
         ++bad;
-        results.push_back({"bad/" + name, (aborted ? "refused" : (have ? "loaded" : "empty")) + slow, true});
+        std::string status = aborted ? "refused" : (have ? "loaded" : "empty");
+        bool ok = true;
+        if ((rules && rules->badRefused) || MustBeRefused(fmt, name)) {
+          ok = aborted;
+          if (!ok) status += " (MUST BE REFUSED)";
+        } else if (have && !aborted && rules && rules->badMatchesRef && fs::exists(ref)) {
+          Rgba want;
+          const int d = Reference(f, ref, known, want) ? Compare(ours, want, fmt == "gif") : 1000;
+          status += d == 0 ? ", as its reference" : ", max diff " + std::to_string(d);
+          ok = d == 0 || (known && (known->maxDiff < 0 || d <= known->maxDiff));
+          if (known) {
+            status += std::string(" (known: ") + known->reason + ")";
+            if (d == 0 && !known->magickRef) {
+              ok = false;
+              status += " NOW MATCHES: drop it from the known differences";
+            }
+          }
+        }
+        results.push_back({shown, status + slow, ok});
         continue;
       }
-      fs::path ref = dir / "ref" / (name + ".png");
-      if (!fs::exists(ref)) continue;
+      if (!fs::exists(ref)) {
+        if (rules && rules->goodWithoutRefRefused)
+          results.push_back({shown, aborted ? "refused (no reference)" : "LOADED (must be refused)", aborted});
+        continue;
+      }
       ++good;
-      const char* reason = KnownDifference(fmt, name);
       Rgba want;
-      bool refAborted = false;
-      Decode(ref.string(), want, refAborted);
+      const bool haveRef = Reference(f, ref, known, want);
       std::string status;
       bool ok;
       if (aborted || !have) {
         status = "FAILED TO LOAD" + (error.empty() ? std::string() : ": " + error);
-        ok = reason != nullptr;
+        ok = known && known->maxDiff < 0;
+        if (known) status += std::string(" (known: ") + known->reason + ")";
+      } else if (!haveRef) {
+        status = "no reference decode";
+        ok = false;
       } else {
-        int d = Compare(ours, want, fmt == "gif");
-        int tol = Tolerance(fmt);
+        const int d = Compare(ours, want, fmt == "gif");
+        const int tol = Tolerance(fmt, ours);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);
           ++matched;
           ok = true;
         } else {
           status = d == 1000 ? "size differs" : "max diff " + std::to_string(d);
-          ok = reason != nullptr;
+          ok = known && (known->maxDiff < 0 || (d != 1000 && d <= known->maxDiff));
+        }
+        if (known && !known->magickRef) {
+          if (d <= tol) {
+            ok = false;
+            status += " NOW MATCHES: drop it from the known differences";
+          } else {
+            status += std::string(" (known: ") + known->reason + ")";
+          }
+        } else if (known) {
+          status += std::string(" (against ImageMagick: ") + known->reason + ")";
         }
       }
-      if (reason && status.rfind("exact", 0) != 0 && status.rfind("within", 0) != 0)
-        status += std::string(" (known: ") + reason + ")";
-      results.push_back({name, status + slow, ok});
+      results.push_back({shown, status + slow, ok});
     }
     if (results.empty()) continue;
-    std::printf("\n== %s: %d of %d good files match (tolerance %d), %d bad files, none crashed\n",
-                fmt.c_str(), matched, good, Tolerance(fmt), bad);
+    if (fs::is_directory(dir / "ref")) {
+      EXPECT_GT(good, 0) << fmt << ": no file was compared with a reference";
+    }
+    std::printf("\n== %s: %d of %d good files match, %d bad files, none crashed\n", fmt.c_str(),
+                matched, good, bad);
     for (const Result& r : results) {
       std::printf("  %-48s %s\n", r.file.c_str(), r.status.c_str());
       EXPECT_TRUE(r.ok) << fmt << "/" << r.file << ": " << r.status;

@@ -9,73 +9,21 @@
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
 #include "imageio/bitmap.h"
+#include "imageio/bytesource.h"
+#include "imageio/byteorder.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
+#include "imageio/limits.h"
 #include "imageio/progress.h"
+#include "imageio/resolution.h"
 #include "imageio/stream.h"
+#include "imageio/status.h"
+#include "imageio/workcopy.h"
 
 namespace {
 
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutU16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  PutU16(p, v);
-  PutU16(p + 2, v >> 16);
-}
-
 constexpr int kFileHeaderSize = 14;
 constexpr uint32_t kCoreHeaderSize = 12;
-// Decoded images this much larger than the data that could fill them are bad data.
-constexpr int64_t kHugeImageBytes = 64ll << 20;
-constexpr int64_t kMaxExpansion = 1000;
-
-// Reads of the bitmap data, bounded by the end of the data in the stream.
-class TDataReader {
- public:
-  TDataReader(TStream& s, int64_t end) : s_(s), end_(end) {}
-  int64_t Left() const { return std::max<int64_t>(0, end_ - s_.Position()); }
-  size_t Read(void* buf, size_t n) {
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), Left()));
-    return n ? s_.Read(buf, n) : 0;
-  }
-  bool ReadExact(void* buf, size_t n) { return Read(buf, n) == n; }
-
- private:
-  TStream& s_;
-  int64_t end_;
-};
-
-// Byte-at-a-time access to a bounded run of stream bytes, read in large chunks.
-class TByteSource {
- public:
-  TByteSource(TStream& s, int64_t count) : s_(s), left_(count), buf_(64 * 1024) {}
-  bool Get(uint8_t& v) {
-    if (pos_ == len_ && !Refill()) return false;
-    v = buf_[pos_++];
-    return true;
-  }
-
- private:
-  bool Refill() {
-    if (left_ <= 0) return false;
-    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf_.size())));
-    len_ = s_.Read(buf_.data(), want);
-    pos_ = 0;
-    left_ = len_ ? left_ - static_cast<int64_t>(len_) : 0;
-    return len_ > 0;
-  }
-  TStream& s_;
-  int64_t left_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, len_ = 0;
-};
 
 // What the bitmap header says about the pixels.
 struct TBmpLayout {
@@ -149,7 +97,7 @@ void ConvertPal4(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t 
   if (x < w) dst[x] = d.Lut[src[x >> 1] >> 4];
 }
 void Convert16(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
-  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[GetU16(src + 2 * x)];
+  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[GetLE16(src + 2 * x)];
 }
 void Convert32(const TRowDecoder&, const uint8_t* src, TPvRGB* dst, int32_t w) {
   for (int32_t x = 0; x < w; ++x) {
@@ -166,13 +114,12 @@ void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
 
 // Uncompressed rows. Without a converter the stored row goes straight into the image row
 // (24 bits, 1 bit: the layouts agree, padding included).
-void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRowDecoder* dec,
+void ReadRows(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, const TRowDecoder* dec,
               TProgressRec& progress) {
   const int64_t fileRowLen = (static_cast<int64_t>(l.Width) * l.BitCount + 31) / 32 * 4;
   const size_t imgRowLen = static_cast<size_t>(image.RowLen());
   std::vector<uint8_t> buf(dec ? static_cast<size_t>(fileRowLen) : 0);
-  const int savedAccess = image.Access;
-  image.Access = iaWrite;
+  TPvAccessScope access(image, iaWrite);
   int32_t i = 0;
   for (; i < l.Height; ++i) {
     progress.Report(static_cast<int>(static_cast<int64_t>(i) * 100 / l.Height));
@@ -202,7 +149,6 @@ void ReadRows(TDataReader& in, TPvBitmap& image, const TBmpLayout& l, const TRow
     }
   }
   ZeroRows(image, l, i);
-  image.Access = savedAccess;
 }
 
 // RLE8 (four = false) and RLE4 (four = true) decoding into a pv24RGB image that already
@@ -276,37 +222,11 @@ void DecodeRLE(TByteSource& src, bool four, TPvBitmap& image, const TBmpLayout& 
 void FillRGB(TPvBitmap& image, TPvRGB c) {
   const int32_t W = image.Width(), H = image.Height();
   std::vector<TPvRGB> proto(static_cast<size_t>(W), c);
-  const int savedAccess = image.Access;
-  image.Access = iaWrite;
+  TPvAccessScope access(image, iaWrite);
   for (int32_t y = 0; y < H; ++y) std::memcpy(image.Scanline(y), proto.data(), proto.size() * 3);
-  image.Access = savedAccess;
 }
 
-// n / d rounded to the nearest integer, halves to even (d > 0). Exact, unlike the same
-// sum in floating point, where 2.54 is not representable.
-int64_t RoundDivHalfEven(int64_t n, int64_t d) {
-  int64_t q = n / d, r = n % d;
-  if (r < 0) {
-    r += d;
-    --q;
-  }
-  if (2 * r > d || (2 * r == d && (q & 1))) ++q;
-  return q;
-}
-
-// Pixels per metre x 0.0254, rounded; 0 gives the fallback.
-int32_t DpiFromPixelsPerMetre(int32_t ppm, int32_t fallback) {
-  const int64_t dpi = RoundDivHalfEven(static_cast<int64_t>(ppm) * 254, 10000);
-  return dpi == 0 ? fallback : static_cast<int32_t>(dpi);
-}
-
-// Dots per inch / 0.0254, rounded.
-int32_t PixelsPerMetreFromDpi(int32_t dpi) {
-  const int64_t ppm = RoundDivHalfEven(static_cast<int64_t>(dpi) * 10000, 254);
-  return static_cast<int32_t>(std::clamp<int64_t>(ppm, INT32_MIN, INT32_MAX));
-}
-
-void ReadPalette(TDataReader& in, TIOParams& params, int count, int entrySize) {
+void ReadPalette(TBoundedReader& in, TIOParams& params, int count, int entrySize) {
   std::vector<uint8_t> raw(static_cast<size_t>(count) * entrySize, 0);
   in.Read(raw.data(), raw.size());  // a short palette keeps zero entries
   params.FreeColorMap();
@@ -331,77 +251,68 @@ void SetSampleFormat(TIOParams& params, uint32_t bitCount) {
 
 }  // namespace
 
-void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
-             bool noFileHeader, bool headerOnly, TProgressRec& progress) {
+namespace {
+
+// The header, the palette and the rows; pixels the data does not reach are left black or in
+// the background colour, so only a header that cannot be used fails.
+TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
+                       bool noFileHeader, bool headerOnly, TProgressRec& progress) {
   const int64_t start = stream.Position();
   uint32_t fileSize = 0, pixelOffset = 0;
   if (!noFileHeader) {
     uint8_t fh[kFileHeaderSize] = {};
     const size_t got = stream.Read(fh, sizeof fh);
-    if (got < sizeof fh || fh[0] != 'B' || fh[1] != 'M') {
-      progress.Abort();
-      return;
-    }
-    fileSize = GetU32(fh + 2);
-    pixelOffset = GetU32(fh + 10);
+    if (got < sizeof fh) return psTruncated;
+    if (fh[0] != 'B' || fh[1] != 'M') return psBadData;
+    fileSize = GetLE32(fh + 2);
+    pixelOffset = GetLE32(fh + 10);
   } else {
     fileSize = static_cast<uint32_t>(std::min<int64_t>(stream.Size(), UINT32_MAX));
   }
   if (size < 1 && fileSize != 0) size = fileSize;
   int64_t end = stream.Size();
   if (size >= 1) end = std::min(end, start + size);
-  TDataReader in(stream, end);
+  TBoundedReader in(stream, end);
 
   uint8_t hb[64] = {};
   const int64_t headerPos = stream.Position();
-  if (!in.ReadExact(hb, 4)) {
-    progress.Abort();
-    return;
-  }
+  if (!in.ReadExact(hb, 4)) return psTruncated;
   stream.Seek(headerPos);
-  const uint32_t headerSize = GetU32(hb);
+  const uint32_t headerSize = GetLE32(hb);
   params.FreeColorMap();
 
   TBmpLayout l;
   if (headerSize == kCoreHeaderSize) {
-    if (!in.ReadExact(hb, kCoreHeaderSize)) {
-      progress.Abort();
-      return;
-    }
+    if (!in.ReadExact(hb, kCoreHeaderSize)) return psTruncated;
     params.BmpVersion = iobvOS2v1;
-    l.Width = GetU16(hb + 4);
-    l.Height = GetU16(hb + 6);
-    l.BitCount = GetU16(hb + 10);
+    l.Width = GetLE16(hb + 4);
+    l.Height = GetLE16(hb + 6);
+    l.BitCount = GetLE16(hb + 10);
     params.SetDpiX(ScreenDpiX);
     params.SetDpiY(ScreenDpiY);
     if (l.BitCount <= 8) ReadPalette(in, params, 1 << l.BitCount, 3);
   } else {
     // Anything shorter cannot hold the size and depth fields.
-    if (headerSize < 16 || headerSize > static_cast<uint64_t>(in.Left())) {
-      progress.Abort();
-      return;
-    }
+    if (headerSize < 16) return psBadData;
+    if (headerSize > static_cast<uint64_t>(in.Left())) return psTruncated;
     const size_t n = std::min<uint32_t>(headerSize, sizeof hb);
     in.ReadExact(hb, n);
     stream.Seek(headerPos + headerSize);
     params.BmpVersion = headerSize == 40 ? iobvWindows3 : headerSize == 64 ? iobvOS2v2 : iobvOther;
-    const int32_t w = static_cast<int32_t>(GetU32(hb + 4));
-    int32_t h = static_cast<int32_t>(GetU32(hb + 8));
-    if (w < 0 || h == INT32_MIN) {
-      progress.Abort();
-      return;
-    }
+    const int32_t w = static_cast<int32_t>(GetLE32(hb + 4));
+    int32_t h = static_cast<int32_t>(GetLE32(hb + 8));
+    if (w < 0 || h == INT32_MIN) return psBadData;
     if (h < 0) {
       l.TopDown = true;
       h = -h;
     }
     l.Width = w;
     l.Height = h;
-    l.BitCount = GetU16(hb + 14);
-    l.Compression = GetU32(hb + 16);
-    params.SetDpiX(DpiFromPixelsPerMetre(static_cast<int32_t>(GetU32(hb + 24)), ScreenDpiX));
-    params.SetDpiY(DpiFromPixelsPerMetre(static_cast<int32_t>(GetU32(hb + 28)), ScreenDpiY));
-    uint32_t colours = GetU32(hb + 32);
+    l.BitCount = GetLE16(hb + 14);
+    l.Compression = GetLE32(hb + 16);
+    params.SetDpiX(DpiFromPixelsPerMetre(static_cast<int32_t>(GetLE32(hb + 24)), ScreenDpiX));
+    params.SetDpiY(DpiFromPixelsPerMetre(static_cast<int32_t>(GetLE32(hb + 28)), ScreenDpiY));
+    uint32_t colours = GetLE32(hb + 32);
     if (colours > 256) colours = 0;
     if (colours == 0 && l.BitCount <= 8) colours = 1u << l.BitCount;
     if (l.Compression == 3) {
@@ -410,7 +321,7 @@ void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
       uint8_t mb[12] = {};
       if (headerSize >= 52 && headerSize != 64) std::memcpy(mb, hb + 40, 12);
       else in.Read(mb, sizeof mb);
-      for (int i = 0; i < 3; ++i) l.Masks[i] = GetU32(mb + 4 * i);
+      for (int i = 0; i < 3; ++i) l.Masks[i] = GetLE32(mb + 4 * i);
     }
     if (colours) ReadPalette(in, params, static_cast<int>(colours), 4);
   }
@@ -421,25 +332,13 @@ void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
 
   if (pixelOffset != 0) {
     const int64_t pixelPos = start + pixelOffset;
-    if (pixelPos > end) {
-      progress.Abort();
-      return;
-    }
+    if (pixelPos > end) return psTruncated;
     stream.Seek(pixelPos);
   }
-  if (headerOnly || l.Width == 0 || l.Height == 0) return;
+  if (headerOnly || l.Width == 0 || l.Height == 0) return psOk;
 
   const TPvPixelFormat pf = l.BitCount == 1 ? pv1g : pv24RGB;
-  const int64_t rowLen = RowLenFor(l.Width, PixelFormatBits(pf));
-  if (rowLen > INT32_MAX) {
-    progress.Abort();
-    return;
-  }
-  const int64_t imageBytes = rowLen * l.Height;  // both below 2^31
-  if (imageBytes > kHugeImageBytes && imageBytes / kMaxExpansion > in.Left()) {
-    progress.Abort();
-    return;
-  }
+  if (!PvPlausibleImage(l.Width, l.Height, PixelFormatBits(pf), in.Left())) return psBadData;
   image.Allocate(l.Width, l.Height, pf);
 
   TPvRGB lut[256];
@@ -495,6 +394,14 @@ void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
       ZeroRows(image, l, 0);
       break;
   }
+  return psOk;
+}
+
+}  // namespace
+
+void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
+             bool noFileHeader, bool headerOnly, TProgressRec& progress) {
+  PvFinish(progress, ReadBmpImage(stream, image, params, size, noFileHeader, headerOnly, progress));
 }
 
 namespace {
@@ -661,72 +568,46 @@ void WriteBMP(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   uint8_t fh[kFileHeaderSize] = {'B', 'M'};
   if (!WriteStream(stream, fh, sizeof fh, progress)) return;
   std::vector<uint8_t> hdr(headerSize, 0);
-  PutU32(hdr.data(), headerSize);
+  PutLE32(hdr.data(), headerSize);
   if (core) {
-    PutU16(hdr.data() + 4, static_cast<uint32_t>(W));
-    PutU16(hdr.data() + 6, static_cast<uint32_t>(H));
-    PutU16(hdr.data() + 8, 1);
+    PutLE16(hdr.data() + 4, static_cast<uint32_t>(W));
+    PutLE16(hdr.data() + 6, static_cast<uint32_t>(H));
+    PutLE16(hdr.data() + 8, 1);
   } else {
-    PutU32(hdr.data() + 4, static_cast<uint32_t>(W));
-    PutU32(hdr.data() + 8, static_cast<uint32_t>(H));
-    PutU16(hdr.data() + 12, 1);
-    PutU32(hdr.data() + 16, rle ? (depth == 4 ? 2 : 1) : 0);
-    PutU32(hdr.data() + 24, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiX)));
-    PutU32(hdr.data() + 28, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiY)));
-    PutU32(hdr.data() + 32, depth <= 8 ? 1u << depth : 0);
-    PutU32(hdr.data() + 36, 1u << depth);
+    PutLE32(hdr.data() + 4, static_cast<uint32_t>(W));
+    PutLE32(hdr.data() + 8, static_cast<uint32_t>(H));
+    PutLE16(hdr.data() + 12, 1);
+    PutLE32(hdr.data() + 16, rle ? (depth == 4 ? 2 : 1) : 0);
+    PutLE32(hdr.data() + 24, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiX)));
+    PutLE32(hdr.data() + 28, static_cast<uint32_t>(PixelsPerMetreFromDpi(params.DpiY)));
+    PutLE32(hdr.data() + 32, depth <= 8 ? 1u << depth : 0);
+    PutLE32(hdr.data() + 36, 1u << depth);
   }
   if (!WriteStream(stream, hdr.data(), hdr.size(), progress)) return;
 
   int64_t pixelPos = stream.Position();
-  std::unique_ptr<TPvBitmap> copy;
   if (depth == 4 || depth == 8) {
-    TPvBitmap* src = &image;
-    if (image.PixelFormat() != pv24RGB && image.PixelFormat() != pvnull) {
-      copy = std::make_unique<TPvBitmap>();
-      copy->Assign(image);
-      copy->SetPixelFormat(pv24RGB);
-      src = copy.get();
-    }
+    TPvWorkingCopy src(image, pv24RGB);
     WriteIndexedRows(stream, *src, params, depth, rle, core, progress, pixelPos);
   } else if (depth == 1) {
     TPvRGB pal[2] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
-    TPvBitmap* src = &image;
-    if (image.PixelFormat() != pv1g && W > 0 && H > 0) {
-      TPvRGB a, b;
-      copy = TwoColorToBilevel(image, a, b);
-      if (copy) {
-        pal[0] = a;
-        pal[1] = b;
-      } else {
-        copy = std::make_unique<TPvBitmap>();
-        copy->Assign(image);
-        copy->SetPixelFormat(pv1g);
-      }
-      src = copy.get();
-    }
+    TPvWorkingCopy src = BilevelWorkingCopy(image, pal);
     SetPalette(params, pal, 2);
     WritePalette(stream, params, core, progress);
     pixelPos = stream.Position();
     if (!progress.Aborted()) WriteRawRows(stream, *src, progress);
   } else {
-    TPvBitmap* src = &image;
-    if (image.PixelFormat() != pv24RGB && W > 0 && H > 0) {
-      copy = std::make_unique<TPvBitmap>();
-      copy->Assign(image);
-      copy->SetPixelFormat(pv24RGB);
-      src = copy.get();
-    }
+    TPvWorkingCopy src(image, pv24RGB);
     WriteRawRows(stream, *src, progress);
   }
   if (progress.Aborted()) return;
 
   // Patch the headers now that the sizes are known.
   const int64_t endPos = stream.Position();
-  PutU32(fh + 2, static_cast<uint32_t>(endPos - start));
-  PutU32(fh + 10, static_cast<uint32_t>(pixelPos - start));
-  PutU16(hdr.data() + (core ? 10 : 14), static_cast<uint32_t>(depth));
-  if (!core) PutU32(hdr.data() + 20, static_cast<uint32_t>(endPos - pixelPos));
+  PutLE32(fh + 2, static_cast<uint32_t>(endPos - start));
+  PutLE32(fh + 10, static_cast<uint32_t>(pixelPos - start));
+  PutLE16(hdr.data() + (core ? 10 : 14), static_cast<uint32_t>(depth));
+  if (!core) PutLE32(hdr.data() + 20, static_cast<uint32_t>(endPos - pixelPos));
   stream.Seek(start);
   if (WriteStream(stream, fh, sizeof fh, progress))
     WriteStream(stream, hdr.data(), hdr.size(), progress);

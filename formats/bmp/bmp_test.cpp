@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/conformance.h"
 #include "tests/support/files.h"
+#include "tests/support/sizes.h"
+#include "tests/support/streams.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +121,15 @@ struct Loaded {
   }
   Pixels pixels() { return ImagePixels(image); }
 };
+
+// The record fields a writer variant sets: depth, samples, header and compression.
+template <class TVariant>
+void SetWriteFields(TIOParams& params, const TVariant& v) {
+  params.BitsPerSample = v.bps;
+  params.SamplesPerPixel = v.spp;
+  params.BmpVersion = v.version;
+  params.BmpCompression = v.comp;
+}
 
 // One write of an image with the given record settings.
 Bytes Write(TPvBitmap& img, TIOParams& params, bool* abortedOut = nullptr) {
@@ -543,8 +555,7 @@ TEST(BmpWrite, RoundTripsEveryDepthHeaderAndCompression) {
       {4, 1, iobvOS2v2, iobcRLE, 64, 4, 2},
       {4, 1, iobvOS2v1, iobcUncompressed, 12, 4, 0},
   };
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {3, 2}, {4, 5}, {5, 4}, {6, 7},
-                                       {7, 9}, {8, 6}, {9, 8}, {113, 157}};
+  const auto& sizes = SweepSizes();
   for (auto& v : variants) {
     for (auto [w, h] : sizes) {
       SCOPED_TRACE(testing::Message() << v.bps << "x" << v.spp << " header " << v.headerSize
@@ -553,10 +564,7 @@ TEST(BmpWrite, RoundTripsEveryDepthHeaderAndCompression) {
       TPvBitmap img;
       FillImage(img, w, h, src);
       TIOParams params;
-      params.BitsPerSample = v.bps;
-      params.SamplesPerPixel = v.spp;
-      params.BmpVersion = v.version;
-      params.BmpCompression = v.comp;
+      SetWriteFields(params, v);
       params.SetDpiX(300);
       params.SetDpiY(72);
       bool aborted = true;
@@ -668,27 +676,12 @@ TEST(BmpWrite, TwentyFourBitRowsAndColoursImportant) {
   EXPECT_EQ(back.pixels(), ImagePixels(bw));
 }
 
-namespace {
-// Accepts only the first `limit` bytes.
-class ShortStream : public TMemoryStream {
- public:
-  explicit ShortStream(size_t limit) : limit_(limit) {}
-  size_t Write(const void* buf, size_t n) override {
-    size_t room = Position() >= static_cast<int64_t>(limit_) ? 0 : limit_ - Position();
-    return TMemoryStream::Write(buf, std::min(n, room));
-  }
-
- private:
-  size_t limit_;
-};
-}  // namespace
-
 TEST(BmpWrite, ShortWriteAndCancelLeaveHeaderPlaceholders) {
   TPvBitmap img;
   FillImage(img, 20, 20, Pattern(20, 20, 16));
   for (size_t limit : {size_t(5), size_t(60), size_t(500)}) {
     TIOParams params;
-    ShortStream s(limit);
+    TShortWriteStream s(limit);
     bool aborted = false;
     TProgressRec p;
     p.AbortedRef = &aborted;
@@ -884,10 +877,7 @@ TEST(BmpInterop, ToolsReadWhatWeWrite) {
       TPvBitmap img;
       FillImage(img, w, h, src);
       TIOParams params;
-      params.BitsPerSample = v.bps;
-      params.SamplesPerPixel = v.spp;
-      params.BmpVersion = v.version;
-      params.BmpCompression = v.comp;
+      SetWriteFields(params, v);
       Bytes bytes = Write(img, params);
       std::string file = dir / ("ours" + std::to_string(written.size()) + ".bmp");
       WriteFile(file, bytes);
@@ -928,87 +918,15 @@ TEST(BmpInterop, ToolsReadWhatWeWrite) {
   }
 }
 
-// ---------------------------------------------------------------- real files
+// ---------------------------------------------------------------- shared reader checks
 
-namespace {
-std::string CorpusDir() { return std::string(PV_CORPUS_DIR) + "/bmp"; }
-
-// Every .bmp of a corpus folder, loaded, with the reference decode where there is one
-// (references are RGBA PNGs; ImageMagick turns them into raw samples, all in one run).
-struct CorpusFile {
-  std::string name;
-  std::unique_ptr<Loaded> loaded;
-  Pixels ref;  // empty: no reference
-};
-std::vector<CorpusFile> LoadCorpus(const std::string& folder, const std::string& outDir,
-                                   bool (*wanted)(const std::string&)) {
-  std::vector<CorpusFile> out;
-  std::vector<std::string> refs;
-  std::vector<size_t> withRef;
-  for (auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || e.path().extension() != ".bmp" || !wanted(name)) continue;
-    out.push_back({name, std::make_unique<Loaded>(ReadFile(e.path().string())), {}});
-    const std::string ref = folder + "/ref/" + name + ".png";
-    if (fs::exists(ref)) {
-      refs.push_back(ref);
-      withRef.push_back(out.size() - 1);
-    }
-  }
-  if (HaveConvert()) {
-    std::vector<Pixels> decoded = ToolDecodeAll(false, refs, outDir, true);
-    for (size_t i = 0; i < withRef.size(); ++i) out[withRef[i]].ref = decoded[i];
-  }
-  return out;
-}
-
-bool IsQuestionable(const std::string& name) {
-  // bmpsuite's questionable (q_) and unusual container (x_) files.
-  return name.find("-q_") != std::string::npos || name.find("-x_") != std::string::npos;
-}
-}  // namespace
-
-TEST(BmpCorpus, GoodFilesMatchTheirReferences) {
-  if (!fs::exists(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick is needed to decode the references";
-  TempDir dir;
-  auto files = LoadCorpus(CorpusDir(), dir / "", [](const std::string& n) { return !IsQuestionable(n); });
-  ASSERT_FALSE(files.empty());
-  for (auto& f : files) {
-    SCOPED_TRACE(f.name);
-    Loaded& l = *f.loaded;
-    ASSERT_FALSE(l.aborted);
-    if (f.name == "bmpsuite-g_pal4rle.bmp") {
-      // This reference comes from a decoder that gets RLE4 wrong; ImageMagick decodes the
-      // file to the same picture as its uncompressed twin.
-      f.ref = ToolDecodeAll(false, {CorpusDir() + "/" + f.name}, dir / "")[0];
-    }
-    ASSERT_EQ(f.ref.size(), static_cast<size_t>(l.image.Width()) * l.image.Height());
-    // 16-bit samples are widened by shifting (0x1F -> 248), references scale them.
-    const int diff = MaxChannelDiff(l.pixels(), f.ref);
-    std::printf("  %-40s max difference %d\n", f.name.c_str(), diff);
-    EXPECT_LE(diff, l.params.BitsPerSample == 5 ? 7 : 0);
-  }
-}
-
-TEST(BmpCorpus, QuestionableAndBadFilesNeverCrash) {
-  if (!fs::exists(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
-  TempDir dir;
-  auto q = LoadCorpus(CorpusDir(), dir / "", IsQuestionable);
-  auto bad = LoadCorpus(CorpusDir() + "/bad", dir / "", [](const std::string&) { return true; });
-  for (auto* list : {&q, &bad})
-    for (auto& f : *list) {
-      Loaded& l = *f.loaded;
-      std::string verdict = l.aborted ? "rejected" : "loaded";
-      if (!l.aborted && !f.ref.empty())
-        verdict += ", max difference from the reference " + std::to_string(MaxChannelDiff(l.pixels(), f.ref));
-      std::printf("  %-40s %dx%d %s\n", f.name.c_str(), l.image.Width(), l.image.Height(), verdict.c_str());
-    }
-  // Files whose sizes or offsets cannot be right are refused.
-  for (auto& f : bad) {
-    if (f.name == "bmpsuite-b_badwidth.bmp" || f.name == "bmpsuite-b_reallybig.bmp" ||
-        f.name == "imrs_Bad_height.bmp" || f.name == "gdk_bug777315.bmp") {
-      EXPECT_TRUE(f.loaded->aborted) << f.name;
-    }
-  }
+TEST(BmpConformance, TruncationHeaderOnlyAndProgress) {
+  const Bytes file = ConformanceSample(
+      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) { WriteBMP(s, img, p, pr); },
+      pv24RGB);
+  CheckReaderConformance(
+      {".bmp", file, 14 + 40,
+       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
+         ReadBMP(s, image, p, 0, false, headerOnly, pr);
+       }});
 }

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 #include "imageio/bitmap.h"
+#include "imageio/byteorder.h"
 #include "imageio/imageio.h"
+#include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/status.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 namespace {
 
@@ -53,12 +58,6 @@ struct TGraphicControl {
   uint8_t TransparentIndex = 0;
 };
 
-// Largest ratio of decoded pixels to compressed bytes that GIF's LZW can reach (each
-// code's string is at most one byte longer than the one before, and the table must be
-// cleared every 4096 codes), rounded up.
-constexpr int64_t kMaxLzwRatio = 1600;
-constexpr int64_t kLargeImage = int64_t(64) << 20;
-
 TGifLzwDecompressProc Decompressor(const TIOParams& params) {
   return params.GifLzwDecompressProc ? params.GifLzwDecompressProc : GifLzwDecompressHook;
 }
@@ -86,40 +85,26 @@ class TCheckedStream : public TStream {
   TStream& s_;
 };
 
-// Decodes the wanted image's data and fills the image and the mask. Returns false when the
-// load fails (the abort flag is then set).
-bool ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask,
+// Decodes the wanted image's data and fills the image and the mask.
+TPvStatus ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask,
                    TProgressRec& progress, TIOParams& params, int width, int height,
                    bool interlaced, const TGifColorTable& colorTable,
                    const TGraphicControl& gce) {
   const std::vector<TPvRGB>& table = colorTable.Entries;
   const int64_t pixels = static_cast<int64_t>(width) * height;
-  if (pixels <= 0) {
-    progress.Abort();
-    return false;
-  }
+  if (pixels <= 0) return psBadData;
   // A size that the rest of the file could not possibly hold is bad data, not an allocation.
   const int64_t remaining = std::max<int64_t>(stream.Remaining(), 0);
-  // The decoded image takes three bytes a pixel; the data can hold at most kMaxLzwRatio
-  // indices a byte.
-  if (pixels * 3 > kLargeImage && pixels > kMaxLzwRatio * remaining) {
-    progress.Abort();
-    return false;
-  }
+  // The decoded image takes three bytes a pixel; the data holds one index a pixel.
+  if (!PvPlausibleDecode(pixels * 3, pixels, remaining, kPvMaxLzwExpansion)) return psBadData;
   TGifLzwDecompressProc decompress = Decompressor(params);
-  if (!decompress) {
-    progress.Abort();
-    return false;
-  }
+  if (!decompress) return psUnsupported;
   std::vector<uint8_t> indices(static_cast<size_t>(pixels), 0);
   const int64_t before = stream.Position();
   decompress(stream, height, width, indices.data(), interlaced);
-  if (stream.Position() == before) {
-    progress.Abort();
-    return false;
-  }
+  if (stream.Position() == before) return psBadData;  // the coder rejected the data
   progress.Report(70);
-  if (progress.Aborted()) return false;
+  if (progress.Aborted()) return psOk;
   params.ColorMap = table;
   params.ColorMapCount = static_cast<int32_t>(table.size());
   params.BitsPerSample = colorTable.Exponent + 1;
@@ -161,7 +146,7 @@ bool ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_p
       if (any) mask->Full = false;
     }
   }
-  return true;
+  return psOk;
 }
 
 }  // namespace
@@ -176,14 +161,12 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
 
   uint8_t header[13] = {};
   const size_t got = stream.Read(header, sizeof header);
-  if (got < 3 || std::memcmp(header, "GIF", 3) != 0 || got < sizeof header) {
-    progress.Abort();
-    return;
-  }
+  if (got < 3 || std::memcmp(header, "GIF", 3) != 0) return PvFinish(progress, psBadData);
+  if (got < sizeof header) return PvFinish(progress, psTruncated);
   params.GifVersion.assign(reinterpret_cast<const char*>(header), 6);
   params.GifVersion.push_back('\0');
-  params.GifScreenWidth = header[6] | (header[7] << 8);
-  params.GifScreenHeight = header[8] | (header[9] << 8);
+  params.GifScreenWidth = GetLE16(header + 6);
+  params.GifScreenHeight = GetLE16(header + 8);
   params.GifAspectRatio = header[12];
   params.SetDpiX(ScreenDpiX);
   params.SetDpiY(ScreenDpiY);
@@ -195,9 +178,9 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     if (header[11] < global.Entries.size()) params.GifBackgroundColor = global.Entries[header[11]];
   }
 
-  if (stream.Remaining() <= 0) progress.Abort();
+  TPvStatus status = stream.Remaining() <= 0 ? psTruncated : psOk;
   int32_t counter = 0;
-  while (!progress.Aborted()) {
+  while (status == psOk && !progress.Aborted()) {
     uint8_t intro;
     if (!stream.ReadByte(intro)) intro = ';';
     if (intro == ';') break;
@@ -209,7 +192,7 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
         uint8_t data[255] = {};
         if (stream.ReadByte(size)) stream.Read(data, size);
         gce.Flags = data[0];
-        gce.Delay = static_cast<uint16_t>(data[1] | (data[2] << 8));
+        gce.Delay = GetLE16(data + 1);
         gce.TransparentIndex = data[3];
         SkipSubBlocks(stream);
       } else if (label == 0xFE) {
@@ -232,13 +215,13 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     uint8_t desc[9];
     if (!stream.ReadExact(desc, sizeof desc)) {
       // The file ends inside an image descriptor.
-      if (counter == params.GifImageIndex) progress.Abort();
+      if (counter == params.GifImageIndex) status = psTruncated;
       break;
     }
-    const int left = desc[0] | (desc[1] << 8);
-    const int top = desc[2] | (desc[3] << 8);
-    const int width = desc[4] | (desc[5] << 8);
-    const int height = desc[6] | (desc[7] << 8);
+    const int left = GetLE16(desc);
+    const int top = GetLE16(desc + 2);
+    const int width = GetLE16(desc + 4);
+    const int height = GetLE16(desc + 6);
     const uint8_t packed = desc[8];
     TGifColorTable local;
     if (packed & 0x80) ReadColorTable(stream, packed & 7, local);
@@ -281,16 +264,17 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
       params.ColorMap = table.Entries;
       params.ColorMapCount = static_cast<int32_t>(table.Entries.size());
       params.BitsPerSample = table.Exponent + 1;
-    } else if (!ReadImageData(stream, image, noMask, mask, progress, params, width, height,
-                              interlaced, table, gce)) {
-      break;
+    } else {
+      status = ReadImageData(stream, image, noMask, mask, progress, params, width, height,
+                             interlaced, table, gce);
     }
   }
   params.GifImageCount = counter;
   imageCount = counter;
   // A file without the requested image (no image at all, or an index past the last) is a
   // failed load: the image left from an earlier load must not pass for this file's.
-  if (!paramsOnly && counter <= params.GifImageIndex) progress.Abort();
+  if (!paramsOnly && counter <= params.GifImageIndex) status = PvWorse(status, psBadData);
+  PvFinish(progress, status);
   if (!progress.Aborted()) progress.Report(100);
 }
 
@@ -310,11 +294,6 @@ bool PutBytes(TStream& s, const void* p, size_t n, TProgressRec& progress) {
   return WriteStream(s, p, n, progress);
 }
 
-void PutU16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
 }  // namespace
 
 void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
@@ -330,25 +309,10 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   int b = params.BitsPerSample;
   if (b < 1 || b > 8) b = 8;
 
-  TPvBitmap* src = &image;
-  std::unique_ptr<TPvBitmap> work;
-  if (b == 1) {
-    if (image.PixelFormat() != pv1g) {
-      TPvRGB dark, bright;
-      work = TwoColorToBilevel(image, dark, bright);
-      if (!work) {
-        work = std::make_unique<TPvBitmap>();
-        work->AssignImage(image);
-        work->SetPixelFormat(pv1g);
-      }
-      src = work.get();
-    }
-  } else if (image.PixelFormat() != pv24RGB) {
-    work = std::make_unique<TPvBitmap>();
-    work->AssignImage(image);
-    work->SetPixelFormat(pv24RGB);
-    src = work.get();
-  }
+  std::optional<TPvWorkingCopy> work;
+  if (b == 1) work.emplace(BilevelWorkingCopy(image));
+  else work.emplace(image, pv24RGB);
+  TPvBitmap* src = work->Get();
 
   const bool hasAlpha = image.HasAlphaChannel();
   int n = 1 << b;
@@ -402,6 +366,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
                                : IndexOfColor(quantizer.get(), pal, n, params.GifTransparentColor);
   quantizer.reset();
   work.reset();
+  src = nullptr;
 
   progress.Report(30);
   if (progress.Aborted()) return;
@@ -410,8 +375,8 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   uint8_t head[13];
   const std::string& version = params.GifVersion;
   std::memcpy(head, version.size() >= 6 ? version.data() : "GIF89a", 6);
-  PutU16(head + 6, width);
-  PutU16(head + 8, height);
+  PutLE16(head + 6, width);
+  PutLE16(head + 8, height);
   head[10] = static_cast<uint8_t>(0x80 | ((b - 1) << 4) | (b - 1));
   head[11] = static_cast<uint8_t>(bgIndex);
   head[12] = 0;
@@ -430,7 +395,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   // Graphic control extension: disposal 2 (restore to background), always written.
   uint8_t gce[8] = {0x21, 0xF9, 4, 0, 0, 0, 0, 0};
   gce[3] = static_cast<uint8_t>((params.GifTransparent ? 1 : 0) | 8);
-  PutU16(gce + 4, params.GifDelay);
+  PutLE16(gce + 4, params.GifDelay);
   gce[6] = static_cast<uint8_t>(trIndex);
   if (!PutBytes(stream, gce, sizeof gce, progress)) return;
 
@@ -439,10 +404,10 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   desc[0] = 0x2C;
   // The logical screen is the image's size, so the frame sits at its corner: a frame
   // offset read from a source would put the picture off the screen.
-  PutU16(desc + 1, 0);
-  PutU16(desc + 3, 0);
-  PutU16(desc + 5, width);
-  PutU16(desc + 7, height);
+  PutLE16(desc + 1, 0);
+  PutLE16(desc + 3, 0);
+  PutLE16(desc + 5, width);
+  PutLE16(desc + 7, height);
   desc[9] = static_cast<uint8_t>(params.GifInterlaced ? 0x40 : 0);
   if (!PutBytes(stream, desc, sizeof desc, progress)) return;
 
@@ -491,8 +456,8 @@ void PvLoadGIF(TLoadContext& ctx) {
   int32_t count = 0;
   ReadGIF(ctx.Stream, ctx.Image, count, false, ctx.Mask, false, ctx.Progress, ctx.Params);
   const TIOParams& p = ctx.Params;
-  ctx.IO.SetBackground(TPvRGBToTColor(p.GifTransparent ? p.GifTransparentColor
-                                                       : p.GifBackgroundColor));
+  ctx.Background =
+      TPvRGBToTColor(p.GifTransparent ? p.GifTransparentColor : p.GifBackgroundColor);
 }
 
 void PvSaveGIF(TSaveContext& ctx) {

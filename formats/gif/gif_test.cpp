@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/conformance.h"
 #include "tests/support/files.h"
+#include "tests/support/sizes.h"
+#include "tests/support/tools.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,9 +134,12 @@ struct TLoaded {
   int MaskAt(int x, int y) { return Mask ? Mask->GetPixel(x, y) : -1; }
 };
 
-std::unique_ptr<TLoaded> Load(const Bytes& file, int index = 0, bool paramsOnly = false) {
+// prepare, when given, sets record fields before the read.
+std::unique_ptr<TLoaded> Load(const Bytes& file, int index = 0, bool paramsOnly = false,
+                              void (*prepare)(TIOParams&) = nullptr) {
   auto r = std::make_unique<TLoaded>();
   r->Params.GifImageIndex = index;
+  if (prepare) prepare(r->Params);
   TMemoryStream s(file.data(), file.size());
   TProgressRec p;
   p.AbortedRef = &r->Aborted;
@@ -320,12 +326,7 @@ TEST_F(Gif, MalformedFiles) {
 
   // No decompressor anywhere: the load fails.
   GifLzwDecompressHook = nullptr;
-  auto none = std::make_unique<TLoaded>();
-  none->Params.GifLzwDecompressProc = nullptr;
-  TMemoryStream s(good.data(), good.size());
-  TProgressRec p;
-  p.AbortedRef = &none->Aborted;
-  ReadGIF(s, none->Image, none->Count, false, none->Mask, false, p, none->Params);
+  auto none = Load(good, 0, false, [](TIOParams& p) { p.GifLzwDecompressProc = nullptr; });
   EXPECT_TRUE(none->Aborted);
   PvInstallLzwCoders();
 
@@ -453,8 +454,7 @@ TEST_F(Gif, WrittenLayout) {
 }
 
 TEST_F(Gif, RoundTripsAtEveryDepth) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {5, 9}, {9, 4}, {8, 8}, {113, 157}};
-  for (auto [w, h] : sizes)
+  for (auto [w, h] : SweepSizes())
     for (int bits : {1, 2, 3, 4, 8})
       for (bool interlaced : {false, true}) {
         TPvBitmap img;
@@ -591,33 +591,21 @@ TEST_F(Gif, ThroughTheImageIO) {
   }
 }
 
-// ---- Real files and other tools ------------------------------------------------------------
+// ---- Other tools ------------------------------------------------------------------------
 
 namespace {
 
-bool HaveTool(const char* path) { return access(path, X_OK) == 0; }
-
-// Runs a command and returns its standard output.
-bool Capture(const std::string& cmd, Bytes& out) {
-  out.clear();
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  return pclose(p) == 0;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+bool HaveTool(const char* path) { return HaveExecutable(path); }
+bool Capture(const std::string& cmd, Bytes& out) { return CaptureCommand(cmd, out); }
 
 // RGBA of an image file as ImageMagick decodes it (frame `frame` of a GIF: its own size).
 bool MagickRGBA(const std::string& file, int frame, int& w, int& h, Bytes& rgba) {
-  Bytes dims;
-  std::string source = file + "[" + std::to_string(frame) + "]";
-  if (!Capture("/usr/bin/identify -format '%w %h' " + Quote(source), dims)) return false;
-  if (std::sscanf(std::string(dims.begin(), dims.end()).c_str(), "%d %d", &w, &h) != 2) return false;
-  return Capture("/usr/bin/convert " + Quote(source) + " -depth 8 rgba:-", rgba) &&
-         rgba.size() == static_cast<size_t>(w) * h * 4;
+  TRgba m;
+  if (!DecodeWithMagick(file, m, frame)) return false;
+  w = m.Width;
+  h = m.Height;
+  rgba = std::move(m.Px);
+  return true;
 }
 
 // Loads a file through the I/O component and compares it with RGBA pixels that sit at
@@ -647,54 +635,6 @@ std::string Compare(TImageIO& io, const Bytes& ref, int rw, int rh, int ox, int 
 }
 
 }  // namespace
-
-TEST_F(Gif, CorpusMatchesReferences) {
-  const fs::path dir = fs::path(PV_CORPUS_DIR) / "gif";
-  if (!fs::exists(dir)) GTEST_SKIP() << "corpus missing";
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
-  // Files this reader rejects on purpose.
-  const std::set<std::string> rejected = {};
-  // Known differences, with the reason.
-  const std::map<std::string, std::string> differs = {
-      {"gdk_invalid-colors.gif",
-       "index 2 in a black-and-white table loads as its low bit (black); the reference "
-       "decoder pads the table with grey levels"},
-  };
-  for (const char* sub : {"", "bad"}) {
-    for (const auto& e : fs::directory_iterator(dir / sub)) {
-      if (e.path().extension() != ".gif") continue;
-      const std::string name = e.path().filename().string();
-      TImageIO io;
-      io.LoadFromFile(e.path().string());
-      const fs::path ref = dir / sub / "ref" / (name + ".png");
-      if (!fs::exists(ref)) {
-        // No independent decoder reads it. A load that does not fail produced an image;
-        // a file without the wanted image fails.
-        if (!io.Aborted) {
-          EXPECT_GT(io.Image()->Width(), 0) << name;
-        }
-        if (io.Params.GifImageCount <= io.Params.GifImageIndex) {
-          EXPECT_TRUE(io.Aborted) << name;
-        }
-        continue;
-      }
-      if (rejected.count(name)) {
-        EXPECT_TRUE(io.Aborted) << name;
-        continue;
-      }
-      ASSERT_FALSE(io.Aborted) << name;
-      int rw, rh;
-      Bytes rgba;
-      ASSERT_TRUE(MagickRGBA(ref.string(), 0, rw, rh, rgba)) << name;
-      const std::string diff = Compare(io, rgba, rw, rh, io.Params.GifLeft, io.Params.GifTop);
-      if (differs.count(name)) {
-        EXPECT_NE(diff, "") << name << " now matches: drop it from the known differences";
-        continue;
-      }
-      EXPECT_EQ(diff, "") << name;
-    }
-  }
-}
 
 namespace {
 
@@ -825,4 +765,23 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
         }
       }
   }
+}
+
+// ---- Shared reader checks ----
+
+TEST_F(Gif, Conformance) {
+  const Bytes file = ConformanceSample(
+      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) { WriteGIF(s, img, p, pr); },
+      pv24RGB);
+  ASSERT_FALSE(file.empty());
+  // Everything up to the image data: header, colour table, control block, descriptor.
+  size_t header = 13 + (size_t{3} << ((file[10] & 7) + 1));
+  while (header < file.size() && file[header] != 0x2C) ++header;
+  CheckReaderConformance(
+      {".gif", file, header + 10,
+       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
+         int32_t count = 0;
+         std::unique_ptr<TPvMask> mask;
+         ReadGIF(s, image, count, false, mask, headerOnly, pr, p);
+       }});
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imageio/byteorder.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -11,27 +12,6 @@
 namespace {
 
 constexpr uint8_t kApp13 = 0xED;
-
-// Runs a callback when the scope ends, also when an exception passes through.
-template <class F>
-class TAtExit {
- public:
-  explicit TAtExit(F f) : f_(f) {}
-  ~TAtExit() { f_(); }
-  TAtExit(const TAtExit&) = delete;
-  TAtExit& operator=(const TAtExit&) = delete;
-
- private:
-  F f_;
-};
-
-TProgressRec ProgressOf(TImageIO& io) {
-  TProgressRec p;
-  p.OnProgress = io.OnProgress;
-  p.Sender = &io;
-  p.AbortedRef = &io.Aborted;
-  return p;
-}
 
 }  // namespace
 
@@ -85,66 +65,56 @@ int32_t PvProbeJPEG(TStream& stream) {
   return found < 0 ? -1 : static_cast<int32_t>(found - at);
 }
 
-void LoadFromStreamJpeg(TImageIO& io, TStream& stream) {
-  TPvBitmap* image = io.Image();
-  if (!image) return;
-  io.Aborted = false;
-  TAtExit finish([&io] { io.DoFinishWork(); });
-  io.Params.ResetParams();
-  TProgressRec progress = ProgressOf(io);
-  image->RemoveAlphaChannel();
+namespace {
 
-  // Optional header: "JFIF", four zero bytes, the data length (32-bit little-endian).
+// The stream header of the component's stream operations: "JFIF", four zero bytes and the
+// length of the JPEG data that follows (32-bit little-endian).
+constexpr size_t kStreamHeaderSize = 12;
+
+// Reads the stream header when present, then the JPEG data, and leaves the stream right
+// after that data (the codec reads ahead).
+void ReadJpegStreamRow(TLoadContext& ctx) {
+  TStream& stream = ctx.Stream;
   const int64_t headerPos = stream.Position();
-  uint8_t header[12] = {};
+  uint8_t header[kStreamHeaderSize] = {};
   const size_t got = stream.Read(header, sizeof header);
   int64_t end = -1;
-  if (got == sizeof header && std::memcmp(header, "JFIF", 5) == 0) {
-    const uint32_t length = header[8] | (uint32_t{header[9]} << 8) |
-                            (uint32_t{header[10]} << 16) | (uint32_t{header[11]} << 24);
-    end = headerPos + 12 + length;
-  } else {
+  if (got == sizeof header && std::memcmp(header, "JFIF", 5) == 0)
+    end = headerPos + static_cast<int64_t>(kStreamHeaderSize) + GetLE32(header + 8);
+  else
     stream.Seek(headerPos);
+  ReadJpegStream(stream, nullptr, ctx.Image, false, false, ctx.Progress, ctx.Params);
+  JpegMetadataAfterRead(ctx.Params);
+  if (end >= 0) stream.Seek(end);
+}
+
+// Writes the JPEG data, preceded by the stream header when Header is set.
+template <bool Header>
+void WriteJpegStreamRow(TSaveContext& ctx) {
+  TStream& stream = *ctx.Stream;
+  const int64_t headerPos = stream.Position();
+  if (Header) {
+    static const uint8_t kZeros[kStreamHeaderSize] = {};
+    if (!WriteStream(stream, kZeros, sizeof kZeros, ctx.Progress)) return;
   }
-
-  ReadJpegStream(stream, nullptr, *image, false, false, progress, io.Params);
-  JpegMetadataAfterRead(io.Params);
-  if (end >= 0) stream.Seek(end);  // the codec read ahead
-
-  if (io.AutoAdjustDPI) io.AdjustDpi();
-  io.Params.FileName.clear();
-  io.Params.FileType = ftJPEG;
-  if (IPvViewer* v = io.AttachedView()) {
-    v->SetViewerDpi(io.Params.DpiX, io.Params.DpiY);
-    v->UpdateViewer();
+  JpegMetadataBeforeWrite(ctx.Params);
+  WriteJpegStream(stream, ctx.Image, ctx.Params, ctx.Progress);
+  if (Header) {
+    const int64_t end = stream.Position();
+    uint8_t header[kStreamHeaderSize] = {'J', 'F', 'I', 'F'};
+    PutLE32(header + 8, static_cast<uint32_t>(end - headerPos - static_cast<int64_t>(kStreamHeaderSize)));
+    stream.Seek(headerPos);
+    WriteStream(stream, header, sizeof header, ctx.Progress);
+    stream.Seek(end);
   }
 }
 
-void SaveToStreamJpeg(TImageIO& io, TStream& stream, bool streamHeaders) {
-  TPvBitmap* image = io.Image();
-  if (!image) return;
-  io.Aborted = false;
-  TAtExit finish([&io] { io.DoFinishWork(); });
-  TProgressRec progress = ProgressOf(io);
-  const TPvPixelFormat pf = image->PixelFormat();
-  if (pf != pv24RGB && pf != pv1g) image->SetPixelFormat(pv24RGB);
+}  // namespace
 
-  const int64_t headerPos = stream.Position();
-  if (streamHeaders) {
-    static const uint8_t kZeros[12] = {};
-    if (!WriteStream(stream, kZeros, sizeof kZeros, progress)) return;
-  }
-  JpegMetadataBeforeWrite(io.Params);
-  WriteJpegStream(stream, *image, io.Params, progress);
-  if (streamHeaders) {
-    const int64_t end = stream.Position();
-    const auto length = static_cast<uint32_t>(end - headerPos - 12);
-    const uint8_t header[12] = {'J', 'F', 'I', 'F', 0, 0, 0, 0,
-                                static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length >> 16),
-                                static_cast<uint8_t>(length >> 24)};
-    stream.Seek(headerPos);
-    WriteStream(stream, header, sizeof header, progress);
-    stream.Seek(end);
-  }
+void LoadFromStreamJpeg(TImageIO& io, TStream& stream) {
+  io.LoadFromStreamWith(stream, ReadJpegStreamRow, ftJPEG);
+}
+
+void SaveToStreamJpeg(TImageIO& io, TStream& stream, bool streamHeaders) {
+  io.SaveToStreamWith(stream, streamHeaders ? WriteJpegStreamRow<true> : WriteJpegStreamRow<false>);
 }

@@ -23,8 +23,11 @@ extern "C" {
 #include "colour/colorspace.h"
 #include "formats/jpeg/jpeg.h"
 #include "imageio/bitmap.h"
+#include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/status.h"
+#include "imageio/workcopy.h"
 
 #ifndef JCS_EXTENSIONS
 #error "the JPEG codec must accept blue-green-red rows (JCS_EXT_BGR)"
@@ -214,34 +217,24 @@ void SetDctMethod(J_DCT_METHOD& m, TIOJpegDCTMethod v) {
   }
 }
 
-// The decompressor and what it reads through; destroyed when the read leaves its scope.
-struct TDecoder {
-  jpeg_decompress_struct cinfo{};
+// A codec object with its error manager, its source or destination (Io) and that one's
+// buffer; the codec object is destroyed when the read or write leaves its scope.
+template <class TInfo, class TIo, auto Destroy>
+struct TCodecObjects {
+  TInfo cinfo{};
   TJpegErrorMgr err{};
-  TJpegSource src{};
+  TIo Io{};
   std::unique_ptr<JOCTET[]> buffer;
   bool created = false;
-  TDecoder() = default;
-  TDecoder(const TDecoder&) = delete;
-  TDecoder& operator=(const TDecoder&) = delete;
-  ~TDecoder() {
-    if (created) jpeg_destroy_decompress(&cinfo);
+  TCodecObjects() = default;
+  TCodecObjects(const TCodecObjects&) = delete;
+  TCodecObjects& operator=(const TCodecObjects&) = delete;
+  ~TCodecObjects() {
+    if (created) Destroy(&cinfo);
   }
 };
-
-struct TEncoder {
-  jpeg_compress_struct cinfo{};
-  TJpegErrorMgr err{};
-  TJpegDest dst{};
-  std::unique_ptr<JOCTET[]> buffer;
-  bool created = false;
-  TEncoder() = default;
-  TEncoder(const TEncoder&) = delete;
-  TEncoder& operator=(const TEncoder&) = delete;
-  ~TEncoder() {
-    if (created) jpeg_destroy_compress(&cinfo);
-  }
-};
+using TDecoder = TCodecObjects<jpeg_decompress_struct, TJpegSource, &jpeg_destroy_decompress>;
+using TEncoder = TCodecObjects<jpeg_compress_struct, TJpegDest, &jpeg_destroy_compress>;
 
 // The markers the codec kept, in file order; a leading APP0 (the JFIF header, which the
 // writer produces itself) is left out.
@@ -253,13 +246,6 @@ void CopySavedMarkers(j_decompress_ptr cinfo, TPvMarkerList& markers) {
       markers.AddMarker(m->marker, m->data, static_cast<int32_t>(m->data_length));
     first = false;
   }
-}
-
-// An image whose decoded size is far beyond what the data could describe is bad data.
-bool ImplausibleSize(uint64_t width, uint64_t height, uint64_t components, int64_t dataLength) {
-  const uint64_t bytes = width * height * components;
-  const uint64_t limit = 64ull << 20;
-  return bytes > limit && bytes / 1000 > static_cast<uint64_t>(dataLength > 0 ? dataLength : 0);
 }
 
 }  // namespace
@@ -286,44 +272,45 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
   params.JpegWarningCount = 0;
   params.JpegWarningCode = 0;
   const int64_t start = FindJpegStart(stream);
-  if (start < 0) {
-    progress.Abort();
-    return;
-  }
+  if (start < 0) return PvFinish(progress, psBadData);
   stream.Seek(start);
   const int64_t dataLength = stream.Size() - start;
 
   TDecoder d;
   jpeg_decompress_struct& cinfo = d.cinfo;
-  InitErrorMgr(d.err, progress.AbortedRef);
+  // Set by the codec's error exit and by a source that is empty from its start; the outcome
+  // reaches the abort flag once, at the end.
+  bool codecFailed = false;
+  InitErrorMgr(d.err, &codecFailed);
   cinfo.err = &d.err.pub;
   d.created = true;  // destroying a half-created object is safe: it checks its memory manager
   bool ok = JpegTry(d.err, [&] { jpeg_create_decompress(&cinfo); });
   d.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
-  d.src.pub.init_source = InitSource;
-  d.src.pub.fill_input_buffer = FillInputBuffer;
-  d.src.pub.skip_input_data = SkipInputData;
-  d.src.pub.resync_to_restart = jpeg_resync_to_restart;
-  d.src.pub.term_source = TermSource;
-  d.src.AbortFlag = progress.AbortedRef;
-  d.src.Buffer = d.buffer.get();
-  PointSourceAt(d.src, stream);
-  if (ok) cinfo.src = &d.src.pub;
+  d.Io.pub.init_source = InitSource;
+  d.Io.pub.fill_input_buffer = FillInputBuffer;
+  d.Io.pub.skip_input_data = SkipInputData;
+  d.Io.pub.resync_to_restart = jpeg_resync_to_restart;
+  d.Io.pub.term_source = TermSource;
+  d.Io.AbortFlag = &codecFailed;
+  d.Io.Buffer = d.buffer.get();
+  PointSourceAt(d.Io, stream);
+  if (ok) cinfo.src = &d.Io.pub;
 
   int tablesError = -1;
   std::vector<uint8_t> work;
-  [&] {
-    if (!ok || progress.Aborted()) return;
+  const TPvStatus status = [&]() -> TPvStatus {
+    if (!ok || codecFailed) return psBadData;
+    if (progress.Aborted()) return psOk;
     // Tables first (JPEG-compressed TIFF keeps them apart from the image data).
     if (tables && tables != &stream) {
-      PointSourceAt(d.src, *tables);
+      PointSourceAt(d.Io, *tables);
       if (!JpegTry(d.err, [&] { jpeg_read_header(&cinfo, FALSE); })) {
         tablesError = d.err.pub.msg_code;
-        progress.Abort();
-        return;
+        return psBadData;
       }
-      PointSourceAt(d.src, stream);
-      if (progress.Aborted()) return;
+      PointSourceAt(d.Io, stream);
+      if (codecFailed) return psBadData;
+      if (progress.Aborted()) return psOk;
     }
 
     ok = JpegTry(d.err, [&] {
@@ -331,43 +318,32 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
       for (int m = 0; m < 16; ++m) jpeg_save_markers(&cinfo, JPEG_APP0 + m, 0xFFFF);
       jpeg_read_header(&cinfo, TRUE);
     });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
+    if (!ok) return psBadData;
 
     params.BitsPerSample = 8;
     int wantComponents = 3;
-    switch (cinfo.jpeg_color_space) {
-      case JCS_GRAYSCALE:
-        params.JpegColorSpace = iojcGrayScale;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 1;
-        break;
-      case JCS_RGB:  // stored RGB: the codec reorders it to blue-green-red too
-        params.JpegColorSpace = iojcRGB;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 3;
-        break;
-      case JCS_YCbCr:
-        params.JpegColorSpace = iojcYCbCr;
-        cinfo.out_color_space = JCS_EXT_BGR;
-        params.SamplesPerPixel = 3;
-        break;
-      case JCS_CMYK:
-        params.JpegColorSpace = iojcCMYK;
-        cinfo.out_color_space = JCS_CMYK;
-        params.SamplesPerPixel = 4;
-        wantComponents = 4;
-        break;
-      case JCS_YCCK:
-        params.JpegColorSpace = iojcYCbCrK;
-        cinfo.out_color_space = JCS_CMYK;
-        params.SamplesPerPixel = 4;
-        wantComponents = 4;
-        break;
-      default:
-        break;
+    // The file's colour space -> the record's, what the codec delivers and in how many
+    // samples. Stored RGB is reordered to blue-green-red by the codec too; the ink spaces
+    // arrive as CMYK for the row converter.
+    struct TSpace {
+      J_COLOR_SPACE File;
+      TIOJpegColorSpace Ours;
+      J_COLOR_SPACE Out;
+      int Samples;
+    };
+    static const TSpace kSpaces[] = {
+        {JCS_GRAYSCALE, iojcGrayScale, JCS_EXT_BGR, 1},
+        {JCS_RGB, iojcRGB, JCS_EXT_BGR, 3},
+        {JCS_YCbCr, iojcYCbCr, JCS_EXT_BGR, 3},
+        {JCS_CMYK, iojcCMYK, JCS_CMYK, 4},
+        {JCS_YCCK, iojcYCbCrK, JCS_CMYK, 4},
+    };
+    for (const TSpace& sp : kSpaces) {
+      if (sp.File != cinfo.jpeg_color_space) continue;
+      params.JpegColorSpace = sp.Ours;
+      cinfo.out_color_space = sp.Out;
+      params.SamplesPerPixel = sp.Samples;
+      if (sp.Out == JCS_CMYK) wantComponents = 4;
     }
     if (keepComponents) {
       cinfo.out_color_space = JCS_YCbCr;
@@ -416,27 +392,22 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     }
     params.JpegScaleUsed = static_cast<int32_t>(cinfo.scale_denom);
 
-    if (ImplausibleSize(cinfo.image_width, cinfo.image_height,
-                        static_cast<uint64_t>(cinfo.num_components), dataLength)) {
-      progress.Abort();
-      return;
+    // An image whose decoded size is far beyond what the data could describe is bad data.
+    // Samples are counted as bytes of a row of all components (up to ten of them).
+    if (!PvPlausibleImage(int64_t{cinfo.image_width} * cinfo.num_components, cinfo.image_height,
+                          8, dataLength)) {
+      return psBadData;
     }
 
     ok = JpegTry(d.err, [&] { jpeg_start_decompress(&cinfo); });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
+    if (!ok) return psBadData;
     params.Width = static_cast<int32_t>(cinfo.output_width);
     params.Height = static_cast<int32_t>(cinfo.output_height);
-    if (paramsOnly) return;
+    if (paramsOnly) return psOk;
 
     // Colour spaces we cannot show (two components, five or more) give rows of another
     // width than ours: refuse them instead of writing past a row.
-    if (cinfo.output_components != wantComponents) {
-      progress.Abort();
-      return;
-    }
+    if (cinfo.output_components != wantComponents) return psUnsupported;
     const int32_t width = static_cast<int32_t>(cinfo.output_width);
     const int32_t height = static_cast<int32_t>(cinfo.output_height);
     image.Allocate(width, height, pv24RGB);
@@ -458,17 +429,14 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
         if (progress.Aborted()) break;
       }
     });
-    if (!ok) {
-      progress.Abort();
-      return;
-    }
-    if (cinfo.output_scanline < cinfo.output_height) progress.Abort();
+    if (!ok) return psBadData;
+    return cinfo.output_scanline < cinfo.output_height ? psTruncated : psOk;
   }();
 
   // Also after a failure: what was saved so far is kept.
   CopySavedMarkers(&cinfo, params.JpegMarkers);
 
-  if (ok && tablesError < 0 && !paramsOnly && !progress.Aborted() ) {
+  if (status == psOk && ok && tablesError < 0 && !paramsOnly && !progress.Aborted()) {
     d.err.AbortFlag = nullptr;  // a late error no longer fails the read
     JpegTry(d.err, [&] { jpeg_finish_decompress(&cinfo); });
   }
@@ -476,6 +444,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     params.JpegWarningCount = static_cast<int32_t>(d.err.pub.num_warnings);
     params.JpegWarningCode = d.err.pub.msg_code;
   }
+  PvFinish(progress, PvWorse(status, codecFailed ? psBadData : psOk));
   if (tablesError >= 0) {
     const std::string text = MessageFrom(d.err.pub, tablesError);
     throw EPvJpegException(tablesError, text);  // d's destructor releases the codec
@@ -485,14 +454,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
 void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                      TProgressRec& progress) {
   // Rows go to the codec as pv24RGB; any other format is written from a converted copy.
-  TPvBitmap* source = &image;
-  std::unique_ptr<TPvBitmap> copy;
-  if (image.PixelFormat() != pv24RGB) {
-    copy = std::make_unique<TPvBitmap>();
-    copy->Assign(image);
-    copy->SetPixelFormat(pv24RGB);
-    source = copy.get();
-  }
+  TPvWorkingCopy source(image, pv24RGB);
   const int32_t width = source->Width();
   const int32_t height = source->Height();
   if (width <= 0 || height <= 0) {
@@ -506,12 +468,12 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   cinfo.err = &e.err.pub;
   e.created = true;
   e.buffer = std::make_unique<JOCTET[]>(kJpegBufferSize);
-  e.dst.pub.init_destination = InitDestination;
-  e.dst.pub.empty_output_buffer = EmptyOutputBuffer;
-  e.dst.pub.term_destination = TermDestination;
-  e.dst.Stream = &stream;
-  e.dst.AbortFlag = progress.AbortedRef;
-  e.dst.Buffer = e.buffer.get();
+  e.Io.pub.init_destination = InitDestination;
+  e.Io.pub.empty_output_buffer = EmptyOutputBuffer;
+  e.Io.pub.term_destination = TermDestination;
+  e.Io.Stream = &stream;
+  e.Io.AbortFlag = progress.AbortedRef;
+  e.Io.Buffer = e.buffer.get();
 
   J_COLOR_SPACE space = JCS_RGB;
   bool cmyk = false;
@@ -535,7 +497,7 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
 
   const bool ok = JpegTry(e.err, [&] {
     jpeg_create_compress(&cinfo);
-    cinfo.dest = &e.dst.pub;
+    cinfo.dest = &e.Io.pub;
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = cmyk ? 4 : 3;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/conformance.h"
 #include "tests/support/files.h"
-#include <png.h>
+#include "tests/support/sizes.h"
+#include "tests/support/streams.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,18 +116,6 @@ Bytes RgbBytes(TPvBitmap& img) {
   return out;
 }
 
-// Reads a PNG as red-green-blue bytes (alpha dropped).
-bool ReadPngRgb(const std::string& path, int& w, int& h, Bytes& rgb) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
-  pi.format = PNG_FORMAT_RGB;
-  rgb.resize(PNG_IMAGE_SIZE(pi));
-  w = static_cast<int>(pi.width);
-  h = static_cast<int>(pi.height);
-  return png_image_finish_read(&pi, nullptr, rgb.data(), 0, nullptr) != 0;
-}
-
 // Reads a binary PPM or PGM (maxval 255) as red-green-blue bytes.
 bool ReadPnmRgb(const std::string& path, int& w, int& h, Bytes& rgb) {
   std::ifstream f(path, std::ios::binary);
@@ -212,9 +202,9 @@ TEST(Jpeg, ColourSpacesRoundTripOverSizes) {
     bool grey;
   } cases[] = {{iojcYCbCr, 3, false}, {iojcGrayScale, 1, true}, {iojcRGB, 3, false},
                {iojcCMYK, 4, false}, {iojcYCbCrK, 4, false}};
-  const int sizes[][2] = {{1, 1}, {2, 3}, {5, 9}, {9, 7}, {113, 157}};
   for (const Case& c : cases) {
-    for (auto& sz : sizes) {
+    for (auto [sw, sh] : SweepSizes()) {
+      const int sz[2] = {sw, sh};
       SCOPED_TRACE(testing::Message() << int(c.cs) << " " << sz[0] << "x" << sz[1]);
       // Flat colour areas: nearly lossless at quality 100 whatever the space.
       TPvBitmap src;
@@ -653,6 +643,25 @@ TEST(Jpeg, WriteErrorsAreRaised) {
   EXPECT_EQ(s2.Size(), 0);
 }
 
+// The codec's own compressor, set up for width x height pixels of `components` samples, for
+// crafting datastreams our writer does not make; destroyed with the object.
+struct TRawCompressor {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err;
+  TRawCompressor(int width, int height, int components, J_COLOR_SPACE space) {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+  }
+  ~TRawCompressor() { jpeg_destroy_compress(&c); }
+  TRawCompressor(const TRawCompressor&) = delete;
+  TRawCompressor& operator=(const TRawCompressor&) = delete;
+};
+
 TEST(Jpeg, TablesStream) {
   TPvBitmap src;
   Fill(src, 16, 16, Picture);
@@ -662,17 +671,10 @@ TEST(Jpeg, TablesStream) {
   Decode(full, reference, r0);
 
   // Split into a tables-only datastream and an abbreviated image datastream.
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
+  TRawCompressor raw(16, 16, 3, JCS_EXT_BGR);
+  jpeg_compress_struct& c = raw.c;
   unsigned char* tbuf = nullptr;
   unsigned long tlen = 0;
-  c.image_width = 16;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
   jpeg_mem_dest(&c, &tbuf, &tlen);
   jpeg_write_tables(&c);
@@ -688,7 +690,6 @@ TEST(Jpeg, TablesStream) {
   }
   jpeg_finish_compress(&c);
   Bytes image(ibuf, ibuf + ilen);
-  jpeg_destroy_compress(&c);
   std::free(tbuf);
   std::free(ibuf);
 
@@ -732,13 +733,7 @@ TEST(Jpeg, AbortFromProgressAndShortWrites) {
   EXPECT_EQ(calls, 20);
 
   // A stream that takes only the first 100 bytes.
-  class TShortStream : public TMemoryStream {
-   public:
-    size_t Write(const void* buf, size_t n) override {
-      const size_t room = Size() >= 100 ? 0 : std::min<size_t>(n, 100 - Size());
-      return TMemoryStream::Write(buf, room);
-    }
-  } shortStream;
+  TShortWriteStream shortStream(100);
   TRun w;
   WriteJpegStream(shortStream, src, w.params, w.progress);
   EXPECT_TRUE(w.aborted);
@@ -778,62 +773,7 @@ TEST(Jpeg, StreamHeaderLeavesTheStreamAfterTheData) {
   EXPECT_EQ(plainReader.Image()->Height(), 6);
 }
 
-// ---- Real files ----
-
-// Every good file decodes to the reference made by an independent decoder (Pillow on the
-// same codec family: exact for YCbCr and grey). CMYK files go through our row converter,
-// whose integer formula differs from Pillow's by rounding only.
-TEST(Jpeg, CorpusMatchesReferences) {
-  if (!fs::exists(CorpusDir() + "/ref")) GTEST_SKIP() << "corpus not found";
-  int compared = 0;
-  for (const auto& entry : fs::directory_iterator(CorpusDir())) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = entry.path().filename().string();
-    const std::string ref = CorpusDir() + "/ref/" + name + ".png";
-    SCOPED_TRACE(name);
-    TRun run;
-    TPvBitmap img;
-    TFileStream fsIn(entry.path().string(), fmOpenRead);
-    ReadJpegStream(fsIn, nullptr, img, false, false, run.progress, run.params);
-    if (!fs::exists(ref)) {
-      // No independent decoder reads it (12-bit samples): refusing it is right.
-      EXPECT_TRUE(run.aborted);
-      continue;
-    }
-    ASSERT_FALSE(run.aborted);
-    int w, h;
-    Bytes want;
-    ASSERT_TRUE(ReadPngRgb(ref, w, h, want));
-    ASSERT_EQ(img.Width(), w);
-    ASSERT_EQ(img.Height(), h);
-    const bool cmyk = run.params.SamplesPerPixel == 4;
-    EXPECT_LE(MaxDiff(RgbBytes(img), want), cmyk ? 2 : 0);
-    ++compared;
-  }
-  EXPECT_GT(compared, 0);
-}
-
-TEST(Jpeg, CorpusBadFilesDoNotCrash) {
-  const std::string bad = CorpusDir() + "/bad";
-  if (!fs::exists(bad)) GTEST_SKIP() << "corpus not found";
-  for (const auto& entry : fs::directory_iterator(bad)) {
-    if (!entry.is_regular_file()) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    TImageIO io;
-    io.LoadFromFile(entry.path().string());
-    if (!io.Aborted) {
-      // Read leniently: the image is whole, and like the lenient reference where one exists.
-      EXPECT_GT(io.Image()->Width(), 0);
-      EXPECT_EQ(io.Image()->Height(), io.Params.Height);
-      const std::string ref = bad + "/ref/" + entry.path().filename().string() + ".png";
-      int w, h;
-      Bytes want;
-      if (fs::exists(ref) && ReadPngRgb(ref, w, h, want)) {
-        EXPECT_EQ(MaxDiff(RgbBytes(*io.Image()), want), 0);
-      }
-    }
-  }
-}
+// ---- Other tools ----
 
 // What we write, other decoders read to the same pixels as ours (same codec family).
 TEST(Jpeg, OurFilesReadByOtherTools) {
@@ -897,18 +837,11 @@ TEST(Jpeg, RefusedData) {
 
   // Two components: rows of a width no image row has.
   auto unknown = [](int components) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
+    TRawCompressor raw(16, 8, components, JCS_UNKNOWN);
+    jpeg_compress_struct& c = raw.c;
     unsigned char* buf = nullptr;
     unsigned long len = 0;
     jpeg_mem_dest(&c, &buf, &len);
-    c.image_width = 16;
-    c.image_height = 8;
-    c.input_components = components;
-    c.in_color_space = JCS_UNKNOWN;
-    jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, JCS_UNKNOWN);
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(16 * components, 77);
@@ -917,7 +850,6 @@ TEST(Jpeg, RefusedData) {
       jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
     Bytes b(buf, buf + len);
     std::free(buf);
     return b;
@@ -952,4 +884,22 @@ TEST(Jpeg, BilevelSourceIsWrittenFromACopy) {
     EXPECT_NEAR(img.GetPixel(0, y).g, want.g, 40) << y;
   }
   EXPECT_NE(src.GetPixel(0, 0).g, src.GetPixel(0, 1).g);
+}
+
+// ---- Shared reader checks ----
+
+TEST(Jpeg, Conformance) {
+  const Bytes file = ConformanceSample(
+      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) {
+        WriteJpegStream(s, img, p, pr);
+      },
+      pv24RGB);
+  // Everything before the scan: the markers, the tables, the frame and scan headers.
+  size_t sos = 2;
+  while (sos + 1 < file.size() && !(file[sos] == 0xFF && file[sos + 1] == 0xDA)) ++sos;
+  CheckReaderConformance(
+      {".jpg", file, sos,
+       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
+         ReadJpegStream(s, nullptr, image, false, headerOnly, pr, p);
+       }});
 }

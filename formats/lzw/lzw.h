@@ -1,10 +1,10 @@
 // The four LZW coders: GIF image data (variable-width codes, least significant bit first,
 // data sub-blocks) and TIFF compression 5 (codes most significant bit first, early width
-// change). Readers and writers reach them through the hooks in lzw_hooks.h.
+// change). Readers and writers reach them through the hooks in imageio/lzwhooks.h.
 #pragma once
 #include <cstdint>
 
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 
 class TStream;
 

@@ -13,16 +13,32 @@
 #include "colour/quantizer.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
+#include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/resolution.h"
+#include "imageio/status.h"
+#include "imageio/workcopy.h"
 
-// How errors unwind: libpng reports a fatal error through our error callback, which never
-// returns into the codec but longjmps back to RunGuarded. Every function that runs between
-// setjmp and a possible longjmp (the *Phase functions and the callbacks) keeps only plain
-// data in its frame: whatever owns memory (buffers, the quantizer, the working copy, the
-// codec objects themselves) lives in the caller's frame, which is never jumped over.
-// Exceptions raised by our stream inside a callback are parked in an exception_ptr owned by
-// that outer frame and rethrown there once the codec objects are gone.
+// PNG through the codec library, written as a job and its phases. This is the house model
+// for glue around a C codec that reports errors by longjmp (or by callbacks that must not
+// return), and the JPEG 2000 and metafile glue follow it:
+//
+// - The job (TPngReadJob, TPngWriteJob) is a struct of plain data: the codec's handles,
+//   what the header said, the decisions taken from it, and pointers to the buffers and
+//   images the rows go to. It owns nothing.
+// - A phase is a small function of the job (ReadHeaderPhase, ReadRowsPhase, ...) that calls
+//   into the codec. RunGuarded runs it behind setjmp: the codec's error callback never
+//   returns into the codec but longjmps back there, so a phase and the callbacks keep only
+//   plain data in their frames (nothing whose destructor a longjmp would skip).
+// - The frame (ReadPngImage, WritePngStream) owns everything else: the codec objects (in a
+//   holder whose destructor destroys them), buffers, the working copy, the quantizer. It
+//   runs the phases in order and takes the decisions between them in ordinary C++: which
+//   transformations to ask for, whether the size is plausible, what to allocate.
+// - Exceptions raised by our stream inside a callback are parked in an exception_ptr of the
+//   frame and rethrown once the codec objects are gone.
+// - The frame returns a TPvStatus; the entry point (ReadPngStream) turns it into the abort
+//   flag once with PvFinish. Neither the phases nor the callbacks touch that flag.
 
 namespace {
 
@@ -90,10 +106,7 @@ void PngReadData(png_structp png, png_bytep data, size_t length) {
   }
 }
 
-void PngReadError(png_structp png, png_const_charp) {
-  if (bool* aborted = static_cast<bool*>(png_get_error_ptr(png))) *aborted = true;
-  png_longjmp(png, 1);
-}
+void PngReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void ReadHeaderPhase(TPngReadJob& j) {
   png_read_info(j.Png, j.Info);
@@ -187,12 +200,6 @@ struct TPngReadObjects {
   }
 };
 
-struct TAccessRestore {
-  TPvBitmap& Image;
-  int Old;
-  ~TAccessRestore() { Image.Access = Old; }
-};
-
 bool IsBlackWhitePalette(png_structp png, png_infop info) {
   png_colorp pal = nullptr;
   int n = 0;
@@ -201,19 +208,9 @@ bool IsBlackWhitePalette(png_structp png, png_infop info) {
          pal[1].green == 255 && pal[1].blue == 255;
 }
 
-int32_t DpiFromPixelsPerMetre(png_uint_32 ppm, int32_t fallback) {
-  auto dpi = static_cast<int64_t>(std::llround(static_cast<double>(ppm) / 100.0 * 2.54));
-  if (dpi <= 0) return fallback;
-  return static_cast<int32_t>(std::min<int64_t>(dpi, INT32_MAX));
-}
-
-}  // namespace
-
-void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool composite,
-                   std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress) {
-  bool ownFlag = false;
-  bool* abortFlag = progress.AbortedRef ? progress.AbortedRef : &ownFlag;
-  std::exception_ptr pending;
+TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, bool composite,
+                       std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress,
+                       std::exception_ptr& pending) {
   TPngReadJob j;
   j.Stream = &stream;
   j.Pending = &pending;
@@ -221,17 +218,11 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
   j.Composite = composite;
   const int64_t available = std::max<int64_t>(stream.Size() - stream.Position(), 0);
 
-  j.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, abortFlag, PngReadError, PngWarning);
-  if (!j.Png) {
-    *abortFlag = true;
-    return;
-  }
+  j.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadError, PngWarning);
+  if (!j.Png) return psBadData;
   TPngReadObjects objects{j};
   j.Info = png_create_info_struct(j.Png);
-  if (!j.Info) {
-    *abortFlag = true;
-    return;
-  }
+  if (!j.Info) return psBadData;
   png_set_read_fn(j.Png, &j, PngReadData);
   // Only IHDR, PLTE, tRNS, bKGD, pHYs and the image data matter here. The other chunks are
   // skipped unread, so a hostile length in a text or profile chunk costs no allocation.
@@ -241,12 +232,11 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
                               static_cast<int>(sizeof kIgnored / 5));
   png_set_chunk_malloc_max(j.Png, 1 << 20);
 
-  auto failed = [&] {
-    *abortFlag = true;
-    if (pending) std::rethrow_exception(pending);
-  };
+  // A codec error: the data ended early or contradicts itself (the codec does not say
+  // which), or our stream raised an exception, parked in pending.
+  const TPvStatus failed = psBadData;
 
-  if (!RunGuarded(j.Png, ReadHeaderPhase, j)) return failed();
+  if (!RunGuarded(j.Png, ReadHeaderPhase, j)) return failed;
 
   // 1-bit gray, and 1-bit palette whose palette is plain black and white, stay packed bits
   // (a pv1g image); every other image is expanded to blue-green-red bytes.
@@ -292,8 +282,8 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
     }
   }
 
-  // Refuse sizes this file cannot hold: deflate never expands data more than about
-  // 1032 times, so raw rows far beyond that are a broken or hostile header.
+  // Refuse sizes this file cannot hold: the filtered rows are what Deflate must produce from
+  // the rest of the file.
   const int fileChannels = j.ColorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
                            : j.ColorType == PNG_COLOR_TYPE_RGB     ? 3
                            : j.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
@@ -304,8 +294,9 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
   const int64_t decodedBytes =
       (paramsOnly ? 0 : RowLenFor(j.Width, j.Bilevel ? 1 : 24) * static_cast<int64_t>(j.Height)) +
       (composite ? 0 : static_cast<int64_t>(j.Width) * j.Height);
-  if (decodedBytes > (int64_t{64} << 20) && rawBytes / 1100 > available) return failed();
-  if (j.Width > INT32_MAX || j.Height > INT32_MAX) return failed();
+  if (!PvPlausibleDecode(decodedBytes, rawBytes, available, kPvMaxDeflateExpansion))
+    return failed;
+  if (j.Width > INT32_MAX || j.Height > INT32_MAX) return failed;
   const int32_t width = static_cast<int32_t>(j.Width);
   const int32_t height = static_cast<int32_t>(j.Height);
 
@@ -315,7 +306,7 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
     mask->Fill(255);
   }
 
-  if (!RunGuarded(j.Png, ReadSetupPhase, j)) return failed();
+  if (!RunGuarded(j.Png, ReadSetupPhase, j)) return failed;
 
   params.Width = width;
   params.Height = height;
@@ -338,18 +329,18 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
     }
   }
   params.PngInterlaced = j.Interlace != PNG_INTERLACE_NONE;
-  if (paramsOnly) return;
+  if (paramsOnly) return psOk;
 
   // What the transformations promise; anything else would not fit the rows below.
   const bool layoutOk = j.Bilevel ? (j.Channels == 1 && j.OutDepth == 1)
                                   : (j.OutDepth == 8 && (j.Channels == 3 || j.Channels == 4));
-  if (!layoutOk) return failed();
+  if (!layoutOk) return failed;
 
   image.Allocate(width, height, j.Bilevel ? pv1g : pv24RGB);
-  if (image.Width() != width || image.Height() != height) return failed();
+  if (image.Width() != width || image.Height() != height) return failed;
   if (j.Channels == 4 ? j.RowBytes != static_cast<size_t>(width) * 4
                       : j.RowBytes > static_cast<size_t>(image.RowLen()))
-    return failed();
+    return failed;
 
   std::vector<uint8_t> work;
   if (j.Channels == 4) {
@@ -364,11 +355,22 @@ void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool co
   progress.Current = 0;
   {
     // Non-interlaced rows are written whole: file-backed storage need not read them first.
-    TAccessRestore restore{image, image.Access};
-    if (j.Interlace == PNG_INTERLACE_NONE) image.Access = iaWrite;
-    if (!RunGuarded(j.Png, ReadRowsPhase, j)) return failed();
+    // Interlaced passes merge into what earlier passes left.
+    TPvAccessScope access(image, j.Interlace == PNG_INTERLACE_NONE ? iaWrite : image.Access);
+    if (!RunGuarded(j.Png, ReadRowsPhase, j)) return failed;
   }
-  if (!progress.Aborted() && !RunGuarded(j.Png, ReadEndPhase, j)) return failed();
+  if (!progress.Aborted() && !RunGuarded(j.Png, ReadEndPhase, j)) return failed;
+  return psOk;
+}
+
+}  // namespace
+
+void ReadPngStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool composite,
+                   std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress) {
+  std::exception_ptr pending;
+  PvFinish(progress, ReadPngImage(stream, image, params, composite, mask, paramsOnly, progress,
+                                  pending));
+  if (pending) std::rethrow_exception(pending);
 }
 
 bool IsPngStream(TStream& stream) {
@@ -554,9 +556,9 @@ bool AllGrey(TPvBitmap& img) {
   return true;
 }
 
+// No resolution, or a meaningless one, is written as 0 (unknown).
 png_uint_32 PixelsPerMetre(int32_t dpi) {
-  if (dpi <= 0) return 0;
-  return static_cast<png_uint_32>(std::llround(dpi * 100.0 / 2.54));
+  return dpi <= 0 ? 0 : static_cast<png_uint_32>(PixelsPerMetreFromDpi(dpi));
 }
 
 }  // namespace
@@ -579,25 +581,9 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   const int32_t spp = params.SamplesPerPixel;
 
   // Working image: the source itself when it already has the needed format.
-  std::unique_ptr<TPvBitmap> copy;
-  TPvBitmap* work = &source;
-  if (bps == 1) {
-    if (source.PixelFormat() != pv1g) {
-      TPvRGB a, b;
-      copy = TwoColorToBilevel(source, a, b);
-      if (!copy) {
-        copy = std::make_unique<TPvBitmap>();
-        copy->Assign(source);
-        copy->SetPixelFormat(pv1g);
-      }
-      work = copy.get();
-    }
-  } else if (source.PixelFormat() != pv24RGB) {
-    copy = std::make_unique<TPvBitmap>();
-    copy->Assign(source);
-    copy->SetPixelFormat(pv24RGB);
-    work = copy.get();
-  }
+  TPvWorkingCopy copy =
+      bps == 1 ? BilevelWorkingCopy(source) : TPvWorkingCopy(source, pv24RGB);
+  TPvBitmap* work = copy.Get();
   j.Work = work;
   const int32_t w = work->Width();
 
@@ -709,8 +695,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   progress.Scale = 100.0 / (static_cast<double>(std::max(work->Height(), 1)) * j.Passes);
   progress.Current = 0;
   {
-    TAccessRestore restore{*work, work->Access};
-    work->Access = iaRead;
+    TPvAccessScope access(*work, iaRead);
     if (!RunGuarded(j.Png, WriteRowsPhase, j)) failed();
   }
   if (!progress.Aborted() && !RunGuarded(j.Png, WriteEndPhase, j)) failed();
@@ -720,9 +705,9 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
 // The dispatcher's PNG rows.
 
 void PvLoadPNG(TLoadContext& ctx) {
-  ctx.Params.PngBackground = TColorToTPvRGB(ctx.IO.Background());
+  ctx.Params.PngBackground = TColorToTPvRGB(ctx.Background);
   ReadPngStream(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, false, ctx.Progress);
-  ctx.IO.SetBackground(TPvRGBToTColor(ctx.Params.PngBackground));
+  ctx.Background = TPvRGBToTColor(ctx.Params.PngBackground);
 }
 
 void PvSavePNG(TSaveContext& ctx) {

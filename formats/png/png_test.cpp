@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/conformance.h"
 #include "tests/support/files.h"
+#include "tests/support/sizes.h"
+#include "tests/support/streams.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -107,6 +110,17 @@ Bytes Encode(TPvBitmap& img, TIOParams& params, const TPvMask* mask, bool* abort
   WritePngStream(s, img, params, mask, progress);
   if (aborted) *aborted = flag;
   return s.Data();
+}
+
+// 8-bit red-green-blue output, the writer's plainest case.
+void SetRgb8(TIOParams& p) {
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 3;
+}
+Bytes EncodeRgb8(TPvBitmap& img) {
+  TIOParams p;
+  SetRgb8(p);
+  return Encode(img, p, nullptr);
 }
 
 Bytes ReadFile(const std::string& p) { return ReadWholeFile(p); }
@@ -280,7 +294,10 @@ Bytes MakePng(uint32_t w, uint32_t h, int depth, int colorType, const Bytes& raw
 // ---------------------------------------------------------------------------------------
 // Reading real files
 
-TEST(PngCorpus, LoadsAsTheReferenceDecodes) {
+// What tests/corpus_test.cpp does not look at: the record against the file's own chunks, the
+// colours under fully transparent pixels, and the alpha of gray files below 8 bits whose
+// tRNS key the reference decoder drops (recomputed here from the key).
+TEST(PngRead, RealFilesRecordAndTransparentColours) {
   if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
   int files = 0;
   for (const auto& e : fs::directory_iterator(kCorpus)) {
@@ -338,25 +355,10 @@ TEST(PngCorpus, LoadsAsTheReferenceDecodes) {
   EXPECT_GT(files, 0);
 }
 
-TEST(PngCorpus, BrokenFilesAbortWithoutCrashing) {
-  const std::string dir = kCorpus + "/bad";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".png") continue;
-    SCOPED_TRACE(e.path().filename().string());
-    TImageIO io;
-    io.LoadFromFile(e.path().string());
-    EXPECT_TRUE(io.Aborted);
-  }
-}
-
 TEST(PngRead, BrokenStreamsAbort) {
   TPvBitmap img;
   MakeSource(kMany, 40, 30, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes good = Encode(img, p, nullptr);
+  const Bytes good = EncodeRgb8(img);
   {
     Decoded d;
     DecodeBytes(good, d);
@@ -441,10 +443,7 @@ TEST(PngRead, StreamExceptionsPassToTheCaller) {
   };
   TPvBitmap img;
   MakeSource(kMany, 20, 20, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes good = Encode(img, p, nullptr);
+  const Bytes good = EncodeRgb8(img);
   Failing s(good.data(), good.size());
   Decoded d;
   EXPECT_THROW(Decode(s, d), EPvError);
@@ -453,10 +452,7 @@ TEST(PngRead, StreamExceptionsPassToTheCaller) {
 TEST(PngRead, ProgressCanStopTheRead) {
   TPvBitmap img;
   MakeSource(kMany, 10, 50, img);
-  TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  const Bytes file = Encode(img, p, nullptr);
+  const Bytes file = EncodeRgb8(img);
   TMemoryStream s(file.data(), file.size());
   Decoded d;
   TProgressRec progress;
@@ -479,8 +475,7 @@ TEST(PngRead, ResolutionFromPhys) {
   struct Case { int Dpi; uint32_t Ppm; } cases[] = {{72, 2835}, {96, 3780}, {300, 11811}};
   for (const auto& c : cases) {
     TIOParams p;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 3;
+    SetRgb8(p);
     p.SetDpiX(c.Dpi);
     p.SetDpiY(c.Dpi * 2);
     const Bytes f = Encode(img, p, nullptr);
@@ -550,9 +545,9 @@ TEST(PngProbe, SignatureOnly) {
 // Writing
 
 TEST(PngWrite, RoundTripsEveryOutputKind) {
-  const int sizes[][2] = {{1, 1}, {2, 3}, {3, 2}, {4, 4}, {5, 7}, {6, 1}, {7, 9}, {8, 8}, {9, 5}, {113, 157}};
   for (const WriteCase& c : kWriteCases) {
-    for (const auto& sz : sizes) {
+    for (auto [sw, sh] : SweepSizes()) {
+      const int sz[2] = {sw, sh};
       SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
       TIOParams p;
       const Written wr = WriteCaseFile(c, sz[0], sz[1], p);
@@ -641,8 +636,7 @@ TEST(PngWrite, FilterAndCompressionLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Filter) + "/" + std::to_string(c.Level));
     TIOParams p;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 3;
+    SetRgb8(p);
     p.PngFilter = static_cast<TIOPngFilter>(c.Filter);
     p.PngCompression = c.Level;
     const Bytes f = Encode(img, p, nullptr);
@@ -716,21 +710,12 @@ TEST(PngWrite, EncoderFailureRaises) {
 }
 
 TEST(PngWrite, ShortWriteAborts) {
-  struct Limited : TMemoryStream {
-    size_t Room = 100;
-    size_t Write(const void* buf, size_t n) override {
-      const size_t k = std::min(n, Room);
-      Room -= k;
-      return TMemoryStream::Write(buf, k);
-    }
-  };
   TPvBitmap img;
   MakeSource(kMany, 200, 200, img);
   TIOParams p;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
+  SetRgb8(p);
   p.PngCompression = 0;  // stored: the codec's buffer fills after a few rows
-  Limited s;
+  TShortWriteStream s(100);
   bool aborted = false;
   TProgressRec progress;
   progress.AbortedRef = &aborted;
@@ -891,4 +876,20 @@ TEST(PngWrite, QuantizedColourImagesStayClose) {
       }
     EXPECT_LT(sum / n / 3, c.MeanLimit) << "depth " << c.Bps;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared reader checks
+
+TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
+  TPvBitmap img;
+  MakeSource(kMany, 13, 7, img);
+  const Bytes file = EncodeRgb8(img);
+  // Every chunk is checked: a cut anywhere, up to the last byte, is refused.
+  CheckReaderConformance(
+      {".png", file, file.size(),
+       [](TStream& s, TPvBitmap& image, TIOParams& params, bool headerOnly, TProgressRec& pr) {
+         std::unique_ptr<TPvMask> mask;
+         ReadPngStream(s, image, params, false, mask, headerOnly, pr);
+       }});
 }

@@ -6,9 +6,12 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
+#include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/status.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 namespace {
 // Width and height are multi-byte integers: 7 bits a byte, most significant group first,
@@ -41,32 +44,20 @@ void PutMultiByte(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(groups[0]);
 }
 
-// Decoded images this much larger than the file are bad data, not something to allocate.
-constexpr int64_t kSmallImageBytes = 64ll << 20;
-constexpr int64_t kMaxExpansion = 1000;
-}  // namespace
-
-void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
-              TProgressRec& progress) {
+// The header and the rows. Rows the file does not hold stay black: only a header that
+// cannot be read, or one that describes no plausible picture, fails.
+TPvStatus ReadWbmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+                        TProgressRec& progress) {
   uint8_t head[2];
   int32_t w = 0, h = 0;
   if (!stream.ReadExact(head, 2) || head[0] != 0 || head[1] != 0 || !ReadMultiByte(stream, w) ||
-      !ReadMultiByte(stream, h)) {
-    progress.Abort();
-    return;
-  }
+      !ReadMultiByte(stream, h))
+    return psBadData;
   // A picture without pixels is bad data: loading it would pass an empty image (or one of a
   // billion empty rows) on to the writer.
-  if (w <= 0 || h <= 0) {
-    progress.Abort();
-    return;
-  }
+  if (w <= 0 || h <= 0) return psBadData;
   const int64_t rowBytes = (static_cast<int64_t>(w) + 7) / 8;
-  const int64_t imageBytes = RowLenFor(w, 1) * h;
-  if (imageBytes > kSmallImageBytes && imageBytes / kMaxExpansion > stream.Size()) {
-    progress.Abort();
-    return;
-  }
+  if (!PvPlausibleImage(w, h, 1, stream.Size())) return psBadData;
   params.BitsPerSample = 1;
   params.SamplesPerPixel = 1;
   params.Width = w;
@@ -74,7 +65,7 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
   params.DpiX = ScreenDpiX;
   params.DpiY = ScreenDpiY;
   params.FreeColorMap();
-  if (headerOnly) return;
+  if (headerOnly) return psOk;
 
   image.Allocate(w, h, pv1g);
   const size_t rowLen = static_cast<size_t>(image.RowLen());
@@ -89,8 +80,15 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
     }
     // What the file did not supply, and the row padding, stay black.
     std::memset(row + got, 0, rowLen - got);
-    if (progress.Aborted()) return;
+    if (progress.Aborted()) return psOk;
   }
+  return psOk;
+}
+}  // namespace
+
+void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+              TProgressRec& progress) {
+  PvFinish(progress, ReadWbmpImage(stream, image, params, headerOnly, progress));
 }
 
 void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH) {
@@ -110,15 +108,7 @@ void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH) {
 }
 
 void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
-  TPvBitmap* src = &image;
-  std::unique_ptr<TPvBitmap> copy;
-  if (image.PixelFormat() != pv1g) {
-    copy = std::make_unique<TPvBitmap>();
-    copy->Assign(image);
-    copy->ConvertToBWMethod = image.ConvertToBWMethod;
-    copy->SetPixelFormat(pv1g);
-    src = copy.get();
-  }
+  TPvWorkingCopy src(image, pv1g);
   int32_t w, h;
   // The cut keeps the top-left part: the rows and columns written are simply fewer, and the
   // caller's image is left as it is.

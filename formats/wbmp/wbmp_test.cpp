@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imageio/bitmap.h"
+#include "tests/support/conformance.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -259,42 +260,7 @@ TEST(WBMP, SavesAndLoadsThroughTheDispatcher) {
   fs::remove(path);
 }
 
-// ---- Real files and an independent codec ----
-
-TEST(WBMPCorpus, LoadsAsTheReferenceDecodes) {
-  fs::path dir = fs::path(PV_CORPUS_DIR) / "wbmp";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
-  int checked = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".wbmp") continue;
-    fs::path ref = dir / "ref" / (e.path().filename().string() + ".png");
-    if (!fs::exists(ref)) continue;
-    TImageIO io;
-    io.LoadFromFile(e.path().string());
-    ASSERT_FALSE(io.Aborted) << e.path();
-    TPvBitmap& img = *io.Image();
-    Bytes gray;
-    ASSERT_TRUE(RunCapture(std::string(kMagick) + " '" + ref.string() + "' -depth 8 gray:-", gray));
-    ASSERT_EQ(gray.size(), static_cast<size_t>(img.Width()) * img.Height()) << e.path();
-    for (int y = 0; y < img.Height(); ++y)
-      for (int x = 0; x < img.Width(); ++x)
-        ASSERT_EQ(Bit(img, x, y), gray[static_cast<size_t>(y) * img.Width() + x] >= 128 ? 1 : 0)
-            << e.path() << " at " << x << "," << y;
-    ++checked;
-  }
-  EXPECT_GT(checked, 0);
-}
-
-TEST(WBMPCorpus, BadFilesAreRefused) {
-  fs::path dir = fs::path(PV_CORPUS_DIR) / "wbmp" / "bad";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    TImageIO io;
-    io.LoadFromFile(e.path().string());
-    EXPECT_TRUE(io.Aborted) << e.path();
-  }
-}
+// ---- An independent codec ----
 
 TEST(WBMPInterop, OurFilesReadByImageMagick) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
@@ -336,4 +302,18 @@ TEST(WBMPInterop, ImageMagickFilesReadByUs) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) ASSERT_EQ(Bit(*io.Image(), x, y), Pattern(x, y)) << x << "," << y;
   }
+}
+
+// ---- Shared reader checks ----
+
+TEST(WBMPConformance, TruncationHeaderOnlyAndProgress) {
+  const Bytes file = ConformanceSample(
+      [](TStream& s, TPvBitmap& img, TIOParams&, TProgressRec& pr) { WriteWBMP(s, img, pr); },
+      pv1g);
+  // Type, fixed header, a one-byte width and a one-byte height.
+  CheckReaderConformance(
+      {".wbmp", file, 2 + 1 + 1,
+       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
+         ReadWBMP(s, image, p, headerOnly, pr);
+       }});
 }

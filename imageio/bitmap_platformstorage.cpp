@@ -243,8 +243,7 @@ void TPvBitmap::CopyToPlatformBitmap(TPvPlatformBitmap& bmp) {
   } else if (pf != pv24RGB) {
     SetGrayRamp(bmp);
   }
-  int old = Access;
-  Access = iaRead;
+  TPvAccessScope access(*this, iaRead);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* s = Scanline(y);
     uint8_t* d = bmp.Scanline(y);
@@ -267,7 +266,6 @@ void TPvBitmap::CopyToPlatformBitmap(TPvPlatformBitmap& bmp) {
         break;
     }
   }
-  Access = old;
 }
 
 void TPvBitmap::Assign(TPvPlatformBitmap& source) {
@@ -308,9 +306,8 @@ void TPvBitmap::Assign(TPvPlatformBitmap& source) {
       palette_[i] = TPvRGB{e.b, e.g, e.r};
     }
   }
-  int old = Access;
-  Access = iaWrite;
   std::vector<TPvRGB> rgb(static_cast<size_t>(w));
+  TPvAccessScope access(*this, iaWrite);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* s = source.Scanline(y);
     uint8_t* d = Scanline(y);
@@ -335,6 +332,5 @@ void TPvBitmap::Assign(TPvPlatformBitmap& source) {
         break;
     }
   }
-  Access = old;
   Full = false;
 }

@@ -1,4 +1,4 @@
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 
 // All empty at start; the application installs the coders when its main window is created.
 TGifLzwDecompressProc GifLzwDecompressHook = nullptr;

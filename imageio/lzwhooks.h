@@ -1,6 +1,8 @@
 // The four LZW coder hooks. The GIF and TIFF readers and writers never call a coder
 // directly: they take the parameter record's field, then the global hook, and without
-// either the format has no LZW.
+// either the format has no LZW. The hooks live here, with the parameter record that holds
+// one of each, so the ground floor needs nothing from the coder: the application installs
+// the coders (formats/lzw) at start-up.
 #pragma once
 #include <cstdint>
 
