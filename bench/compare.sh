@@ -14,9 +14,12 @@
 #   JPEG and PNG sources are the wallpapers as shipped; BMP, GIF and WBMP sources are four
 #   of them converted once by ImageMagick.
 #
+#   TIFF sources (for tif:jpg, the one TIFF row): the same generated images and four
+#   wallpapers stored by ImageMagick with LZW, made once next to the others.
+#
 # Usage: bench/compare.sh [FROM:TO ...]     e.g. bench/compare.sh jpg:png bmp:gif
-#   no arguments: every pair of jpg png bmp gif wbmp, then png:tif and jpg:tif (TIFF is a
-#   target only: uncompressed, our writer's default)
+#   no arguments: every pair of jpg png bmp gif wbmp, then png:tif, jpg:tif and tif:jpg
+#   (TIFF targets: uncompressed, our writer's default)
 # Environment: PV_BENCH_RUNS (runs per command, the median by wall time is shown; default 1),
 #   PV_BENCH_CACHE (default ~/.cache/pictavert-bench), PV_BENCH_TOOLS (default
 #   "ours im gm vips codec"), PV_CORPUS (default the shared corpus next to the repository).
@@ -106,8 +109,24 @@ build_workload() {
   touch "$SRC/.done"
 }
 
+# TIFF sources, added to a workload built before they existed.
+build_tiff_sources() {
+  [ -f "$SRC/tif/.done" ] && return
+  rm -rf "$SRC/tif"
+  mkdir -p "$SRC/tif"
+  local g f
+  for g in "$CACHE/work/gen"/*.ppm; do
+    "$IMCONVERT" "$g" -compress LZW "$SRC/tif/$(basename "$g" .ppm).tif"
+  done
+  for f in 2004default.jpg the-mouse.jpg firstgeneration.jpg goldfish.png; do
+    "$IMCONVERT" "$WALL/$f" -alpha off -compress LZW "$SRC/tif/${f%.*}.tif"
+  done
+  touch "$SRC/tif/.done"
+}
+
 fetch_wallpapers
 build_workload
+build_tiff_sources
 OUT="$CACHE/work/out"
 RES="$CACHE/work/results"
 rm -rf "$RES"; mkdir -p "$RES"
@@ -225,7 +244,7 @@ if [ ${#pairs[@]} -eq 0 ]; then
   for a in "${FORMATS[@]}"; do for b in "${FORMATS[@]}"; do
     [ "$a" != "$b" ] && pairs+=("$a:$b")
   done; done
-  pairs+=(png:tif jpg:tif)
+  pairs+=(png:tif jpg:tif tif:jpg)
 fi
 
 echo "pictavert-cli $(cd "$BENCH_ROOT" && git describe --always --dirty 2>/dev/null || echo '?') (Release) vs" \
@@ -245,7 +264,7 @@ echo "  libvips reads BMP/WBMP and writes BMP/WBMP through ImageMagick (magicklo
 echo "  WBMP sources are loaded into a .v file first (no signature), and keeps GIF/PNG alpha in BMP."
 echo "  TIFF targets: uncompressed for every tool; we keep the depth the source had (a palette"
 echo "  PNG becomes a palette TIFF) and write an alpha sample only when a pixel is transparent."
-for fmt in "${FORMATS[@]}"; do
+for fmt in "${FORMATS[@]}" tif; do
   n=$(ls "$SRC/$fmt" | wc -l)
   s=$(du -cb "$SRC/$fmt"/* | tail -1 | cut -f1)
   printf '  %-5s %3d files, %6s MiB\n' "$(fmt_name "$fmt")" "$n" "$(mib "$s")"

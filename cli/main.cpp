@@ -159,6 +159,19 @@ TFieldSetting BoolField(const char* name, bool TIOParams::*field) {
           }};
 }
 
+// A number with a fraction ("0.25"), in [lo, hi].
+TFieldSetting RealField(const char* name, double TIOParams::*field, double lo, double hi) {
+  char range[64];
+  std::snprintf(range, sizeof range, "%g..%g", lo, hi);
+  return {name, range, [field, lo, hi](const std::string& v) -> std::function<void(TIOParams&)> {
+            char* end = nullptr;
+            errno = 0;
+            const double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || errno || !(d >= lo && d <= hi)) return {};
+            return [field, d](TIOParams& p) { p.*field = d; };
+          }};
+}
+
 // An enumeration by its value names, with or without their lower-case prefix ("Float" or
 // "iojdFloat"), in any case.
 template <class T>
@@ -196,6 +209,18 @@ const std::vector<TFieldSetting>& FieldSettings() {
       EnumField("BmpCompression", &TIOParams::BmpCompression, "iobc",
                 {{"Uncompressed", iobcUncompressed}, {"RLE", iobcRLE}}),
       IntField("GifImageIndex", &TIOParams::GifImageIndex, 0, INT32_MAX),
+      EnumField("TiffCompression", &TIOParams::TiffCompression, "iotc",
+                {{"None", iotcNone}, {"CCITT1D", iotcCCITT1D}, {"G3Fax1D", iotcG3Fax1D},
+                 {"G3Fax2D", iotcG3Fax2D}, {"G4Fax", iotcG4Fax}, {"LZW", iotcLZW}, {"JPEG", iotcJPEG},
+                 {"PackBits", iotcPackBits}}),
+      IntField("TiffJpegQuality", &TIOParams::TiffJpegQuality, 1, 100),
+      IntField("TiffImageIndex", &TIOParams::TiffImageIndex, 0, INT32_MAX),
+      RealField("J2kRate", &TIOParams::J2kRate, 0.0, 1.0),
+      EnumField("J2kProgression", &TIOParams::J2kProgression, "iojk", {{"LRCP", iojkLRCP}, {"RLCP", iojkRLCP}}),
+      EnumField("PcxCompression", &TIOParams::PcxCompression, "iopc", {{"None", iopcNone}, {"RLE", iopcRLE}}),
+      BoolField("TgaCompressed", &TIOParams::TgaCompressed),
+      IntField("IcoImageIndex", &TIOParams::IcoImageIndex, 0, INT32_MAX),
+      IntField("CurImageIndex", &TIOParams::CurImageIndex, 0, INT32_MAX),
   };
   return table;
 }

@@ -94,3 +94,17 @@ TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours) {
   }
   return TPvWorkingCopy(image, std::move(two));
 }
+
+bool IsGreyPicture(TPvBitmap& image) {
+  const TPvPixelFormat pf = image.PixelFormat();
+  if (pf == pv1g || pf == pv8g || pf == pv16g) return true;
+  if (pf != pv24RGB) return false;
+  const int32_t w = image.Width(), h = image.Height();
+  TPvAccessScope access(image, iaRead);
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
+    for (int32_t x = 0; x < w; ++x)
+      if (row[x].r != row[x].g || row[x].g != row[x].b) return false;
+  }
+  return true;
+}

@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_loaders.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "formats/lzw/lzw.h"
 // The fax and PackBits row decoders, driven directly.
 #include "formats/fax/fax.h"
+// Metafiles load through their own frame, from a stream.
+#include "formats/metafile/metafile.h"
 
 namespace {
 struct Loader {
@@ -65,7 +68,7 @@ void FuzzFax(const uint8_t* data, size_t size) {
 
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", nullptr};
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", "wmf", "emf", nullptr};
   return names;
 }
 
@@ -83,6 +86,24 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   }
   if (fmt == "detect") {
     io.DetectStreamFormat(stream);
+    return true;
+  }
+  if (fmt == "wmf" || fmt == "emf") {
+    // Metafiles load through their own frame; pictures of more than 256 x 256 pixels are
+    // drawn at that area so that each input stays quick (the size rules have unit tests).
+    int64_t w = 0, h = 0;
+    bool enhanced = false;
+    int32_t outW = -1, outH = -1;
+    if (MetafileSize(data, size, w, h, enhanced) && w > 0 && h > 0 && double(w) * h > 65536.0) {
+      const double scale = std::sqrt(65536.0 / (double(w) * h));
+      outW = static_cast<int32_t>(std::clamp(w * scale, 1.0, 65536.0));
+      outH = static_cast<int32_t>(std::clamp(h * scale, 1.0, 65536.0));
+    }
+    try {
+      ImportMetafileStream(io, stream, "fuzz." + fmt, outW, outH, true);
+    } catch (const std::exception&) {
+      // Not a metafile: the loader raises by design.
+    }
     return true;
   }
   for (const Loader* l = Loaders(); l->name; ++l) {

@@ -21,8 +21,13 @@ const TBuilt kBuilt[] = {
     {".ico", true, true},  {".cur", true, false},
     {".jp2", true, true},  {".j2k", true, true},  {".jpc", true, true},
     {".j2c", true, true},
-    {".tif", false, true}, {".tiff", false, true}, {".fax", false, true},
-    {".g3f", false, true}, {".g3n", false, true},
+    {".tif", true, true}, {".tiff", true, true}, {".fax", true, true},
+    {".g3f", true, true}, {".g3n", true, true},
+    {".pcx", true, true},  {".tga", true, true},  {".targa", true, true},
+    {".vda", true, true},  {".icb", true, true},  {".vst", true, true},
+    {".win", true, true},  {".pix", true, true},  {".pxm", true, true},
+    {".ppm", true, true},  {".pgm", true, true},  {".pbm", true, true},
+    {".wmf", true, false}, {".emf", true, false},
 };
 
 bool Has(const char* list, const std::string& ext) {
@@ -67,6 +72,8 @@ TEST(Dispatch, ProbesOfBuiltFormatsAreLinked) {
   EXPECT_NE(PvProbeCUR, nullptr);
   EXPECT_NE(PvProbeJP2, nullptr);
   EXPECT_NE(PvProbeJ2K, nullptr);
+  EXPECT_NE(PvProbeTGA, nullptr);
+  EXPECT_NE(PvProbePNM, nullptr);
 }
 
 // The raster image reaches the colour quantizer through a weak hook as well: a program

@@ -330,6 +330,7 @@ void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
   TLoadContext ctx{watched,  *image_, Params,      progress, fileName,
                    stream.Size() - stream.Position(), nullptr, Background()};
   reader(ctx);
+  if (!ctx.FailReason.empty()) FailReason = ctx.FailReason;
   if (flags & lrMaskToAlpha) MaskToAlpha(ctx);
   ctx.Mask.reset();
   SetBackground(ctx.Background);
@@ -364,7 +365,7 @@ void TImageIO::SaveToStreamWith(TStream& stream, TSaveRowProc writer) {
   const TPvPixelFormat pf = image_->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
   static const std::string kNoFile;
-  TSaveContext ctx{&stream, *image_, Params, progress, kNoFile, nullptr};
+  TSaveContext ctx{&stream, *image_, Params, progress, kNoFile, nullptr, Background()};
   writer(ctx);
 }
 
@@ -441,7 +442,7 @@ void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
   if (!target) create();
   Aborted = false;
   FillProgress(progress);
-  TSaveContext ctx{stream.get(), *image_, Params, progress, target->Temp(), nullptr};
+  TSaveContext ctx{stream.get(), *image_, Params, progress, target->Temp(), nullptr, Background()};
   if ((row.Flags & srAlphaMask) && image_->HasAlphaChannel()) {
     ctx.Mask = std::make_unique<TPvMask>();
     image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);

@@ -28,6 +28,9 @@ struct TLoadContext {
   // The background colour (the viewer's, else the component's). A reader whose file names
   // one (a PNG's bKGD chunk, a GIF's background entry) sets it; the component keeps it.
   TColor Background = 0xFFFFFF;
+  // Why the reader failed, when it can say more than the abort flag ("PAM (P7) files are
+  // not supported"); the frame passes it on as the component's FailReason.
+  std::string FailReason;
 };
 
 // What a save-table row's writer gets. Stream is null for rows whose writer creates the
@@ -39,6 +42,8 @@ struct TSaveContext {
   TProgressRec& Progress;
   const std::string& FileName;
   std::unique_ptr<TPvMask> Mask;
+  // The colour a writer without transparency puts under transparent pixels.
+  TColor Background = 0xFFFFFF;
 };
 
 using TLoadRowProc = void (*)(TLoadContext& ctx);

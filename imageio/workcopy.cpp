@@ -1,5 +1,7 @@
 #include "imageio/workcopy.h"
 
+#include <algorithm>
+
 TPvWorkingCopy::TPvWorkingCopy(TPvBitmap& image, TPvPixelFormat pf) : src_(&image) {
   if (image.PixelFormat() == pf || image.PixelFormat() == pvnull) return;
   copy_ = std::make_unique<TPvBitmap>();
@@ -7,4 +9,31 @@ TPvWorkingCopy::TPvWorkingCopy(TPvBitmap& image, TPvPixelFormat pf) : src_(&imag
   copy_->AssignImage(image);
   copy_->SetPixelFormat(pf);
   src_ = copy_.get();
+}
+
+TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background) {
+  TPvBitmap* alpha = image.HasAlphaChannel() ? image.AlphaChannel() : nullptr;
+  if (!alpha || image.PixelFormat() == pvnull || !image.HasPixels()) return TPvWorkingCopy(image, nullptr);
+  auto copy = std::make_unique<TPvBitmap>();
+  copy->ConvertToBWMethod = image.ConvertToBWMethod;
+  copy->AssignImage(image);
+  copy->SetPixelFormat(pv24RGB);
+  const int32_t w = std::min(copy->Width(), alpha->Width());
+  const int32_t h = std::min(copy->Height(), alpha->Height());
+  const bool alphaBits = alpha->PixelFormat() == pv1g;
+  TPvAccessScope cs(*copy, iaReadWrite);
+  TPvAccessScope as(*alpha, iaRead);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* a = alpha->Scanline(y);
+    auto* px = reinterpret_cast<TPvRGB*>(copy->Scanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      const int k = alphaBits ? ((a[x >> 3] >> (7 - (x & 7))) & 1) * 255 : a[x];
+      if (k == 255) continue;
+      TPvRGB& p = px[x];
+      p.r = static_cast<uint8_t>((p.r * k + background.r * (255 - k) + 127) / 255);
+      p.g = static_cast<uint8_t>((p.g * k + background.g * (255 - k) + 127) / 255);
+      p.b = static_cast<uint8_t>((p.b * k + background.b * (255 - k) + 127) / 255);
+    }
+  }
+  return TPvWorkingCopy(image, std::move(copy));
 }

@@ -27,3 +27,8 @@ class TPvWorkingCopy {
   TPvBitmap* src_ = nullptr;
   std::unique_ptr<TPvBitmap> copy_;
 };
+
+// The image as a writer of a format without transparency stores it: when the image has an
+// alpha channel, a pv24RGB copy with every pixel composed onto the background colour
+// (alpha 0 gives the background, 255 the pixel); otherwise the image itself.
+TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background);

@@ -302,6 +302,11 @@ TEST(Cli, SetFieldsApplyToEveryFile) {
            if (b[i] == 0xFF && b[i + 1] == 0xC2) return true;
          return false;
        }},
+      {"tif", "TiffCompression=PackBits",
+       [](const TBytes& b) {  // the Compression entry (259, SHORT, 1) holds 32773
+         const uint8_t entry[] = {0x03, 0x01, 0x03, 0x00, 0x01, 0, 0, 0, 0x05, 0x80};
+         return std::search(b.begin(), b.end(), std::begin(entry), std::end(entry)) != b.end();
+       }},
       {"gif", "GifInterlaced=yes",
        [](const TBytes& b) {  // the image descriptor's interlace flag (one global table of 2 colours)
          for (size_t i = 13; i + 9 < b.size(); ++i)
@@ -378,4 +383,14 @@ TEST(Cli, WriteFailuresNameTheFileAndTheRunGoesOn) {
   EXPECT_EQ(ReadFileBytes(t / "out/big.wbmp"), TBytes{7});  // the old file is untouched
   EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "big.wbmp"}));  // no work file left
   EXPECT_TRUE(Contains(r.Err, "Converted 1 of 2 files into " + t / "out" + "; 1 failed")) << r.Err;
+}
+
+TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
+  TTempDir t;
+  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc";
+  WriteFileBytes(t / "in/a.pam.ppm", TBytes(pam.begin(), pam.end()));
+  TProcessResult r = Cli({"-t", "png", "-o", t / "out", t / "in/a.pam.ppm"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_TRUE(FolderEntries(t / "out").empty());
+  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM (P7) files are not supported; not converted")) << r.Err;
 }

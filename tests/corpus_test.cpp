@@ -18,6 +18,7 @@
 #include "imageio/registry.h"
 #include "imageio/stream.h"
 #include "tests/support/tools.h"
+#include "tests/support/interop.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,11 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
       for (int x = 0; x < out.w && x < a->Width(); ++x)
         out.px[(static_cast<size_t>(y) * out.w + x) * 4 + 3] = a->GetPixel(x, y).g;
   }
+  TRgbaImage pic;
+  if (!PictureOf(*io.Image(), pic)) return false;
+  out.w = pic.w;
+  out.h = pic.h;
+  out.px = std::move(pic.px);
   return true;
 }
 
@@ -127,12 +133,39 @@ int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
   return worst;
 }
 
+// Metafile references come from other renderers (antialiased, other fonts): the sizes
+// must agree within 2 pixels and the pictures, laid on white and averaged in grey over a
+// 16 x 16 grid, must differ by less than the tolerance on average.
+int CompareDrawing(const Rgba& a, const Rgba& b) {
+  if (std::abs(a.w - b.w) > 2 || std::abs(a.h - b.h) > 2) return 1000;
+  auto grid = [](const Rgba& im) {
+    std::vector<double> sum(256, 0), n(256, 0);
+    for (int y = 0; y < im.h; ++y)
+      for (int x = 0; x < im.w; ++x) {
+        const uint8_t* p = &im.px[(static_cast<size_t>(y) * im.w + x) * 4];
+        const double al = p[3] / 255.0;
+        const int k = (y * 16 / im.h) * 16 + x * 16 / im.w;
+        sum[k] += (p[0] + p[1] + p[2]) / 3.0 * al + 255 * (1 - al);
+        n[k] += 1;
+      }
+    for (int k = 0; k < 256; ++k) sum[k] = n[k] ? sum[k] / n[k] : 255;
+    return sum;
+  };
+  const std::vector<double> ga = grid(a), gb = grid(b);
+  double diff = 0;
+  for (int k = 0; k < 256; ++k) diff += std::abs(ga[k] - gb[k]) / 256;
+  return static_cast<int>(diff + 0.5);
+}
+
+bool IsMetafile(const std::string& fmt) { return fmt == "wmf" || fmt == "emf"; }
+
 }  // namespace
 
-// Largest channel difference accepted per format.
+// Largest channel difference accepted per format (for metafiles: of CompareDrawing).
 int Tolerance(const std::string& fmt, const Rgba& ours) {
   // CMYK JPEG: our integer ink formula and the reference decoder round differently.
   if (fmt == "jpeg" && ours.samplesPerPixel == 4) return 2;
+  if (IsMetafile(fmt)) return 40;
   return 0;
 }
 
@@ -185,6 +218,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
   static const char* kCurAnd =
       "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
+  static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
+  static const char* kPnm16 = "16-bit samples keep their high byte; the reference rounds v x 255 / 65535 (at most 1 apart)";
+  static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -228,6 +264,56 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "a sub-sampled single component is spread over the whole image; the reference keeps its own size"},
       {"jp2", "pil_00r0_gray_l.jp2",
        "a sub-sampled single component is spread over the whole image; the reference keeps its own size"},
+      {"tiff", "libtiff_logluv-3c-16b.tiff", "SGI LogLuv compression is not decoded (the load fails with its name)"},
+      {"tiff", "libtiff_minisblack-2c-8b-alpha.tiff",
+       "the reference drops the associated alpha of grey and alpha; we keep it as the mask"},
+      {"tiff", "ltpic_caspian.tif", "64-bit floating-point samples are not decoded"},
+      {"tiff", "ltpic_flower-minisblack-24.tif", "24-bit samples are not decoded"},
+      {"tiff", "ltpic_flower-separated-planar-16.tif",
+       "CMYK goes through the integer ink formula (C x K div 255), which rounds lower than the reference"},
+      {"tiff", "ltpic_ladoga.tif", "16-bit grey keeps the high byte; the reference rounds v x 255 / 65535"},
+      {"tiff", "ltpic_text.tif", "ThunderScan compression is not decoded (the load fails with its name)"},
+      {"tiff", "ltpic_zackthecat.tif",
+       "old-style JPEG made of separate tables and no interchange stream is not decoded"},
+      {"tiff", "pil_16bit.s.tif", "signed integer samples are not decoded"},
+      {"tiff", "pil_hopper.Lab.tif", "CIELab goes through our colour-space formula, not the reference's"},
+      {"tiff", "pil_old-style-jpeg-compression.tif",
+       "the reference decodes old-style JPEG without smoothing the chroma; our JPEG reader smooths it"},
+      {"tiff", "pil_tiff_strip_cmyk_jpeg.tif",
+       "CMYK JPEG strips: the JPEG reader takes the inks as inverted (Adobe style); TIFF stores them plain"},
+      {"tiff", "qtif_indexed_orientation_8.tiff",
+       "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
+      {"tiff", "qtif_rgb_orientation_5.tiff",
+       "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
+      {"tiff", "tiffrs_BigTIFF.tif", "BigTIFF (64-bit offsets) is not read"},
+      {"tiff", "tiffrs_gradient-1c-32b-float.tiff", "32-bit floating-point samples are not decoded"},
+      {"tiff", "tiffrs_hpredict-1c-12b.tiff", "the predictor is undone for 8- and 16-bit samples only"},
+      {"tiff", "tiffrs_int16.tif", "signed integer samples are not decoded"},
+      {"tiff", "tiffrs_int16_zstd.tif", "Zstandard compression is not decoded (the load fails with its name)"},
+      {"tiff", "tiffrs_predictor-3-rgb-f32.tif", "32-bit floating-point samples are not decoded"},
+      {"tiff", "tiffrs_random-fp16-pred2.tiff", "16-bit floating-point samples are not decoded"},
+      {"pcx", "kimg_Format_ARGB32.pcx", kPcxAlpha},
+      {"pcx", "kimg_dice_rgba.pcx", kPcxAlpha},
+      {"pcx", "kimg_mono.pcx",
+       "the reference (ImageMagick) reads 1-bit files with bit 1 as black; Pillow and netpbm read it as "
+       "white, as we do, and the file's 100% patch then reads black as printed on it"},
+      {"pnm", "ljt_monkey16.pgm", kPnm16},
+      {"pnm", "pil_16_bit_binary.pgm", kPnm16},
+      {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kTga16},
+      {"tga", "imrs_ucm8.tga", kTga16},
+      {"tga", "imrs_utc16.tga", kTga16},
+      {"tga", "kimg_rgb16.tga", kTga16},
+      {"tga", "pil_rgba16.tga", kTga16},
+      {"tga", "kimg_colormapped.tga",
+       "the fourth byte of 32-bit colour-map entries is not taken as alpha (the header has no alpha bits)"},
+      {"tga", "pil_rgb32rle_top_right.tga",
+       "the header declares no alpha bits, so the fourth byte of each pixel is not taken as alpha"},
+      {"wmf", "libwmf_p0000001.wmf",
+       "a standard metafile carries no size (we take its window in twips); the reference fits the drawing's extent"},
+      {"wmf", "pil_drawing.wmf",
+       "the circle reaches past the window; the reference fits the drawing's extent instead"},
+      {"emf", "e2s_test-009.emf", "the reference renderer draws only the background box of this picture"},
+      {"emf", "e2s_test-153.emf", "the reference is cut to the bounds, not to the frame"},
       {nullptr, nullptr, nullptr},
   };
   for (const Known* k = known; k->fmt; ++k)
@@ -345,7 +431,7 @@ TEST(Corpus, EveryBuiltReader) {
         status = "no reference decode";
         ok = false;
       } else {
-        const int d = Compare(ours, want, fmt == "gif");
+        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want, fmt == "gif");
         const int tol = Tolerance(fmt, ours);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);

@@ -64,6 +64,7 @@ std::string Lower(std::string s) {
 
 // Why a load failed, as far as the extension and the file's first bytes tell.
 std::string LoadFailure(TImageIO& io, const std::string& source) {
+  if (!io.FailReason.empty()) return io.FailReason;  // the reader said why
   const std::string ext = Lower(FileExtension(source));
   const TFormatEntry* named = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!named) return "no image format has the extension " + (ext.empty() ? std::string("\"\"") : ext);

@@ -17,7 +17,7 @@
 #include "colour/quantizer.h"
 #include "formats/fax/fax.h"
 #include "formats/jpeg/jpeg.h"
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 #include "formats/tiff/tifftags.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"

@@ -15,7 +15,7 @@
 #include "colour/colorspace.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/lzw/lzw.h"
-#include "formats/lzw/lzw_hooks.h"
+#include "imageio/lzwhooks.h"
 #include "formats/tiff/tifftags.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"

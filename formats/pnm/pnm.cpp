@@ -1,0 +1,410 @@
+#include "formats/pnm/pnm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "imageio/bitmap.h"
+#include "imageio/bytesource.h"
+#include "imageio/imageio.h"
+#include "imageio/limits.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/status.h"
+#include "imageio/stream.h"
+#include "imageio/workcopy.h"
+
+namespace {
+
+// Header tokens longer than this are not numbers or magics; the rest is consumed unkept.
+constexpr size_t kMaxToken = 64;
+// Comment text kept per line and in all; longer comments are cut.
+constexpr size_t kMaxCommentLine = 4096;
+constexpr size_t kMaxCommentBytes = size_t{1} << 20;
+// The content test reads at most this much of a stream.
+constexpr int64_t kProbeBytes = int64_t{1} << 20;
+
+bool IsAlnum(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return s.substr(a, b - a);
+}
+
+// Header tokens from any source with bool Get(uint8_t&). A "#" right after a token ends the
+// token and starts a comment, which the next call returns.
+template <class Src>
+class TTokenizer {
+ public:
+  explicit TTokenizer(Src& src) : src_(src) {}
+  std::string Next() {
+    uint8_t c;
+    if (pendingComment_) {
+      pendingComment_ = false;
+      return Comment();
+    }
+    for (;;) {
+      if (!src_.Get(c)) return std::string();
+      if (IsAlnum(c)) break;
+      if (c == '#') return Comment();
+    }
+    std::string tok(1, static_cast<char>(c));
+    bool more;
+    while ((more = src_.Get(c)) && IsAlnum(c))
+      if (tok.size() < kMaxToken) tok.push_back(static_cast<char>(c));
+    pendingComment_ = more && c == '#';
+    return tok;
+  }
+  // Before a raster: a comment begun right after the last header token runs to its line end.
+  void FinishHeader() {
+    if (pendingComment_) Comment();
+    pendingComment_ = false;
+  }
+
+ private:
+  std::string Comment() {
+    std::string text;
+    uint8_t c;
+    while (src_.Get(c) && c != '\r' && c != '\n')
+      if (text.size() < kMaxCommentLine) text.push_back(static_cast<char>(c));
+    std::string comment = "#";
+    comment += Trim(text);
+    return comment;
+  }
+  Src& src_;
+  bool pendingComment_ = false;
+};
+
+struct TStreamBytes {
+  TStream& s;
+  bool Get(uint8_t& v) { return s.ReadByte(v); }
+};
+
+// A decimal integer token, or -1.
+int64_t ParseNumber(const std::string& tok) {
+  if (tok.empty() || tok.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : tok) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= INT32_MAX ? v : -1;
+}
+
+struct TPnmHeader {
+  int kind = 0;  // 1..6 for P1..P6
+  int64_t width = -1, height = -1, maxValue = 1;
+};
+
+// Takes tokens until the header is complete; comments go to comments when given.
+template <class Src>
+TPvStatus ParseHeader(TTokenizer<Src>& tokens, TPnmHeader& h, std::vector<std::string>* comments,
+                      std::string* reason, int maxTokens = -1) {
+  size_t kept = 0;
+  int want = 0;  // 0 magic, 1 width, 2 height, 3 maximum value
+  int64_t* fields[] = {nullptr, &h.width, &h.height, &h.maxValue};
+  for (int n = 0; maxTokens < 0 || n < maxTokens; ++n) {
+    std::string tok = tokens.Next();
+    if (tok.empty()) return want == 0 ? psBadData : psTruncated;
+    if (tok[0] == '#') {
+      if (comments && kept < kMaxCommentBytes) {
+        kept += tok.size();
+        comments->push_back(tok.substr(1));
+      }
+      continue;
+    }
+    if (want == 0) {
+      if (tok.size() == 2 && tok[0] == 'P' && tok[1] >= '1' && tok[1] <= '6') {
+        h.kind = tok[1] - '0';
+      } else {
+        if (reason) {
+          *reason = tok == "P7" ? "PAM (P7) files are not supported"
+                                : "not a PBM, PGM or PPM file (magic " + tok.substr(0, 8) + ")";
+        }
+        return psUnsupported;
+      }
+    } else {
+      *fields[want] = ParseNumber(tok);
+    }
+    ++want;
+    const bool bilevel = h.kind == 1 || h.kind == 4;
+    if (want == 4 || (bilevel && want == 3)) return psOk;
+  }
+  return psBadData;
+}
+
+// Sample value -> 0..255 for a maximum value other than 255 (values above it count as it).
+inline uint8_t Scale(int64_t v, int64_t maxValue) {
+  if (v <= 0) return 0;
+  if (v >= maxValue) return 255;
+  return static_cast<uint8_t>(v * 255 / maxValue);
+}
+
+// Binary samples -> bytes: one byte each up to a maximum value of 255, else two (most
+// significant first). A full 16-bit range keeps the high byte; other ranges are scaled.
+class TSampleMap {
+ public:
+  explicit TSampleMap(int64_t maxValue) : max_(maxValue), wide_(maxValue > 255) {
+    if (!wide_)
+      for (int i = 0; i < 256; ++i) lut_[i] = Scale(i, maxValue);
+  }
+  size_t BytesPerSample() const { return wide_ ? 2 : 1; }
+  // Converts n samples from in (n x BytesPerSample bytes) into out.
+  void Map(const uint8_t* in, uint8_t* out, size_t n) const {
+    if (!wide_) {
+      if (max_ == 255) std::memmove(out, in, n);
+      else for (size_t i = 0; i < n; ++i) out[i] = lut_[in[i]];
+    } else if (max_ == 65535) {
+      for (size_t i = 0; i < n; ++i) out[i] = in[2 * i];
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = Scale((in[2 * i] << 8) | in[2 * i + 1], max_);
+    }
+  }
+
+ private:
+  int64_t max_;
+  bool wide_;
+  uint8_t lut_[256] = {};
+};
+
+// A raster that ends early: the rows from y on are left black, and the load succeeds.
+TPvStatus ClearFrom(TPvBitmap& image, int32_t y) {
+  for (int32_t r = y; r < image.Height(); ++r) std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
+  return psOk;
+}
+
+inline void ReportRow(TProgressRec& progress, int64_t done, int64_t h) {
+  progress.Report(static_cast<int>(done * 100 / h));
+}
+
+TPvStatus ReadP1(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
+  const int32_t w = image.Width(), h = image.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = image.Scanline(y);
+    std::memset(row, 0, static_cast<size_t>(image.RowLen()));
+    for (int32_t x = 0; x < w;) {
+      uint8_t c;
+      if (!src.Get(c)) return ClearFrom(image, y + 1);
+      if (c == '0') row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      else if (c == '1') row[x >> 3] &= static_cast<uint8_t>(~(0x80 >> (x & 7)));
+      else continue;
+      ++x;
+    }
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return psOk;
+  }
+  return psOk;
+}
+
+// P2 and P3: samples as decimal tokens.
+TPvStatus ReadAsciiSamples(TTokenizer<TByteSource>& tokens, TPvBitmap& image, int channels, int64_t maxValue,
+                           TProgressRec& progress) {
+  const int32_t w = image.Width(), h = image.Height();
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t s[3];
+      for (int c = 0; c < channels; ++c) {
+        const std::string tok = tokens.Next();
+        if (tok.empty()) {
+          std::fill(row + x, row + w, TPvRGB{});
+          return ClearFrom(image, y + 1);
+        }
+        s[c] = Scale(std::max<int64_t>(0, ParseNumber(tok)), maxValue);
+      }
+      if (channels == 1) row[x] = MakeRGB(s[0], s[0], s[0]);
+      else row[x] = MakeRGB(s[0], s[1], s[2]);
+    }
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return psOk;
+  }
+  return psOk;
+}
+
+TPvStatus ReadP4(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
+  const int32_t w = image.Width(), h = image.Height();
+  const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = image.Scanline(y);
+    const size_t got = src.Read(row, rowBytes);
+    // Set bits are black in the file and white in the image.
+    for (size_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    if (got < rowBytes) {
+      std::memset(row + got, 0, static_cast<size_t>(image.RowLen()) - got);
+      return ClearFrom(image, y + 1);
+    }
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return psOk;
+  }
+  return psOk;
+}
+
+// P5 and P6: binary samples.
+TPvStatus ReadBinarySamples(TByteSource& src, TPvBitmap& image, int channels, int64_t maxValue,
+                            TProgressRec& progress) {
+  const int32_t w = image.Width(), h = image.Height();
+  const TSampleMap map(maxValue);
+  const size_t samples = static_cast<size_t>(w) * channels;
+  const size_t rowBytes = samples * map.BytesPerSample();
+  std::vector<uint8_t> in(rowBytes), line(samples);
+  for (int32_t y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
+    // 8-bit colour goes straight into the row; red and blue then change places.
+    const bool direct = channels == 3 && maxValue == 255;
+    const size_t got = src.Read(direct ? reinterpret_cast<uint8_t*>(row) : in.data(), rowBytes);
+    const size_t complete = got / map.BytesPerSample() / channels;  // whole pixels read
+    if (direct) {
+      for (size_t x = 0; x < complete; ++x) std::swap(row[x].r, row[x].b);
+    } else if (channels == 1) {
+      map.Map(in.data(), line.data(), complete);
+      for (size_t x = 0; x < complete; ++x) row[x] = MakeRGB(line[x], line[x], line[x]);
+    } else {
+      map.Map(in.data(), line.data(), complete * 3);
+      for (size_t x = 0; x < complete; ++x) row[x] = MakeRGB(line[3 * x], line[3 * x + 1], line[3 * x + 2]);
+    }
+    if (got < rowBytes) {
+      std::fill(row + complete, row + w, TPvRGB{});
+      return ClearFrom(image, y + 1);
+    }
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return psOk;
+  }
+  return psOk;
+}
+
+TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+                      TProgressRec& progress, std::string* reason) {
+  params.PnmComments.clear();
+  TByteSource src(stream, stream.Remaining());
+  TTokenizer<TByteSource> tokens(src);
+  TPnmHeader h;
+  const TPvStatus hs = ParseHeader(tokens, h, &params.PnmComments, reason);
+  if (hs == psUnsupported) return hs;
+  if (hs != psOk && h.kind == 0) return psBadData;
+  if (h.width <= 0 || h.height <= 0) {
+    if (reason) *reason = "the header has no valid width and height";
+    return psBadData;
+  }
+  if (h.maxValue <= 0 || h.maxValue > 65535) {
+    if (reason) *reason = "the maximum sample value is not between 1 and 65535";
+    return psBadData;
+  }
+  const bool bilevel = h.kind == 1 || h.kind == 4;
+  if (!PvPlausibleImage(h.width, h.height, bilevel ? 1 : 24, stream.Size())) {
+    if (reason) *reason = "the header claims a larger image than the file can hold";
+    return psBadData;
+  }
+  params.FreeColorMap();
+  params.Width = static_cast<int32_t>(h.width);
+  params.Height = static_cast<int32_t>(h.height);
+  params.SetDpiX(ScreenDpiX);
+  params.SetDpiY(ScreenDpiY);
+  params.BitsPerSample = bilevel ? 1 : 8;
+  params.SamplesPerPixel = (h.kind == 3 || h.kind == 6) ? 3 : 1;
+  if (headerOnly) return psOk;
+
+  image.Allocate(params.Width, params.Height, bilevel ? pv1g : pv24RGB);
+  TPvAccessScope access(image, iaWrite);
+  tokens.FinishHeader();
+  switch (h.kind) {
+    case 1: return ReadP1(src, image, progress);
+    case 2: return ReadAsciiSamples(tokens, image, 1, h.maxValue, progress);
+    case 3: return ReadAsciiSamples(tokens, image, 3, h.maxValue, progress);
+    case 4: return ReadP4(src, image, progress);
+    case 5: return ReadBinarySamples(src, image, 1, h.maxValue, progress);
+    default: return ReadBinarySamples(src, image, 3, h.maxValue, progress);
+  }
+}
+
+// A comment entry as one header line: line breaks inside it would end the comment early.
+std::string CommentLine(const std::string& text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+}  // namespace
+
+std::string ReadPNMToken(TStream& stream) {
+  TStreamBytes src{stream};
+  return TTokenizer<TStreamBytes>(src).Next();
+}
+
+void ReadPNM(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+             TProgressRec& progress, std::string* reason) {
+  PvFinish(progress, ReadPnmBody(stream, image, params, headerOnly, progress, reason));
+}
+
+bool IsPNM(TStream& stream) {
+  const int64_t at = stream.Position();
+  TByteSource src(stream, std::min(stream.Remaining(), kProbeBytes));
+  TTokenizer<TByteSource> tokens(src);
+  TPnmHeader h;
+  const bool ok = ParseHeader(tokens, h, nullptr, nullptr, 501) == psOk && h.width > 0 && h.height > 0;
+  stream.Seek(at);
+  return ok;
+}
+
+void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB background,
+              TProgressRec& progress) {
+  TPvWorkingCopy composed = PvComposedOnBackground(image, background);
+  TPvBitmap& pic = *composed;
+  if (pic.PixelFormat() == pvnull) return;
+  const bool bilevel = pic.PixelFormat() == pv1g || (params.BitsPerSample == 1 && params.SamplesPerPixel == 1);
+  TPvWorkingCopy src(pic, bilevel ? pv1g : pv24RGB);
+  const int32_t w = src->Width(), h = src->Height();
+  // Gray output only when it holds the picture: the record may describe an 8-bit palette.
+  const bool gray = !bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGreyPicture(*src);
+  const int kind = bilevel ? 4 : gray ? 5 : 6;
+
+  std::string head = "P" + std::to_string(kind) + " ";
+  for (const std::string& c : params.PnmComments) head += "\n# " + CommentLine(c) + "\n";
+  head += std::to_string(w) + " " + std::to_string(h);
+  head += bilevel ? "\n" : " 255\n";
+  if (!WriteStream(stream, head.data(), head.size(), progress)) return;
+
+  const size_t rowBytes = bilevel ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (gray ? 1 : 3);
+  std::vector<uint8_t> out(rowBytes);
+  TPvAccessScope access(*src, iaRead);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = src->Scanline(y);
+    if (bilevel) {
+      for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(~row[i]);
+      if (w % 8) out[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+    } else {
+      const auto* px = reinterpret_cast<const TPvRGB*>(row);
+      if (gray) {
+        for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(GreyLevel(px[x]));
+      } else {
+        for (int32_t x = 0; x < w; ++x) {
+          out[3 * x] = px[x].r;
+          out[3 * x + 1] = px[x].g;
+          out[3 * x + 2] = px[x].b;
+        }
+      }
+    }
+    if (!WriteStream(stream, out.data(), rowBytes, progress)) return;
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return;
+  }
+}
+
+void PvLoadPNM(TLoadContext& ctx) {
+  ReadPNM(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress, &ctx.FailReason);
+}
+
+void PvSavePNM(TSaveContext& ctx) {
+  if (!ctx.Stream) {
+    ctx.Progress.Abort();
+    return;
+  }
+  WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
+}
+
+bool PvProbePNM(TStream& stream) { return IsPNM(stream); }

@@ -1,0 +1,34 @@
+// Portable bitmap, graymap and pixmap files: P1/P4 bilevel, P2/P5 gray, P3/P6 colour, in
+// ASCII or binary, with comment lines in the header.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "imageio/rgb.h"
+
+class TStream;
+class TPvBitmap;
+class TIOParams;
+struct TProgressRec;
+
+// Reads any of P1..P6 into a pv1g (bilevel) or pv24RGB image. Samples of a maximum value
+// other than 255 are scaled to 0..255; binary samples of a maximum value above 255 take two
+// bytes each. Bad data sets the abort flag (reason, when not null, says why); a raster that
+// ends early leaves the rest of the image as allocated and still loads. With headerOnly only
+// the parameters are filled in.
+void ReadPNM(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+             TProgressRec& progress, std::string* reason = nullptr);
+
+// Writes P4, P5 or P6: P4 for a pv1g image or a record of 1 bit and 1 sample, P5 when the
+// record says 8 bits and 1 sample and the picture is gray, otherwise P6. An alpha channel is
+// composed onto background first.
+void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB background,
+              TProgressRec& progress);
+
+// Content test: a P1..P6 header with a positive width and height. The stream position is
+// restored.
+bool IsPNM(TStream& stream);
+
+// The header tokenizer: skips bytes that are not letters or digits; a "#" met while skipping
+// gives "#" and the rest of its line, trimmed. Returns what was collected at the stream's end.
+std::string ReadPNMToken(TStream& stream);

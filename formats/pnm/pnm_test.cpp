@@ -1,0 +1,267 @@
+#include "formats/pnm/pnm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "colour/pixel.h"
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/stream.h"
+#include "tests/support/files.h"
+#include "tests/support/interop.h"
+#include "tests/support/process.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct Decoded {
+  TPvBitmap image;
+  TIOParams params{nullptr};
+  bool aborted = false;
+  std::string reason;
+};
+
+void Read(const std::string& bytes, Decoded& d, bool headerOnly = false) {
+  TMemoryStream s(bytes.data(), bytes.size());
+  TProgressRec progress;
+  progress.AbortedRef = &d.aborted;
+  ReadPNM(s, d.image, d.params, headerOnly, progress, &d.reason);
+}
+
+
+std::string Write(TPvBitmap& image, TIOParams& params, TPvRGB background = MakeRGB(255, 255, 255)) {
+  TMemoryStream s;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.AbortedRef = &aborted;
+  WritePNM(s, image, params, background, progress);
+  EXPECT_FALSE(aborted);
+  return std::string(s.Data().begin(), s.Data().end());
+}
+
+}  // namespace
+
+TEST(PnmRead, EveryVariantAndSampleRange) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TPvPixelFormat pf;
+    int bps, spp;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"P1: 0 is white, 1 black, other bytes skipped", "P1\n2 1\n0x 1", pv1g, 1, 1, {0xFFFFFF, 0x000000}},
+      {"P4: set bits are black", "P4 1 1\n\x80"s, pv1g, 1, 1, {0x000000}},
+      {"P2: maximum value 3", "P2 1 1 3 3", pv24RGB, 8, 1, {0xFFFFFF}},
+      {"P2: trunc(2 / 4 x 255)", "P2 1 1 4 2", pv24RGB, 8, 1, {0x7F7F7F}},
+      {"P3: red, green, blue", "P3 2 1 255 255 0 0  1 2 3", pv24RGB, 8, 3, {0xFF0000, 0x010203}},
+      {"P5: maximum value 15", "P5 2 1 15\n\x0F\x00"s, pv24RGB, 8, 1, {0xFFFFFF, 0}},
+      {"P6: maximum value 15 is scaled too", "P6 1 1 15\n\x0F\x05\x00"s, pv24RGB, 8, 3, {0xFF5500}},
+      {"P5: 16-bit samples keep the high byte", "P5 2 1 65535\n\x12\x34\xFF\xFF"s, pv24RGB, 8, 1,
+       {0x121212, 0xFFFFFF}},
+      {"P6: 10-bit samples in two bytes are scaled", "P6 1 1 1023\n\x03\xFF\x02\x00\x00\x00"s,
+       pv24RGB, 8, 3, {0xFF7F00}},
+      {"samples above the maximum count as it", "P5 1 1 100\n\xC8"s, pv24RGB, 8, 1, {0xFFFFFF}},
+      {"a comment right after a token", "P6#a\n1#b\n1 255#c\n\x01\x02\x03"s, pv24RGB, 8, 3,
+       {0x010203}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d;
+    Read(c.bytes, d);
+    ASSERT_FALSE(d.aborted) << d.reason;
+    EXPECT_EQ(d.image.PixelFormat(), c.pf);
+    EXPECT_EQ(d.params.BitsPerSample, c.bps);
+    EXPECT_EQ(d.params.SamplesPerPixel, c.spp);
+    EXPECT_EQ(PixelsRGB(d.image), c.want);
+  }
+}
+
+TEST(PnmRead, HeaderCommentsAndHeaderOnly) {
+  Decoded d;
+  d.params.SetColorMapCount(4);
+  Read("P6\n#  made by x  \n# second\n3 2\n255\n", d, true);
+  EXPECT_FALSE(d.aborted);
+  EXPECT_EQ(d.params.PnmComments, (std::vector<std::string>{"made by x", "second"}));
+  EXPECT_EQ(d.params.Width, 3);
+  EXPECT_EQ(d.params.Height, 2);
+  EXPECT_EQ(d.params.ColorMapCount, 0);
+  EXPECT_EQ(d.image.PixelFormat(), pvnull);  // header only: the image is not touched
+}
+
+TEST(PnmRead, BadHeadersAbortAndShortRastersLoad) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool aborted;
+    const char* reason;  // part of the reason, when it matters
+  };
+  const Case cases[] = {
+      {"PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc", true, "PAM (P7)"},
+      {"unknown magic", "P9 1 1 255\n", true, "P9"},
+      {"empty", "", true, ""},
+      {"zero width", "P5 0 1 255\n", true, "width"},
+      {"not a number", "P5 a 1 255\n", true, "width"},
+      {"maximum value 0", "P2 1 1 0 0", true, "maximum"},
+      {"60000 x 60000 in a few bytes", "P6 60000 60000 255\nabc", true, "larger"},
+      {"raster ends early", "P6 2 2 255\n\x01\x02\x03", false, ""},
+      {"ASCII raster ends early", "P3 2 2 255 1 2", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d;
+    Read(c.bytes, d);
+    EXPECT_EQ(d.aborted, c.aborted);
+    EXPECT_NE(d.reason.find(c.reason), std::string::npos) << d.reason;
+  }
+  Decoded partial;
+  Read("P6 2 2 255\n\x01\x02\x03\x04", partial);
+  EXPECT_EQ(PixelsRGB(partial.image), (std::vector<uint32_t>{0x010203, 0, 0, 0}));
+}
+
+TEST(PnmRead, TokenizerAndProbe) {
+  const std::string text = " \t#  note \r\nP5 ab12";
+  TMemoryStream s(text.data(), text.size());
+  EXPECT_EQ(ReadPNMToken(s), "#note");
+  EXPECT_EQ(ReadPNMToken(s), "P5");
+  EXPECT_EQ(ReadPNMToken(s), "ab12");
+  EXPECT_EQ(ReadPNMToken(s), "");
+  struct Probe { std::string bytes; bool want; };
+  const Probe probes[] = {{"P4 1 1\n", true}, {"P6 #c\n 2 3 255\n", true}, {"P6 0 3 255\n", false},
+                          {"P7 1 1\n", false}, {"BM", false}};
+  for (const Probe& p : probes) {
+    TMemoryStream m(p.bytes.data(), p.bytes.size());
+    EXPECT_EQ(IsPNM(m), p.want) << p.bytes;
+    EXPECT_EQ(m.Position(), 0);
+  }
+}
+
+TEST(PnmWrite, VariantFromTheRecordAndThePicture) {
+  struct Case {
+    const char* name;
+    TPvPixelFormat pf;
+    bool gray;
+    int bps, spp;
+    char magic;
+  };
+  const Case cases[] = {
+      {"bilevel image", pv1g, false, 8, 3, '4'},
+      {"record of 1 bit", pv24RGB, false, 1, 1, '4'},
+      {"gray record, gray picture", pv24RGB, true, 8, 1, '5'},
+      {"gray record, colour picture (an 8-bit palette)", pv24RGB, false, 8, 1, '6'},
+      {"colour", pv24RGB, true, 8, 3, '6'},
+      {"a 4-bit palette record", pv24RGB, false, 4, 1, '6'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPvBitmap img;
+    img.Allocate(3, 2, c.pf);
+    img.Fill(0);
+    if (c.pf == pv24RGB) reinterpret_cast<TPvRGB*>(img.Scanline(1))[2] = c.gray ? MakeRGB(9, 9, 9) : MakeRGB(9, 8, 7);
+    TIOParams params(nullptr);
+    params.BitsPerSample = c.bps;
+    params.SamplesPerPixel = c.spp;
+    const std::string out = Write(img, params);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], c.magic);
+    Decoded back;
+    Read(out, back);
+    EXPECT_FALSE(back.aborted);
+    if (c.magic != '4') {
+      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(img));
+    }
+  }
+}
+
+TEST(PnmWrite, HeaderWithCommentsAndRowsRoundTrip) {
+  TPvBitmap img;
+  img.Allocate(2, 1, pv24RGB);
+  auto* px = reinterpret_cast<TPvRGB*>(img.Scanline(0));
+  px[0] = MakeRGB(1, 2, 3);
+  px[1] = MakeRGB(4, 5, 6);
+  TIOParams params(nullptr);
+  params.PnmComments = {"made by x", "two\nlines"};
+  EXPECT_EQ(Write(img, params), "P6 \n# made by x\n\n# two lines\n2 1 255\n\x01\x02\x03\x04\x05\x06"s);
+
+  // Bilevel and colour rows of every padding through a write and a read.
+  for (TPvPixelFormat pf : {pv1g, pv24RGB}) {
+    for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 113}) {
+      const int h = w == 113 ? 157 : w;
+      TPvBitmap src;
+      src.Allocate(w, h, pf);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = src.Scanline(y);
+        for (int i = 0; i < src.RowLen(); ++i) row[i] = static_cast<uint8_t>(i * 37 + y * 11);
+      }
+      TIOParams p(nullptr);
+      Decoded back;
+      Read(Write(src, p), back);
+      ASSERT_FALSE(back.aborted);
+      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(src)) << w << " " << pf;
+    }
+  }
+}
+
+TEST(PnmWrite, TransparencyIsComposedOntoTheBackground) {
+  TTempDir dir;
+  TImageIO io;
+  TPvBitmap& img = *io.Image();
+  img.Allocate(3, 1, pv24RGB);
+  auto* px = reinterpret_cast<TPvRGB*>(img.Scanline(0));
+  for (int x = 0; x < 3; ++x) px[x] = MakeRGB(200, 0, 0);
+  uint8_t* a = img.AlphaChannel()->Scanline(0);
+  a[0] = 0;
+  a[1] = 255;
+  a[2] = 128;
+  io.SetBackground(0x00FF00);  // green
+  io.SaveToFile(dir / "x.ppm");
+  ASSERT_FALSE(io.Aborted);
+  const TBytes out = ReadFileBytes(dir / "x.ppm");
+  const std::string raster(out.end() - 9, out.end());
+  EXPECT_EQ(raster, "\x00\xFF\x00\xC8\x00\x00\x64\x7F\x00"s);
+}
+
+TEST(PnmInterop, ReadsWhatTheToolsWrite) {
+  if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
+  TTempDir dir;
+  const std::string src = dir / "src.png";
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(37, 23, false), src, false));
+  auto plain = [&](const std::string& in, const std::string& out) {
+    return std::vector<std::string>{"/bin/sh", "-c", "pnmtoplainpnm " + (dir / in) + " > " + (dir / out)};
+  };
+  const std::string np = "/usr/bin/pnmtoplainpnm";
+  ExpectWeReadWhatToolsWrite(dir.Path(), src, {
+      {"ImageMagick P6", {kMagick, src, dir / "im.ppm"}, "", "im.ppm"},
+      {"ImageMagick P3", {kMagick, src, "-compress", "none", dir / "im3.ppm"}, "", "im3.ppm"},
+      {"ImageMagick P5", {kMagick, src, "-colorspace", "gray", dir / "im.pgm"}, "", "im.pgm"},
+      // Pillow clips 16-bit gray instead of scaling it, so ImageMagick decodes it; it rounds
+      // where we keep the high byte.
+      {"ImageMagick P2 16-bit", {kMagick, src, "-colorspace", "gray", "-depth", "16", "-compress", "none", dir / "im2.pgm"},
+       "", "im2.pgm", "", "magick", 1},
+      {"ImageMagick P4", {kMagick, src, "-monochrome", dir / "im.pbm"}, "", "im.pbm"},
+      {"ImageMagick P1", {kMagick, src, "-monochrome", "-compress", "none", dir / "im1.pbm"}, "", "im1.pbm"},
+      {"Pillow P6", {}, "im.convert('RGB').save(o)", "pil.ppm"},
+      {"Pillow P5", {}, "im.convert('L').save(o)", "pil.pgm"},
+      {"Pillow P4", {}, "im.convert('1').save(o)", "pil.pbm"},
+      {"netpbm plain P3", plain("pil.ppm", "np.ppm"), "", "np.ppm", np},
+      {"netpbm plain P2", plain("pil.pgm", "np.pgm"), "", "np.pgm", np},
+      {"netpbm plain P1", plain("pil.pbm", "np.pbm"), "", "np.pbm", np},
+  });
+}
+
+TEST(PnmInterop, ToolsReadWhatWeWrite) {
+  if (!HavePillow()) GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed";
+  TTempDir dir;
+  ASSERT_TRUE(WritePngWithPillow(TestPicture(41, 19, false), dir / "src.png", false));
+  const std::vector<std::string> all = {"pillow", "magick", "/usr/bin/pamtopnm"};
+  ExpectToolsReadWhatWeWrite(dir.Path(), dir / "src.png", {
+      {"x.ppm", "im.convert('RGB')", 8, 3, all},
+      {"x.pgm", "im.convert('L')", 8, 1, all},
+      {"x.pbm", "im.convert('1')", 1, 1, all},
+  });
+}

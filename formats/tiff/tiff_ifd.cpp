@@ -1,0 +1,301 @@
+#include "formats/tiff/tiff_ifd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "imageio/limits.h"
+#include "imageio/params.h"
+#include "imageio/stream.h"
+
+TTiffData::TTiffData(TStream& stream, int64_t base) : stream_(&stream), base_(base) {
+  const int64_t size = stream.Size() - base;
+  size_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+bool TTiffData::Read(uint64_t offset, void* out, size_t n) {
+  if (!Has(offset, n)) return false;
+  if (n == 0) return true;
+  if (!stream_) {
+    std::memcpy(out, mem_.Data() + offset, n);
+    return true;
+  }
+  const int64_t pos = base_ + static_cast<int64_t>(offset);
+  if (stream_->Seek(pos) != pos) return false;
+  return stream_->ReadExact(out, n);
+}
+
+bool TTiffData::U16(uint64_t offset, uint16_t& v) {
+  uint8_t b[2];
+  if (!Read(offset, b, 2)) return false;
+  v = mem_.At16(b);
+  return true;
+}
+
+bool TTiffData::U32(uint64_t offset, uint32_t& v) {
+  uint8_t b[4];
+  if (!Read(offset, b, 4)) return false;
+  v = mem_.At32(b);
+  return true;
+}
+
+namespace {
+bool IsIntegerType(uint16_t t) {
+  return t == tftByte || t == tftShort || t == tftLong || t == tftSByte || t == tftSShort ||
+         t == tftSLong || t == tftIfd || t == tftUndefined;
+}
+}  // namespace
+
+TPvStatus TTiffIfd::Load(uint32_t offset) {
+  entries_.clear();
+  offset_ = offset;
+  next_ = 0;
+  uint16_t n = 0;
+  if (!data_->U16(offset, n)) return psTruncated;
+  // At most 65535 entries of 12 bytes: read them in one piece (what the data holds of them).
+  const uint64_t want = uint64_t{n} * 12;
+  const uint64_t have = std::min<uint64_t>(want, data_->Size() - std::min<uint64_t>(data_->Size(), offset + 2));
+  std::vector<uint8_t> raw(static_cast<size_t>(have));
+  if (!data_->Read(offset + 2, raw.data(), raw.size())) return psTruncated;
+  const size_t got = raw.size() / 12;
+  entries_.resize(got);
+  for (size_t i = 0; i < got; ++i) {
+    const uint8_t* p = raw.data() + i * 12;
+    TTiffEntry& e = entries_[i];
+    e.Tag = data_->Get16(p);
+    e.Type = data_->Get16(p + 2);
+    e.Count = data_->Get32(p + 4);
+    std::memcpy(e.Field, p + 8, 4);
+  }
+  if (got < n) return psTruncated;
+  if (!data_->U32(offset + 2 + want, next_)) next_ = 0;
+  return psOk;
+}
+
+const TTiffEntry* TTiffIfd::Find(uint16_t tag) const {
+  for (const TTiffEntry& e : entries_)
+    if (e.Tag == tag) return &e;
+  return nullptr;
+}
+
+bool TTiffIfd::ValuesInData(const TTiffEntry& e, uint64_t total) const {
+  return total <= 4 || data_->Has(data_->Get32(e.Field), total);
+}
+
+bool TTiffIfd::ValueBytes(const TTiffEntry& e, uint64_t first, uint64_t n, uint8_t* out) const {
+  const uint64_t size = TiffTypeSize(e.Type);
+  if (size == 0) return false;
+  const uint64_t total = uint64_t{e.Count} * size;
+  if (first > total || n > total - first) return false;
+  if (n == 0) return true;
+  if (total <= 4) {
+    std::memcpy(out, e.Field + first, static_cast<size_t>(n));
+    return true;
+  }
+  return data_->Read(uint64_t{data_->Get32(e.Field)} + first, out, static_cast<size_t>(n));
+}
+
+uint32_t TTiffIfd::ElementOf(const TTiffEntry& e, uint32_t i) const {
+  const uint32_t size = TiffTypeSize(e.Type);
+  uint8_t b[4] = {0, 0, 0, 0};
+  if (!ValueBytes(e, uint64_t{i} * size, size, b)) return 0;
+  switch (e.Type) {
+    case tftByte: case tftUndefined: return b[0];
+    case tftSByte: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b[0])));
+    case tftShort: return data_->Get16(b);
+    case tftSShort:
+      return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(data_->Get16(b))));
+    default: return data_->Get32(b);
+  }
+}
+
+uint32_t TTiffIfd::Int(uint16_t tag, uint32_t def) const { return Element(tag, 0, def); }
+
+uint32_t TTiffIfd::Element(uint16_t tag, uint32_t i, uint32_t def) const {
+  const TTiffEntry* e = Find(tag);
+  if (!e || !IsIntegerType(e->Type) || i >= e->Count) return def;
+  return ElementOf(*e, i);
+}
+
+bool TTiffIfd::Array(uint16_t tag, std::vector<uint32_t>& out, uint32_t maxCount) const {
+  out.clear();
+  const TTiffEntry* e = Find(tag);
+  if (!e || !IsIntegerType(e->Type) || e->Count > maxCount) return false;
+  const uint32_t size = TiffTypeSize(e->Type);
+  const uint64_t total = uint64_t{e->Count} * size;
+  if (!ValuesInData(*e, total)) return false;  // checked before anything is allocated
+  std::vector<uint8_t> raw(static_cast<size_t>(total));
+  if (!ValueBytes(*e, 0, total, raw.data())) return false;
+  out.resize(e->Count);
+  for (uint32_t i = 0; i < e->Count; ++i) {
+    const uint8_t* p = raw.data() + uint64_t{i} * size;
+    switch (e->Type) {
+      case tftByte: case tftUndefined: case tftSByte: out[i] = p[0]; break;
+      case tftShort: case tftSShort: out[i] = data_->Get16(p); break;
+      default: out[i] = data_->Get32(p); break;
+    }
+  }
+  return true;
+}
+
+double TTiffIfd::Rational(uint16_t tag, uint32_t i) const {
+  const TTiffEntry* e = Find(tag);
+  if (!e || i >= e->Count) return 0;
+  if (e->Type == tftRational || e->Type == tftSRational) {
+    uint8_t b[8];
+    if (!ValueBytes(*e, uint64_t{i} * 8, 8, b)) return 0;
+    const uint32_t n = data_->Get32(b), d = data_->Get32(b + 4);
+    if (e->Type == tftSRational) {
+      const int32_t sd = static_cast<int32_t>(d);
+      return static_cast<int32_t>(n) / static_cast<double>(sd == 0 ? 1 : sd);
+    }
+    return n / static_cast<double>(d == 0 ? 1 : d);
+  }
+  if (IsIntegerType(e->Type)) return ElementOf(*e, i);
+  return 0;
+}
+
+std::string TTiffIfd::String(uint16_t tag) const {
+  const TTiffEntry* e = Find(tag);
+  if (!e || (e->Type != tftAscii && e->Type != tftByte && e->Type != tftUndefined)) return {};
+  if (e->Count > kPvMaxSideData || !ValuesInData(*e, e->Count)) return {};
+  std::string s(e->Count, '\0');
+  if (!ValueBytes(*e, 0, e->Count, reinterpret_cast<uint8_t*>(s.data()))) return {};
+  const size_t nul = s.find('\0');
+  if (nul != std::string::npos) s.resize(nul);
+  return s;
+}
+
+bool TTiffIfd::Bytes(uint16_t tag, std::vector<uint8_t>& out) const {
+  out.clear();
+  const TTiffEntry* e = Find(tag);
+  if (!e) return false;
+  const uint64_t total = uint64_t{e->Count} * TiffTypeSize(e->Type);
+  if (total == 0 || total > static_cast<uint64_t>(kPvMaxSideData) || !ValuesInData(*e, total)) return false;
+  out.resize(static_cast<size_t>(total));
+  if (!ValueBytes(*e, 0, total, out.data())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+std::string TTiffIfd::FieldText(uint16_t tag) const {
+  const TTiffEntry* e = Find(tag);
+  if (!e) return {};
+  const size_t n = std::min<uint32_t>(e->Count, 4);
+  return std::string(reinterpret_cast<const char*>(e->Field), n);
+}
+
+TPvStatus TiffReadHeader(TTiffData& data, uint32_t& firstIfd) {
+  uint8_t h[8];
+  if (!data.Read(0, h, 8)) return psTruncated;
+  if (h[0] == 'I' && h[1] == 'I') data.SetBigEndian(false);
+  else if (h[0] == 'M' && h[1] == 'M') data.SetBigEndian(true);
+  else return psBadData;
+  const uint16_t magic = data.Get16(h + 2);
+  if (magic == 43) return psUnsupported;  // BigTIFF
+  if (magic != 42) return psBadData;
+  firstIfd = data.Get32(h + 4);
+  return firstIfd == 0 ? psBadData : psOk;
+}
+
+TPvStatus TiffWalkChain(TTiffData& data, uint32_t firstIfd, int32_t wanted, TTiffIfd& ifd,
+                        int32_t& count) {
+  count = 0;
+  bool found = false;
+  TPvStatus status = psOk;
+  std::unordered_set<uint32_t> seen;
+  uint32_t offset = firstIfd;
+  while (offset != 0 && count < kTiffMaxDirectories && data.Has(offset, 2) && seen.insert(offset).second) {
+    if (count == wanted) {
+      status = ifd.Load(offset);
+      found = true;
+      ++count;
+      offset = ifd.NextOffset();
+      if (status != psOk) break;
+      continue;
+    }
+    // Directories before and after the wanted one are only counted: read their entry
+    // count and next offset, not their entries.
+    uint16_t n = 0;
+    if (!data.U16(offset, n)) break;
+    ++count;
+    uint32_t next = 0;
+    if (!data.U32(uint64_t{offset} + 2 + uint64_t{n} * 12, next)) break;
+    offset = next;
+  }
+  if (!found) return psBadData;
+  return status;
+}
+
+namespace {
+template <size_t N>
+void RationalArray(const TTiffIfd& d, uint16_t tag, std::array<double, N>& out) {
+  for (size_t i = 0; i < N; ++i) out[i] = d.Rational(tag, static_cast<uint32_t>(i));
+}
+}  // namespace
+
+void TiffFillExif(TTiffData& data, const TTiffIfd& image, TIOParams& p) {
+  p.ExifImageDescription = image.String(ttImageDescription);
+  p.ExifMake = image.String(ttMake);
+  p.ExifModel = image.String(ttModel);
+  p.ExifDateTime = image.String(ttDateTime);
+  p.ExifSoftware = image.String(ttSoftware);
+  p.ExifCopyright = image.String(ttCopyright);
+  if (image.Has(ttOrientation)) p.SetExifOrientation(static_cast<int32_t>(image.Int(ttOrientation, 1)));
+  p.ExifResolutionUnit = static_cast<int32_t>(image.Int(ttResolutionUnit, 0));
+  p.ExifYCbCrPositioning = static_cast<int32_t>(image.Int(ttYCbCrPositioning, 0));
+  RationalArray(image, ttWhitePoint, p.ExifWhitePoint);
+  RationalArray(image, ttPrimaryChromaticities, p.ExifPrimaryChromaticities);
+  RationalArray(image, ttYCbCrCoefficients, p.ExifYCbCrCoefficients);
+  RationalArray(image, ttReferenceBlackWhite, p.ExifReferenceBlackWhite);
+
+  const uint32_t exifOffset = image.Int(ttExifIFD, 0);
+  if (exifOffset == 0 || exifOffset == image.Offset()) return;
+  TTiffIfd e(data);
+  if (e.Load(exifOffset) != psOk && e.Entries().empty()) return;
+  p.ExifHasData = true;
+  auto i32 = [&](uint16_t tag) { return static_cast<int32_t>(e.Int(tag, 0)); };
+  p.ExifExposureTime = e.Rational(ttExposureTime);
+  p.ExifFNumber = e.Rational(ttFNumber);
+  p.ExifExposureProgram = i32(ttExposureProgram);
+  p.ExifISOSpeedRatings[0] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 0));
+  p.ExifISOSpeedRatings[1] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 1));
+  p.ExifExifVersion = e.FieldText(ttExifVersion);
+  p.ExifDateTimeOriginal = e.String(ttDateTimeOriginal);
+  p.ExifDateTimeDigitized = e.String(ttDateTimeDigitized);
+  p.ExifCompressedBitsPerPixel = e.Rational(ttCompressedBitsPerPixel);
+  p.ExifShutterSpeedValue = e.Rational(ttShutterSpeedValue);
+  p.ExifApertureValue = e.Rational(ttApertureValue);
+  p.ExifBrightnessValue = e.Rational(ttBrightnessValue);
+  p.ExifExposureBiasValue = e.Rational(ttExposureBiasValue);
+  p.ExifMaxApertureValue = e.Rational(ttMaxApertureValue);
+  p.ExifSubjectDistance = e.Rational(ttSubjectDistance);
+  p.ExifMeteringMode = i32(ttMeteringMode);
+  p.ExifLightSource = i32(ttLightSource);
+  p.ExifFlash = i32(ttFlash);
+  p.ExifFocalLength = e.Rational(ttFocalLength);
+  p.ExifSubsecTime = e.String(ttSubsecTime);
+  p.ExifSubsecTimeOriginal = e.String(ttSubsecTimeOriginal);
+  p.ExifSubsecTimeDigitized = e.String(ttSubsecTimeDigitized);
+  p.ExifFlashpixVersion = e.FieldText(ttFlashpixVersion);
+  p.ExifColorSpace = i32(ttColorSpace);
+  p.ExifPixelXDimension = i32(ttPixelXDimension);
+  p.ExifPixelYDimension = i32(ttPixelYDimension);
+  p.ExifRelatedSoundFile = e.String(ttRelatedSoundFile);
+  p.ExifFocalPlaneXResolution = e.Rational(ttFocalPlaneXResolution);
+  p.ExifFocalPlaneYResolution = e.Rational(ttFocalPlaneYResolution);
+  p.ExifFocalPlaneResolutionUnit = i32(ttFocalPlaneResolutionUnit);
+  p.ExifExposureIndex = e.Rational(ttExposureIndex);
+  p.ExifSensingMethod = i32(ttSensingMethod);
+  p.ExifFileSource = i32(ttFileSource);
+  p.ExifSceneType = i32(ttSceneType);
+  // UserComment: an 8-byte character code ("ASCII\0\0\0", "UNICODE\0", ...) then the text.
+  std::vector<uint8_t> uc;
+  if (e.Bytes(ttUserComment, uc)) {
+    const size_t head = std::min<size_t>(8, uc.size());
+    p.ExifUserCommentCode.assign(uc.begin(), uc.begin() + static_cast<std::ptrdiff_t>(head));
+    p.ExifUserComment.assign(uc.begin() + static_cast<std::ptrdiff_t>(head), uc.end());
+  }
+}

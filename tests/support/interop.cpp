@@ -1,0 +1,250 @@
+#include "tests/support/interop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "imageio/bitmap.h"
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+// Reads a binary PAM/PPM/PGM/PBM (P4..P7, maxval 255 or 1) into RGBA.
+bool ParseNetpbm(const std::string& data, TRgbaImage& out) {
+  size_t pos = 0;
+  auto token = [&]() {
+    std::string t;
+    while (pos < data.size()) {
+      char c = data[pos];
+      if (c == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) t += data[pos++];
+    return t;
+  };
+  std::string magic = token();
+  int w = 0, h = 0, depth = 0, maxval = 1;
+  if (magic == "P7") {
+    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
+      if (t == "WIDTH") w = std::atoi(token().c_str());
+      else if (t == "HEIGHT") h = std::atoi(token().c_str());
+      else if (t == "DEPTH") depth = std::atoi(token().c_str());
+      else if (t == "MAXVAL") maxval = std::atoi(token().c_str());
+      else if (t == "TUPLTYPE") token();
+    }
+  } else if (magic == "P4" || magic == "P5" || magic == "P6") {
+    w = std::atoi(token().c_str());
+    h = std::atoi(token().c_str());
+    if (magic != "P4") maxval = std::atoi(token().c_str());
+    depth = magic == "P6" ? 3 : 1;
+  } else {
+    return false;
+  }
+  ++pos;  // the single whitespace before the raster
+  if (w <= 0 || h <= 0 || maxval != (magic == "P4" ? 1 : 255)) return false;
+  out.w = w;
+  out.h = h;
+  out.px.assign(static_cast<size_t>(w) * h * 4, 255);
+  const size_t rowBytes = magic == "P4" ? (w + 7) / 8 : static_cast<size_t>(w) * depth;
+  if (data.size() < pos + rowBytes * h) return false;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(data.data() + pos + rowBytes * y);
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = out.At(x, y);
+      if (magic == "P4") {
+        p[0] = p[1] = p[2] = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
+      } else if (depth < 3) {
+        p[0] = p[1] = p[2] = row[x * depth];
+        if (depth == 2) p[3] = row[x * 2 + 1];
+      } else {
+        std::memcpy(p, row + x * depth, 3);
+        if (depth == 4) p[3] = row[x * 4 + 3];
+      }
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool HaveProgram(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+bool RunPillow(const std::string& script, const std::vector<std::string>& args, std::string* err) {
+  std::vector<std::string> argv = {kPython, "-c", "import sys\nfrom PIL import Image\n" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  TProcessResult r = RunProgram(argv);
+  if (r.ExitCode != 0 && err) *err = r.Err;
+  return r.ExitCode == 0;
+}
+
+bool ExternalDecode(const std::string& decoder, const std::string& file, TRgbaImage& out, std::string* err) {
+  TProcessResult r;
+  if (decoder == "pillow") {
+    r = RunProgram({kPython, "-c",
+                    "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+                    "sys.stdout.buffer.write(b'P7 WIDTH %d HEIGHT %d DEPTH 4 MAXVAL 255 ENDHDR\\n' % im.size)\n"
+                    "sys.stdout.buffer.write(im.tobytes())\n",
+                    file});
+  } else if (decoder == "magick") {
+    r = RunProgram({kMagick, file + "[0]", "-depth", "8", "-alpha", "on", "pam:-"});
+  } else {
+    r = RunProgram({decoder, file});
+  }
+  if (r.ExitCode != 0) {
+    if (err) *err = decoder + " failed: " + r.Err;
+    return false;
+  }
+  if (!ParseNetpbm(r.Out, out)) {
+    if (err) *err = decoder + ": output not understood";
+    return false;
+  }
+  return true;
+}
+
+bool WritePngWithPillow(const TRgbaImage& img, const std::string& file, bool keepAlpha) {
+  const std::string raw = file + ".rgba";
+  WriteFileBytes(raw, TBytes(img.px.begin(), img.px.end()));
+  const bool ok = RunPillow(
+      "im = Image.frombytes('RGBA', (int(sys.argv[2]), int(sys.argv[3])), open(sys.argv[1], 'rb').read())\n"
+      "(im if sys.argv[5] == '1' else im.convert('RGB')).save(sys.argv[4])\n",
+      {raw, std::to_string(img.w), std::to_string(img.h), file, keepAlpha ? "1" : "0"});
+  std::remove(raw.c_str());
+  return ok;
+}
+
+std::vector<uint32_t> PixelsRGB(TPvBitmap& b) {
+  std::vector<uint32_t> v;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      TPvRGB c = b.GetPixel(x, y);
+      v.push_back((c.r << 16) | (c.g << 8) | c.b);
+    }
+  return v;
+}
+
+bool PictureOf(TPvBitmap& img, TRgbaImage& out) {
+  out.w = img.Width();
+  out.h = img.Height();
+  if (out.w <= 0 || out.h <= 0 || img.PixelFormat() == pvnull) return false;
+  out.px.assign(static_cast<size_t>(out.w) * out.h * 4, 255);
+  std::vector<TPvRGB> row(static_cast<size_t>(out.w));
+  for (int y = 0; y < out.h; ++y) {
+    RowToRGB(img.Scanline(y), img.PixelFormat(), out.w, img.Palette(), row.data());
+    for (int x = 0; x < out.w; ++x) {
+      uint8_t* p = out.At(x, y);
+      p[0] = row[x].r;
+      p[1] = row[x].g;
+      p[2] = row[x].b;
+    }
+  }
+  if (img.HasAlphaChannel()) {
+    TPvBitmap* a = img.AlphaChannel();
+    for (int y = 0; y < out.h && y < a->Height(); ++y)
+      for (int x = 0; x < out.w && x < a->Width(); ++x) out.At(x, y)[3] = a->GetPixel(x, y).g;
+  }
+  return true;
+}
+
+bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted) {
+  TImageIO io;
+  io.LoadFromFile(file);
+  aborted = io.Aborted;
+  return PictureOf(*io.Image(), out);
+}
+
+int MaxChannelDiff(const TRgbaImage& a, const TRgbaImage& b, bool withAlpha) {
+  if (a.w != b.w || a.h != b.h || a.px.size() != b.px.size()) return 1000;
+  int worst = 0;
+  for (size_t i = 0; i < a.px.size(); i += 4) {
+    if (withAlpha) {
+      worst = std::max(worst, std::abs(a.px[i + 3] - b.px[i + 3]));
+      if (a.px[i + 3] == 0 && b.px[i + 3] == 0) continue;
+    }
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.px[i + c] - b.px[i + c]));
+  }
+  return worst;
+}
+
+TRgbaImage TestPicture(int w, int h, bool withAlpha) {
+  TRgbaImage img;
+  img.w = w;
+  img.h = h;
+  img.px.resize(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      if (x < w / 3) {  // flat bands: long runs
+        p[0] = static_cast<uint8_t>(y / 8 * 40);
+        p[1] = 200;
+        p[2] = static_cast<uint8_t>(255 - y / 8 * 40);
+      } else {
+        p[0] = static_cast<uint8_t>(x * 7 + y);
+        p[1] = static_cast<uint8_t>(x * y);
+        p[2] = static_cast<uint8_t>(y * 5 + 192);
+      }
+      p[3] = withAlpha ? static_cast<uint8_t>(x * 255 / std::max(1, w - 1)) : 255;
+    }
+  }
+  return img;
+}
+
+void ExpectWeReadWhatToolsWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TToolWrite>& writes) {
+  for (const TToolWrite& t : writes) {
+    SCOPED_TRACE(t.name);
+    const std::string file = dir + "/" + t.out;
+    if (t.argv.empty()) {
+      ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\no = sys.argv[2]\n" + t.pillow, {src, file}));
+    } else {
+      if (!HaveProgram(t.program.empty() ? t.argv[0] : t.program)) continue;
+      ASSERT_EQ(RunProgram(t.argv).ExitCode, 0);
+    }
+    TRgbaImage theirs, ours;
+    std::string err;
+    ASSERT_TRUE(ExternalDecode(t.decoder, file, theirs, &err)) << err;
+    bool aborted;
+    ASSERT_TRUE(LoadWithImageIO(file, ours, aborted));
+    EXPECT_FALSE(aborted);
+    EXPECT_LE(MaxChannelDiff(ours, theirs, t.alpha), t.tolerance);
+  }
+}
+
+void ExpectToolsReadWhatWeWrite(const std::string& dir, const std::string& src,
+                                const std::vector<TOurWrite>& writes) {
+  for (const TOurWrite& w : writes) {
+    SCOPED_TRACE(w.out);
+    const std::string in = dir + "/" + w.out + ".png";
+    const std::string out = dir + "/" + w.out;
+    ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\n(" + w.make + ").save(sys.argv[2])", {src, in}));
+    TImageIO io;
+    io.LoadFromFile(in);
+    ASSERT_FALSE(io.Aborted);
+    io.Params.BitsPerSample = w.bps;
+    io.Params.SamplesPerPixel = w.spp;
+    if (w.setup) w.setup(io.Params);
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborted);
+    TRgbaImage want, got;
+    ASSERT_TRUE(ExternalDecode("pillow", in, want));
+    for (const std::string& d : w.decoders) {
+      if (d != "pillow" && !HaveProgram(d == "magick" ? kMagick : d)) continue;
+      std::string err;
+      ASSERT_TRUE(ExternalDecode(d, out, got, &err)) << d << ": " << err;
+      // netpbm's converters give the colours alone.
+      const bool netpbm = d != "pillow" && d != "magick";
+      EXPECT_EQ(MaxChannelDiff(got, want, w.alpha && !netpbm), 0) << d;
+    }
+  }
+}
