@@ -8,6 +8,8 @@ namespace PvText {
 inline constexpr const char* AppTitle = "Pictavert 2.12";
 inline constexpr const char* TargetLabel = "将图片转换到以下格式：";
 inline constexpr const char* AddFolderButton = " 增加图片文件夹";
+// Next to the folder button: the folder's subfolders are added too.
+inline constexpr const char* SubfoldersCheck = "包括子文件夹";
 inline constexpr const char* SelectFolderTitle = "Select folder";
 inline constexpr const char* OpenFileTitle = "选择文件";
 inline constexpr const char* OpenFileInitialFolder = "c:\\";

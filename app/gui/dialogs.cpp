@@ -4,13 +4,23 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QDesktopServices>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QUrl>
 #include <vector>
+
+#include "translation.h"
 
 namespace {
 TPvDialogRunner& Runner() {
   static TPvDialogRunner runner;
   return runner;
+}
+TPvUrlOpener& UrlOpener() {
+  static TPvUrlOpener opener;
+  return opener;
 }
 }  // namespace
 
@@ -24,21 +34,21 @@ int PvExecDialog(QDialog& dialog) {
 int PvMessage(QWidget* parent, const TMessageBox& msg) {
   QMessageBox box(parent);
   box.setObjectName("Message1");
-  box.setWindowTitle(QString::fromStdString(msg.Caption));
+  box.setWindowTitle(PvTr(msg.Caption.c_str()));
   switch (msg.Kind) {
     case mtWarning: box.setIcon(QMessageBox::Warning); break;
     case mtError: box.setIcon(QMessageBox::Critical); break;
     case mtInformation: box.setIcon(QMessageBox::Information); break;
     case mtConfirmation: box.setIcon(QMessageBox::Question); break;
   }
-  box.setText(QString::fromStdString(msg.Text));
+  box.setText(PvTr(msg.Text.c_str()));
   // The file the question is about, under its text.
   if (!msg.Subject.empty()) box.setInformativeText(QString::fromStdString(msg.Subject));
   std::vector<QPushButton*> buttons;
   for (size_t i = 0; i < msg.Buttons.size(); ++i) {
     const TMessageButton& b = msg.Buttons[i];
     const bool escape = static_cast<int>(i) == msg.EscapeButton;
-    buttons.push_back(box.addButton(QString::fromStdString(b.Caption),
+    buttons.push_back(box.addButton(PvTr(b.Caption.c_str()),
                                     escape || b.ModalResult == mrNo || b.ModalResult == mrCancel
                                         ? QMessageBox::RejectRole
                                         : QMessageBox::AcceptRole));
@@ -67,7 +77,7 @@ void PvShowError(QWidget* parent, const QString& text) {
   box.setWindowTitle(PvText::AppTitle);
   box.setIcon(QMessageBox::Critical);
   box.setText(text);
-  box.addButton("OK", QMessageBox::AcceptRole);
+  box.addButton(PvTr(PvText::OkButton), QMessageBox::AcceptRole);
   PvExecDialog(box);
 }
 
@@ -116,4 +126,31 @@ QString PvOpenFile(QWidget* parent, const QString& title, const QString& folder,
   if (PvExecDialog(dlg) != QDialog::Accepted) return {};
   QStringList files = dlg.selectedFiles();
   return files.isEmpty() ? QString() : files.first();
+}
+
+void PvSetUrlOpener(TPvUrlOpener opener) { UrlOpener() = std::move(opener); }
+
+void PvOpenUrl(const QUrl& url, std::function<void()> failed) {
+  if (UrlOpener()) return UrlOpener()(url, std::move(failed));
+  const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdgOpen.isEmpty()) {
+    if (!QDesktopServices::openUrl(url)) failed();
+    return;
+  }
+  // Not a child of any window: closing the window must not end the browser it started.
+  auto* p = new QProcess;
+  p->setProgram(xdgOpen);
+  p->setArguments({url.toString()});
+  p->setStandardOutputFile(QProcess::nullDevice());
+  p->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(p, &QProcess::finished, p, [p, failed](int code, QProcess::ExitStatus status) {
+    if (code != 0 || status != QProcess::NormalExit) failed();
+    p->deleteLater();
+  });
+  QObject::connect(p, &QProcess::errorOccurred, p, [p, failed](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    failed();
+    p->deleteLater();
+  });
+  p->start();
 }

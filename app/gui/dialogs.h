@@ -8,6 +8,7 @@
 #include "app/core/batch.h"
 
 class QDialog;
+class QUrl;
 class QWidget;
 
 // Runs a dialog modally and returns its result. The default runs QDialog::exec(); tests
@@ -33,3 +34,11 @@ QString PvOpenFile(QWidget* parent, const QString& title, const QString& folder,
                    const QString& filter);
 // Turns "description|pattern|description|pattern|" into Qt name filters.
 QStringList PvNameFilters(const QString& filter);
+
+// Opens a URL with the desktop's launcher (xdg-open, or Qt's own choice where there is
+// none). failed runs when nothing opened it: at once when there is no launcher, later (from
+// the event loop) when the launcher ends with an error, as xdg-open does when it finds no
+// browser. Tests install an opener of their own.
+using TPvUrlOpener = std::function<void(const QUrl& url, std::function<void()> failed)>;
+void PvSetUrlOpener(TPvUrlOpener opener);
+void PvOpenUrl(const QUrl& url, std::function<void()> failed);

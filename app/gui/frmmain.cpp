@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -14,15 +16,20 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QScreen>
 #include <QMimeData>
 #include <QMoveEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QStyledItemDelegate>
 #include <QStyle>
+#include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -35,15 +42,17 @@
 #include "imageio/imageview.h"
 #include "imageio/registry.h"
 #include "preview.h"
+#include "translation.h"
 
 // Installs the GIF and TIFF LZW coders into their hooks; absent while LZW is not built.
 #include "formats/lzw/lzw.h"
 
 QString PvHelpUrl() {
   const QString dir = QCoreApplication::applicationDirPath();
-  for (const QString& rel : {QStringLiteral("help/index.html"),
-                             QStringLiteral("../share/pictavert/help/index.html")}) {
-    QFileInfo fi(QDir(dir).filePath(rel));
+  // The translation names the page in its own language ("index.html" is the Chinese one).
+  const QString page = PvTr("index.html");
+  for (const QString& folder : {QStringLiteral("help/"), QStringLiteral("../share/pictavert/help/")}) {
+    QFileInfo fi(QDir(dir).filePath(folder + page));
     if (fi.isFile()) return QUrl::fromLocalFile(fi.canonicalFilePath()).toString();
   }
   return {};
@@ -67,13 +76,55 @@ QPushButton* ActionButton(QWidget* parent, QAction* action, const char* name,
   return b;
 }
 
-QAction* MakeAction(QObject* parent, const char* name, const QString& caption, const QString& hint,
+QAction* MakeAction(QObject* parent, const char* name, const char* caption, const char* hint,
                     const QIcon& icon) {
-  auto* a = new QAction(icon, caption, parent);
+  auto* a = new QAction(icon, PvTr(caption), parent);
   a->setObjectName(name);
-  a->setToolTip(hint);
-  a->setStatusTip(hint);
+  a->setToolTip(PvTr(hint));
+  a->setStatusTip(PvTr(hint));
   return a;
+}
+
+// Draws an entry's name, shortened in the middle when needed, and its size and dimensions
+// in a quieter colour at the right.
+class TEntryDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QString info = index.data(PvEntryInfoRole).toString();
+    if (info.isEmpty()) return QStyledItemDelegate::paint(p, option, index);
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    const int room = opt.fontMetrics.horizontalAdvance(info) + 12;
+    QStyle* st = opt.widget ? opt.widget->style() : QApplication::style();
+    st->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, opt.widget);
+    QStyleOptionViewItem name(option);
+    name.rect.setRight(option.rect.right() - room);
+    QStyledItemDelegate::paint(p, name, index);
+    const bool selected = opt.state & QStyle::State_Selected;
+    p->save();
+    p->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    p->drawText(option.rect.adjusted(0, 0, -4, 0), Qt::AlignRight | Qt::AlignVCenter, info);
+    p->restore();
+  }
+};
+
+// "x,y,w,h" and back; false for anything else.
+QString RectText(const QRect& r) {
+  return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+bool TextRect(const QString& text, QRect& r) {
+  const QStringList parts = text.split(',');
+  if (parts.size() != 4) return false;
+  int v[4];
+  for (int i = 0; i < 4; ++i) {
+    bool ok = false;
+    v[i] = parts[i].trimmed().toInt(&ok);
+    if (!ok) return false;
+  }
+  if (v[2] <= 0 || v[3] <= 0) return false;
+  r = QRect(v[0], v[1], v[2], v[3]);
+  return true;
 }
 
 }  // namespace
@@ -87,6 +138,7 @@ TfrmMain::TfrmMain(const QString& iniPath, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
+  ImageView().RemoveImageChangedListener(dimensionsListener_);
   if (!saved_) {
     try {
       SaveSettings(true);
@@ -113,7 +165,7 @@ void TfrmMain::BuildControls() {
   connect(ac_Del, &QAction::triggered, this, &TfrmMain::ac_DelExecute);
   connect(ac_Start, &QAction::triggered, this, &TfrmMain::ac_StartExecute);
   connect(ac_Help, &QAction::triggered, this, &TfrmMain::ac_HelpExecute);
-  ac_Stop = MakeAction(this, "ac_Stop", PvText::StopCaption, PvText::StopHint,
+  ac_Stop = MakeAction(this, "ac_Stop", StopCaption, StopHint,
                        st->standardIcon(QStyle::SP_MediaStop));
   connect(ac_Stop, &QAction::triggered, this, &TfrmMain::ac_StopExecute);
   ac_Stop->setEnabled(false);
@@ -131,6 +183,7 @@ void TfrmMain::BuildControls() {
   ListBox_ImgFileName->setIconSize(QSize(16, 16));
   ListBox_ImgFileName->setMouseTracking(true);
   ListBox_ImgFileName->installEventFilter(this);
+  ListBox_ImgFileName->setItemDelegate(new TEntryDelegate(ListBox_ImgFileName));
   connect(ListBox_ImgFileName, &QListWidget::clicked, this,
           &TfrmMain::ListBox_ImgFileNameListBoxClick);
   // Delete removes the selected entries, as the remove button does.
@@ -138,12 +191,12 @@ void TfrmMain::BuildControls() {
   ac_Del->setShortcutContext(Qt::WidgetShortcut);
   ListBox_ImgFileName->addAction(ac_Del);
 
-  auto* label = new QLabel(TargetLabel);
+  auto* label = new QLabel(PvTr(TargetLabel));
   label->setObjectName("StdLabel1");
   ComboBox_FileExt = new QComboBox;
   ComboBox_FileExt->setObjectName("ComboBox_FileExt");
   ComboBox_FileExt->setEditable(false);
-  for (const char* item : TargetItems) ComboBox_FileExt->addItem(QString::fromUtf8(item));
+  for (const char* item : TargetItems) ComboBox_FileExt->addItem(PvTr(item));
   ComboBox_FileExt->setCurrentIndex(0);
   // A plain list drop-down, which scrolls within maxVisibleItems instead of growing past
   // the screen's edge as some styles' menu-like pop-ups do.
@@ -155,7 +208,11 @@ void TfrmMain::BuildControls() {
   column->addWidget(ComboBox_FileExt);
   column->addSpacing(8);
   column->addWidget(ActionButton(this, ac_AddSingle, "SpeedButton3"));
-  column->addWidget(ActionButton(this, ac_Add, "btn_Add", AddFolderButton));
+  column->addWidget(ActionButton(this, ac_Add, "btn_Add", PvTr(AddFolderButton)));
+  // Whether a folder brings its subfolders' images too (kept in the settings file).
+  CheckBox_Subfolders = new QCheckBox(PvTr(SubfoldersCheck));
+  CheckBox_Subfolders->setObjectName("CheckBox_Subfolders");
+  column->addWidget(CheckBox_Subfolders);
   column->addWidget(ActionButton(this, ac_Del, "btn_Del"));
   column->addWidget(ActionButton(this, ac_Start, "btn_Start"));
   QPushButton* stop = ActionButton(this, ac_Stop, "btn_Stop");
@@ -186,7 +243,7 @@ void TfrmMain::BuildControls() {
   ImageView1->setObjectName("ImageView1");
   ImageView1->setMinimumHeight(120);
 
-  auto* split = new QSplitter(Qt::Vertical);
+  auto* split = Splitter = new QSplitter(Qt::Vertical);
   split->setObjectName("Splitter");
   split->addWidget(top);
   split->addWidget(ImageView1);
@@ -229,6 +286,44 @@ void TfrmMain::BuildControls() {
       [this](int32_t v) {
         ComboBox_FileExt->setCurrentIndex(v >= 0 && v < ComboBox_FileExt->count() ? v : 0);
       });
+  storage_->AddInteger(
+      "CheckBox_Subfolders_Checked", [this] { return CheckBox_Subfolders->isChecked() ? 1 : 0; },
+      [this](int32_t v) { CheckBox_Subfolders->setChecked(v == 1); });
+  // Where the window was, its size, and how the list and the preview share its height.
+  storage_->AddText(
+      "Window_Geometry", [this] { return RectText(normalGeometry().isValid() ? normalGeometry() : geometry()).toStdString(); },
+      [this](const std::string& t) { RestoreGeometry(QString::fromStdString(t)); });
+  storage_->AddInteger(
+      "Window_Maximized", [this] { return isMaximized() ? 1 : 0; },
+      [this](int32_t v) { if (v == 1) setWindowState(windowState() | Qt::WindowMaximized); });
+  storage_->AddText(
+      "Splitter_Sizes",
+      [this] {
+        const QList<int> sizes = Splitter->sizes();
+        return sizes.size() == 2 ? QString("%1,%2").arg(sizes[0]).arg(sizes[1]).toStdString() : std::string();
+      },
+      [this](const std::string& t) {
+        const QStringList parts = QString::fromStdString(t).split(',');
+        bool ok0 = false, ok1 = false;
+        const int a = parts.size() == 2 ? parts[0].trimmed().toInt(&ok0) : 0;
+        const int b = parts.size() == 2 ? parts[1].trimmed().toInt(&ok1) : 0;
+        if (ok0 && ok1 && a > 0 && b > 0) Splitter->setSizes({a, b});
+      });
+}
+
+void TfrmMain::RestoreGeometry(const QString& text) {
+  QRect r;
+  if (!TextRect(text, r)) return;
+  // Only a place that is still on one of the screens (a monitor may have gone since).
+  const QScreen* on = nullptr;
+  for (const QScreen* s : QGuiApplication::screens())
+    if (s->availableGeometry().intersects(r)) on = s;
+  if (!on) on = screen();
+  if (!on) return;
+  const QRect avail = on->availableGeometry();
+  r.setSize(r.size().boundedTo(avail.size()).expandedTo(minimumSize()));
+  if (!avail.intersects(r)) r.moveCenter(avail.center());
+  setGeometry(r);
 }
 
 void TfrmMain::FormCreate() {
@@ -238,8 +333,10 @@ void TfrmMain::FormCreate() {
   converter_ = std::make_unique<TBatchConverter>(*this, ImageView().IO());
   // As many files at once as the machine has processors.
   converter_->Workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Every load through the viewer (preview or run) tells the list the picture's size.
+  dimensionsListener_ = ImageView().AddImageChangedListener([this] { NoteDimensions(); });
   StatusPanel_Tips->setText(PvHelpUrl());
-  openFilter_ = QString::fromUtf8(PvText::OpenFileFilter);
+  openFilter_ = PvTr(PvText::OpenFileFilter);
 }
 
 TImageView& TfrmMain::ImageView() { return ImageView1->View(); }
@@ -278,12 +375,37 @@ void TfrmMain::SyncList() {
   if (!prefix) list->clear();
   for (size_t i = static_cast<size_t>(list->count()); i < files.size(); ++i)
     list->addItem(QString::fromStdString(files[i]));
+  for (int i = 0; i < list->count(); ++i)
+    if (!list->item(i)->data(PvEntryInfoRole).isValid()) ShowEntryInfo(list->item(i));
+}
+
+void TfrmMain::ShowEntryInfo(QListWidgetItem* item) {
+  const QString name = item->text();
+  const QFileInfo fi(name);
+  QString info = fi.isFile() ? QLocale().formattedDataSize(fi.size(), 1, QLocale::DataSizeTraditionalFormat) : QString();
+  const auto d = dimensions_.constFind(name);
+  if (d != dimensions_.constEnd())
+    info += (info.isEmpty() ? "" : "  ") + QString("%1 \u00d7 %2").arg(d->width()).arg(d->height());
+  item->setData(PvEntryInfoRole, info);
+}
+
+void TfrmMain::NoteDimensions() {
+  TImageIO& io = ImageView().IO();
+  TPvBitmap* image = io.Image();
+  if (io.Aborted || !image || image->Width() <= 0 || image->Height() <= 0) return;
+  const QString name = QString::fromStdString(io.Params.FileName);
+  const QSize size(image->Width(), image->Height());
+  if (name.isEmpty() || dimensions_.value(name) == size) return;
+  dimensions_.insert(name, size);
+  // The same file may be listed more than once.
+  for (int i = 0; i < ListBox_ImgFileName->count(); ++i)
+    if (ListBox_ImgFileName->item(i)->text() == name) ShowEntryInfo(ListBox_ImgFileName->item(i));
 }
 
 void TfrmMain::ac_AddSingleExecute() {
   if (running_) return;
   // The file dialog starts in the home folder, the place a Linux user keeps pictures.
-  const QString name = PvOpenFile(this, PvText::OpenFileTitle, QDir::homePath(), openFilter_);
+  const QString name = PvOpenFile(this, PvTr(PvText::OpenFileTitle), QDir::homePath(), openFilter_);
   if (name.isEmpty()) return;
   // The entry is listed before the preview load, so a failed load leaves it in the list.
   ListBox_ImgFileName->addItem(name);
@@ -292,13 +414,13 @@ void TfrmMain::ac_AddSingleExecute() {
 }
 
 void TfrmMain::AddFolder(const QString& folder) {
-  converter_->AddFolder(folder.toStdString());
+  converter_->AddFolder(folder.toStdString(), CheckBox_Subfolders->isChecked());
   SyncList();
 }
 
 void TfrmMain::ac_AddExecute() {
   if (running_) return;
-  const QString folder = PvChooseFolder(this, PvText::SelectFolderTitle, QDir::homePath());
+  const QString folder = PvChooseFolder(this, PvTr(PvText::SelectFolderTitle), QDir::homePath());
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return;
   AddFolder(folder);
 }
@@ -344,12 +466,39 @@ void TfrmMain::ListBox_ImgFileNameListBoxClick() {
 void TfrmMain::ac_StopExecute() {
   if (running_) converter_->RequestStop();
   ac_Stop->setEnabled(false);
-  StatusPanel_Tips->setText(PvText::StoppingNote);
+  StatusPanel_Tips->setText(PvTr(PvText::StoppingNote));
 }
 
 void TfrmMain::ac_HelpExecute() {
   const QString url = PvHelpUrl();
-  if (!url.isEmpty()) QDesktopServices::openUrl(QUrl(url));
+  if (url.isEmpty()) {
+    ShowHelpPage(QUrl(QStringLiteral("qrc:/help/") + PvTr("index.html")));
+    return;
+  }
+  // The desktop's browser, or the window's own page when no browser or launcher opens it.
+  QPointer<TfrmMain> self(this);
+  PvOpenUrl(QUrl(url), [self, url] {
+    if (self) self->ShowHelpPage(QUrl(url));
+  });
+}
+
+void TfrmMain::ShowHelpPage(const QUrl& url) {
+  if (!helpWindow_) {
+    helpWindow_ = new QDialog(this);
+    helpWindow_->setObjectName("HelpWindow");
+    helpWindow_->setWindowTitle(QString(PvText::AppTitle) + " - " + PvTr(PvText::HelpCaption).trimmed());
+    HelpBrowser = new QTextBrowser(helpWindow_);
+    HelpBrowser->setObjectName("HelpBrowser");
+    HelpBrowser->setOpenExternalLinks(true);
+    auto* layout = new QVBoxLayout(helpWindow_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(HelpBrowser);
+    helpWindow_->resize(720, 640);
+  }
+  HelpBrowser->setSource(url);
+  helpWindow_->show();
+  helpWindow_->raise();
+  helpWindow_->activateWindow();
 }
 
 void TfrmMain::SetWaitCursor(bool on) {
@@ -438,7 +587,7 @@ void TfrmMain::ShowSummary(const TBatchSummary& s) {
   const QString folder = QString::fromStdString(s.OutputFolder);
   StatusPanel_Summary->setText(text.toHtmlEscaped() + QString(" &mdash; <a href=\"%1\">%2</a>")
                                                            .arg(QUrl::fromLocalFile(folder).toString(),
-                                                                QString(PvText::OpenOutputFolder).toHtmlEscaped()));
+                                                                PvTr(PvText::OpenOutputFolder).toHtmlEscaped()));
   StatusPanel_Summary->setToolTip(folder);
   StatusPanel_Summary->show();
 }

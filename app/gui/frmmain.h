@@ -1,13 +1,20 @@
 // The main window: the list of source files, the target format, the preview, and the
 // commands that fill the list and start a conversion.
 #pragma once
+#include <QHash>
 #include <QMainWindow>
+#include <QSize>
 #include <memory>
 
 #include "app/core/batch.h"
 #include "app/core/settings.h"
 
 class QAction;
+class QCheckBox;
+class QDialog;
+class QListWidgetItem;
+class QTextBrowser;
+class QUrl;
 class QComboBox;
 class QLabel;
 class QListWidget;
@@ -18,8 +25,13 @@ class TImageView;
 class TPvPreview;
 class TfrmOption;
 
-// The help page that ships with the program, as a file URL; empty when it is not found.
+// The help page that ships with the program, in the window's language, as a file URL;
+// empty when it is not found.
 QString PvHelpUrl();
+
+// The list entries' data role holding what is known of the file: its size and, once the
+// picture has been read, its dimensions ("21 bytes  30 × 20").
+inline constexpr int PvEntryInfoRole = Qt::UserRole + 1;
 
 // The window is the batch converter's window: the converter holds the file list and runs
 // the conversion; the window shows the list and answers the converter's questions.
@@ -66,6 +78,12 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   QAction* ac_Stop = nullptr;
   // The last run's summary with a link that opens its output folder (hidden before).
   QLabel* StatusPanel_Summary = nullptr;
+  // Next to the folder button: a folder brings its subfolders' images too.
+  QCheckBox* CheckBox_Subfolders = nullptr;
+  // Between the list and the preview.
+  QSplitter* Splitter = nullptr;
+  // The help page in the window, when no browser showed it (made on first use).
+  QTextBrowser* HelpBrowser = nullptr;
 
  public slots:
   void ac_AddSingleExecute();
@@ -98,6 +116,13 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void ShowSummary(const TBatchSummary& s);
   // Fits the target list's drop-down to the screen the window is on.
   void FitTargetListToScreen();
+  // Puts the window where the settings file says, as far as the screens still allow.
+  void RestoreGeometry(const QString& text);
+  // The entry's size and, once known, its picture's dimensions.
+  void ShowEntryInfo(QListWidgetItem* item);
+  // Called when the viewer's image changes: a load finished.
+  void NoteDimensions();
+  void ShowHelpPage(const QUrl& url);
 
   QString iniPath_;
   QString openFilter_;
@@ -109,4 +134,7 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   bool saved_ = false;
   bool running_ = false;
   bool waitCursor_ = false;
+  QHash<QString, QSize> dimensions_;
+  int dimensionsListener_ = 0;
+  QDialog* helpWindow_ = nullptr;
 };

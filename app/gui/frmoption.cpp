@@ -16,44 +16,45 @@
 #include <exception>
 
 #include "dialogs.h"
+#include "translation.h"
 
 TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* messageParent)
     : QDialog(parent), messageParent_(messageParent ? messageParent : parent) {
   setObjectName("frmOption");
-  setWindowTitle(PvText::OptionsCaption);
+  setWindowTitle(PvTr(PvText::OptionsCaption));
   // No caption-bar buttons: the dialog closes through its own buttons (or Escape).
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
 
-  auto* label = new QLabel(PvText::SavePathLabel, this);
+  auto* label = new QLabel(PvTr(PvText::SavePathLabel), this);
   label->setObjectName("StdLabel1");
 
-  DirectoryEdit_SavePath = new QLineEdit(PvText::SavePathInitialText, this);
+  DirectoryEdit_SavePath = new QLineEdit(PvTr(PvText::SavePathInitialText), this);
   DirectoryEdit_SavePath->setObjectName("DirectoryEdit_SavePath");
   DirectoryEdit_SavePath->setMinimumWidth(360);
   QAction* browse = DirectoryEdit_SavePath->addAction(
       style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
   browse->setObjectName("DirectoryEdit_SavePath_Browse");
-  browse->setToolTip(PvText::SelectFolderTitle);
+  browse->setToolTip(PvTr(PvText::SelectFolderTitle));
   connect(browse, &QAction::triggered, this, &TfrmOption::BrowseClick);
   label->setBuddy(DirectoryEdit_SavePath);
 
-  RadioGroup_SaveType = new QGroupBox(PvText::SaveTypeCaption, this);
+  RadioGroup_SaveType = new QGroupBox(PvTr(PvText::SaveTypeCaption), this);
   RadioGroup_SaveType->setObjectName("RadioGroup_SaveType");
   saveTypeGroup_ = new QButtonGroup(this);
   auto* columns = new QHBoxLayout(RadioGroup_SaveType);
   for (int i = 0; i < 3; ++i) {
-    auto* b = new QRadioButton(PvText::SaveTypeItems[i], RadioGroup_SaveType);
+    auto* b = new QRadioButton(PvTr(PvText::SaveTypeItems[i]), RadioGroup_SaveType);
     b->setObjectName(QString("RadioGroup_SaveType_Item%1").arg(i));
     saveTypeGroup_->addButton(b, i);
     columns->addWidget(b, 1);
   }
   SetSaveType(0);
 
-  btnOk = new QPushButton(PvText::OptionsOkButton, this);
+  btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmOption::btnOkClick);
-  btnCancel = new QPushButton(PvText::OptionsCancelButton, this);
+  btnCancel = new QPushButton(PvTr(PvText::OptionsCancelButton), this);
   btnCancel->setObjectName("btnCancel");
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -124,7 +125,7 @@ void TfrmOption::btnOkClick() {
 void TfrmOption::BrowseClick() {
   QString start = SavePath();
   if (!QFileInfo(start).isDir()) start = QDir::homePath();
-  const QString dir = PvChooseFolder(this, PvText::SelectFolderTitle, start);
+  const QString dir = PvChooseFolder(this, PvTr(PvText::SelectFolderTitle), start);
   if (!dir.isEmpty()) DirectoryEdit_SavePath->setText(QDir::toNativeSeparators(dir));
 }
 

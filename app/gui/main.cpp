@@ -1,5 +1,5 @@
-// Starts the converter window: the screen's resolution becomes the default image
-// resolution, then the main window opens centred with any files named on the command line.
+// Starts the converter window: the window's language is chosen, the screen's resolution
+// becomes the default image resolution, then the main window opens centred with any files named on the command line.
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
@@ -10,6 +10,7 @@
 #include "app/core/settings.h"
 #include "dialogs.h"
 #include "frmmain.h"
+#include "translation.h"
 #include "imageio/params.h"
 
 int main(int argc, char** argv) {
@@ -17,14 +18,19 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("pictavert");
   QApplication::setApplicationVersion("2.12");
   QApplication::setWindowIcon(QIcon(":/pictavert.png"));
-  QApplication::setDesktopFileName("pictavert");
+  QApplication::setDesktopFileName("org.pictavert.Pictavert");
+  // English unless the user's language is Chinese, the language the window is written in.
+  PvInstallTranslation();
 
   QStringList paths;
   for (const QString& arg : QApplication::arguments().mid(1)) {
     if (arg == "--help" || arg == "-h") {
       QTextStream(stdout) << "Usage: pictavert [FILE|FOLDER]...\n"
                              "Opens the converter window with the given images in its list;\n"
-                             "a folder adds the images it holds.\n";
+                             "a folder adds the images it holds.\n"
+                             "\n"
+                             "  -h, --help     display this help and exit\n"
+                             "      --version  output version information and exit\n";
       return 0;
     }
     if (arg == "--version") {

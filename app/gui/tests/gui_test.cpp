@@ -17,7 +17,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QProcess>
 #include <QSet>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QTranslator>
+#include <QCheckBox>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QThread>
@@ -38,6 +43,8 @@
 #include "imageio/registry.h"
 #include "imageio/stream.h"
 #include "preview.h"
+#include "app/core/settings.h"
+#include "translation.h"
 
 void PvInstallLzwCoders() __attribute__((weak));
 
@@ -172,6 +179,49 @@ QStringList Entries(QListWidget* list) {
   return out;
 }
 
+// Answers the folder chooser with folder.
+std::function<int(QDialog&)> ChooseFolder(const QString& folder) {
+  return [folder](QDialog& d) {
+    auto* fd = qobject_cast<QFileDialog*>(&d);
+    if (!fd) return int(QDialog::Rejected);
+    fd->setDirectory(QFileInfo(folder).path());
+    fd->selectFile(folder);
+    static_cast<QDialog*>(fd)->accept();
+    return fd->result();
+  };
+}
+
+// Every text a widget and its children show: captions, labels, hints, list items, titles.
+QStringList ShownTexts(QWidget* top) {
+  QStringList out{top->windowTitle()};
+  QList<QWidget*> widgets = top->findChildren<QWidget*>();
+  widgets << top;
+  for (QWidget* w : widgets) {
+    out << w->toolTip() << w->statusTip();
+    if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) out << b->text();
+    if (auto* g = qobject_cast<QGroupBox*>(w)) out << g->title();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) out << e->text();
+    if (auto* c = qobject_cast<QComboBox*>(w))
+      for (int i = 0; i < c->count(); ++i) out << c->itemText(i);
+    for (QAction* a : w->actions()) out << a->text() << a->toolTip() << a->statusTip();
+  }
+  for (QAction* a : top->findChildren<QAction*>()) out << a->text() << a->toolTip() << a->statusTip();
+  out.removeAll(QString());
+  return out;
+}
+
+QStringList WithChinese(const QStringList& texts) {
+  QStringList out;
+  for (const QString& t : texts)
+    for (QChar c : t)
+      if (c.unicode() >= 0x3000 && c.unicode() <= 0x9FFF) {
+        out << t;
+        break;
+      }
+  return out;
+}
+
 }  // namespace
 
 class GuiTest : public QObject {
@@ -181,6 +231,9 @@ class GuiTest : public QObject {
   std::unique_ptr<QTemporaryDir> work_;
   std::unique_ptr<TfrmMain> frm_;
   QStringList openedUrls_;
+  // The desktop's launcher in these tests: records the URL, and fails when told to.
+  bool urlFails_ = false;
+  std::unique_ptr<QTranslator> english_;
 
   QString Ini() const { return config_->filePath("pictavert/pictavert.INI"); }
   QString Work(const QString& rel) const { return work_->filePath(rel); }
@@ -224,6 +277,10 @@ class GuiTest : public QObject {
     RegisterFormat(e);
     PvSetDialogRunner(Answer);
     QDesktopServices::setUrlHandler("file", this, "OpenUrl");
+    PvSetUrlOpener([this](const QUrl& url, std::function<void()> failed) {
+      openedUrls_ << url.toString();
+      if (urlFails_) failed();
+    });
   }
 
   void cleanupTestCase() { QDesktopServices::unsetUrlHandler("file"); }
@@ -237,11 +294,14 @@ class GuiTest : public QObject {
     g_loads.clear();
     g_onLoad = nullptr;
     openedUrls_.clear();
+    urlFails_ = false;
     NewWindow();
   }
 
   void cleanup() {
     frm_.reset();
+    if (english_) QCoreApplication::removeTranslator(english_.get());
+    english_.reset();
     g_frm = nullptr;
     QVERIFY2(g_unexpected.isEmpty(), qPrintable("unexpected dialogs: " + g_unexpected.join(" | ")));
     QVERIFY2(g_answers.empty(), "a scripted dialog never came");
@@ -481,6 +541,7 @@ class GuiTest : public QObject {
     QVERIFY(frm_->StatusPanel1->isVisible());  // the tip does not push the panels away
     frm_->findChild<QPushButton*>("SpeedButton1")->click();
     QCOMPARE(openedUrls_, QStringList({url}));
+    QVERIFY(!frm_->HelpBrowser);  // the browser showed it
   }
 
   void previewDrawsTheBitmapInPlaceShrunkOnWhite() {
@@ -833,6 +894,174 @@ class GuiTest : public QObject {
     QSet<QRgb> cells;
     for (int x = r.left(); x < r.right(); x += 4) cells << shot.pixel(x, r.bottom() - 2);
     QCOMPARE(cells, (QSet<QRgb>{qRgb(255, 255, 255), qRgb(204, 204, 204)}));
+  }
+
+  // Chinese as written, or the English translation: every caption, hint, message and the
+  // help page follow.
+  void bothLanguagesReachTheWindow_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QStringList>("expected");  // add-folder button, hint, label, item 0,
+                                                // subfolders, warning, options title, rule 1,
+                                                // OK, help page
+    QTest::newRow("Chinese") << false
+        << QStringList{" 增加图片文件夹", " 增加文件夹中的所有图像", "将图片转换到以下格式：", "选择格式",
+                       "包括子文件夹", "请先选择您要转换到什么格式.", "设置", "改名", "确定", "/help/index.html"};
+    QTest::newRow("English") << true
+        << QStringList{" Add an image folder", " Add all the images of a folder",
+                       "Convert the images to this format:", "Choose a format", "Include subfolders",
+                       "Please choose the format to convert to first.", "Settings", "Rename", "OK",
+                       "/help/index.en.html"};
+  }
+
+  void bothLanguagesReachTheWindow() {
+    QFETCH(bool, english);
+    QFETCH(QStringList, expected);
+    if (english) {
+      english_ = std::make_unique<QTranslator>();
+      QVERIFY2(english_->load("pictavert_en", PvTranslationsDir()), qPrintable(PvTranslationsDir()));
+      QCoreApplication::installTranslator(english_.get());
+      NewWindow();
+    }
+    auto* add = frm_->findChild<QPushButton*>("btn_Add");
+    QStringList seen{add->text(), add->toolTip(), frm_->findChild<QLabel*>("StdLabel1")->text(),
+                     frm_->ComboBox_FileExt->itemText(0), frm_->CheckBox_Subfolders->text()};
+    QString warning;
+    Expect(Warning(&warning));
+    frm_->ac_Start->trigger();
+    seen << warning;
+    // The options dialog, reached by a run that has a target and a file.
+    QStringList dialogTexts;
+    Expect(Options([&seen, &dialogTexts](TfrmOption& o) {
+      seen << o.windowTitle() << o.findChild<QRadioButton*>("RadioGroup_SaveType_Item1")->text()
+           << o.btnOk->text();
+      dialogTexts = ShownTexts(&o);
+    }, false));
+    frm_->ComboBox_FileExt->setCurrentIndex(5);
+    frm_->AddPaths({Pvt("lang.pvt", 4, 4)});
+    frm_->ac_Start->trigger();
+    const QString help = PvHelpUrl();
+    seen << help.mid(help.lastIndexOf("/help/"));
+    QCOMPARE(seen, expected);
+    if (english) {
+      QCOMPARE(WithChinese(ShownTexts(frm_.get())), QStringList());
+      QCOMPARE(WithChinese(dialogTexts), QStringList());
+      QVERIFY(!WithChinese(PvNameFilters(PvTr(PvText::OpenFileFilter))).size());
+    }
+  }
+
+  // Which language the program picks: the first of LANGUAGE, else the locale (LANG), as Qt
+  // reads them. Each row starts this test program again with that environment.
+  void languageFollowsTheEnvironment_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("expect");
+    QTest::newRow("LANG Chinese") << "" << "zh_CN.UTF-8" << "zh";
+    QTest::newRow("LANG English") << "" << "en_US.UTF-8" << "en";
+    QTest::newRow("LANG German") << "" << "de_DE.UTF-8" << "en";
+    QTest::newRow("LANG C") << "" << "C" << "en";
+    QTest::newRow("LANGUAGE Chinese first") << "zh_TW:en" << "en_US.UTF-8" << "zh";
+    QTest::newRow("LANGUAGE German first") << "de:zh_CN" << "zh_CN.UTF-8" << "en";
+  }
+
+  void languageFollowsTheEnvironment() {
+    const QString childExpects = qEnvironmentVariable("PV_EXPECT_LANGUAGE");
+    if (!childExpects.isEmpty()) {
+      // The started copy: the program's own choice, from its environment.
+      PvInstallTranslation();
+      NewWindow();
+      QCOMPARE(frm_->findChild<QPushButton*>("btn_Start")->text(),
+               QString(childExpects == "zh" ? " 转换开始" : " Start converting"));
+      return;
+    }
+    QFETCH(QString, language);
+    QFETCH(QString, lang);
+    QFETCH(QString, expect);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) env.remove(v);
+    if (!language.isEmpty()) env.insert("LANGUAGE", language);
+    env.insert("LANG", lang);
+    env.insert("PV_EXPECT_LANGUAGE", expect);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"languageFollowsTheEnvironment"});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             child.readAll().constData());
+  }
+
+  void helpShowsThePageItselfWhenNoBrowserOpensIt() {
+    urlFails_ = true;
+    frm_->ac_Help->trigger();
+    const QString url = PvHelpUrl();
+    QCOMPARE(openedUrls_, QStringList({url}));
+    QVERIFY(frm_->HelpBrowser && frm_->HelpBrowser->isVisible());
+    QCOMPARE(frm_->HelpBrowser->source().toString(), url);
+    QVERIFY(frm_->HelpBrowser->toPlainText().contains("Pictavert 2.12"));
+    // Asked again, the same window shows it again.
+    frm_->HelpBrowser->window()->hide();
+    frm_->ac_Help->trigger();
+    QVERIFY(frm_->HelpBrowser->isVisible());
+    QCOMPARE(frm_->findChildren<QTextBrowser*>().size(), 1);
+  }
+
+  void subfoldersComeWithTheCheckBoxWhichIsRemembered() {
+    const QStringList files = {Pvt("tree/a.pvt", 2, 2), Pvt("tree/sub/b.pvt", 2, 2),
+                               Pvt("tree/sub/deeper/c.pvt", 2, 2), Pvt("tree/z.pvt", 2, 2)};
+    QVERIFY(!frm_->CheckBox_Subfolders->isChecked());
+    Expect(ChooseFolder(Work("tree")));
+    frm_->ac_Add->trigger();
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), QStringList({files[0], files[3]}));
+    frm_->CheckBox_Subfolders->setChecked(true);
+    Restart();
+    QVERIFY(frm_->CheckBox_Subfolders->isChecked());
+    Expect(ChooseFolder(Work("tree")));
+    frm_->ac_Add->trigger();
+    QCOMPARE(Entries(frm_->ListBox_ImgFileName), files);
+  }
+
+  void placeSizeAndSplitterAreKept() {
+    const QRect place(30, 20, 640, 480);
+    frm_->setGeometry(place);
+    const QList<int> before = frm_->Splitter->sizes();
+    frm_->Splitter->setSizes({1000, 1});  // the preview down to its smallest
+    const QList<int> sizes = frm_->Splitter->sizes();
+    QVERIFY(sizes != before);
+    Restart();
+    QCOMPARE(frm_->geometry(), place);
+    QCOMPARE(frm_->Splitter->sizes(), sizes);
+    // A place on no screen any more (a monitor gone): back on the screen, same size.
+    frm_.reset();
+    TPvIniFile ini(Ini().toStdString());
+    QVERIFY(ini.Load());
+    QCOMPARE(QString::fromStdString(ini.ReadString("TfrmMain", "Window_Geometry", "")), QString("30,20,640,480"));
+    ini.WriteString("TfrmMain", "Window_Geometry", "-9000,-9000,640,480");
+    ini.Save();
+    NewWindow();
+    QCOMPARE(frm_->geometry().size(), place.size());
+    QVERIFY(frm_->screen()->availableGeometry().intersects(frm_->geometry()));
+  }
+
+  void listShowsSizeAndDimensionsOnceKnown() {
+    const QString a = Pvt("i/a.pvt", 30, 20), b = Pvt("i/b.pvt", 7, 9);
+    WriteFile(Work("i/bad.pvt"), "not a picture");
+    frm_->AddPaths({a, b, Work("i/bad.pvt")});
+    QListWidget* list = frm_->ListBox_ImgFileName;
+    auto info = [list](int i) { return list->item(i)->data(PvEntryInfoRole).toString(); };
+    auto size = [](const QString& f) {
+      return QLocale().formattedDataSize(QFileInfo(f).size(), 1, QLocale::DataSizeTraditionalFormat);
+    };
+    QCOMPARE(info(0), size(a) + QString::fromUtf8("  30 × 20"));  // previewed on adding
+    QCOMPARE(info(1), size(b));                                    // not read yet
+    list->setCurrentRow(1);
+    frm_->ListBox_ImgFileNameListBoxClick();
+    QCOMPARE(info(1), size(b) + QString::fromUtf8("  7 × 9"));
+    list->setCurrentRow(2);
+    frm_->ListBox_ImgFileNameListBoxClick();
+    QCOMPARE(info(2), QLocale().formattedDataSize(13, 1, QLocale::DataSizeTraditionalFormat));
+    QCOMPARE(Entries(list), QStringList({a, b, Work("i/bad.pvt")}));
+    QVERIFY(!list->grab().isNull());  // the entries paint with their details
   }
 
   void targetListFitsTheScreen() {

@@ -1,0 +1,157 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>Pictavert</name>
+    <message>
+        <source>将图片转换到以下格式：</source>
+        <translatorcomment>label above the target list</translatorcomment>
+        <translation>Convert the images to this format:</translation>
+    </message>
+    <message>
+        <source>选择格式</source>
+        <translatorcomment>target list item 0: no target chosen</translatorcomment>
+        <translation>Choose a format</translation>
+    </message>
+    <message>
+        <source> 添加单张图片</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Add one image</translation>
+    </message>
+    <message>
+        <source>增加单张图像</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation>Add a single image file</translation>
+    </message>
+    <message>
+        <source> 增加图片文件夹</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Add an image folder</translation>
+    </message>
+    <message>
+        <source> 增加文件夹</source>
+        <translatorcomment>action</translatorcomment>
+        <translation> Add a folder</translation>
+    </message>
+    <message>
+        <source> 增加文件夹中的所有图像</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation> Add all the images of a folder</translation>
+    </message>
+    <message>
+        <source>包括子文件夹</source>
+        <translatorcomment>check box next to the folder button</translatorcomment>
+        <translation>Include subfolders</translation>
+    </message>
+    <message>
+        <source> 减少图片</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Remove images</translation>
+    </message>
+    <message>
+        <source>减少图像</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation>Remove the selected entries from the list</translation>
+    </message>
+    <message>
+        <source> 转换开始</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Start converting</translation>
+    </message>
+    <message>
+        <source>开始转换</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation>Start the conversion</translation>
+    </message>
+    <message>
+        <source> 帮助</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Help</translation>
+    </message>
+    <message>
+        <source>取得帮助</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation>Get help</translation>
+    </message>
+    <message>
+        <source>选择文件</source>
+        <translatorcomment>title of the file-open dialog</translatorcomment>
+        <translation>Choose a file</translation>
+    </message>
+    <message>
+        <source>所有文件|*.*|TIFF Bitmap(*.tif;*.tiff;*.fax)|*.tif;*.tiff;*.fax|GIF(*.gif)|*.gif|JPEG Bitmap(*.jpg;*.jpeg;*.jpe)|*.jpg;*.jpeg;*.jpe|PaintBrush(*.pcx)|*.pcx|Windows Bitmap(*.bmp;*.dib;*.rle)|*.bmp;*.dib;*.rle|Windows Icon(*.ico)|*.ico|Windows Cursor(*.cur)|*.cur|Portable Network Graphics(*.png)|*.png|Windows Metafile(*.wmf)|*.wmf|Enhanced Windows Metafile(*.emf)|*.emf|Targa Bitmap(*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)|*.tga;*.targa;*.vda;*.icb;*.vst;*.pix|Portable Pixmap, GreyMap, BitMap(*.pxm;*.ppm;*.pxm;*.pgm;*.pbm)|*.pxm;*.ppm;*.pxm;*.pgm;*.pbm|JPEG2000(*.jp2;*.j2k)|*.jp2;*.j2k|</source>
+        <translatorcomment>file-open dialog filter: description|pattern pairs</translatorcomment>
+        <translation>All files|*.*|TIFF Bitmap(*.tif;*.tiff;*.fax)|*.tif;*.tiff;*.fax|GIF(*.gif)|*.gif|JPEG Bitmap(*.jpg;*.jpeg;*.jpe)|*.jpg;*.jpeg;*.jpe|PaintBrush(*.pcx)|*.pcx|Windows Bitmap(*.bmp;*.dib;*.rle)|*.bmp;*.dib;*.rle|Windows Icon(*.ico)|*.ico|Windows Cursor(*.cur)|*.cur|Portable Network Graphics(*.png)|*.png|Windows Metafile(*.wmf)|*.wmf|Enhanced Windows Metafile(*.emf)|*.emf|Targa Bitmap(*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)|*.tga;*.targa;*.vda;*.icb;*.vst;*.pix|Portable Pixmap, GreyMap, BitMap(*.pxm;*.ppm;*.pxm;*.pgm;*.pbm)|*.pxm;*.ppm;*.pxm;*.pgm;*.pbm|JPEG2000(*.jp2;*.j2k)|*.jp2;*.j2k|</translation>
+    </message>
+    <message>
+        <source>请先选择您要转换到什么格式.</source>
+        <translatorcomment>message</translatorcomment>
+        <translation>Please choose the format to convert to first.</translation>
+    </message>
+    <message>
+        <source>请先选择要转换的图像.</source>
+        <translatorcomment>message</translatorcomment>
+        <translation>Please add the images to convert first.</translation>
+    </message>
+    <message>
+        <source>文件已经存在，覆盖吗?</source>
+        <translatorcomment>question</translatorcomment>
+        <translation>The file already exists. Overwrite it?</translation>
+    </message>
+    <message>
+        <source>请先选择文件保存路径.</source>
+        <translatorcomment>message</translatorcomment>
+        <translation>Please choose the folder to save the files in first.</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translatorcomment>title of the options dialog</translatorcomment>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>文件保存目录:</source>
+        <translatorcomment>label of the output folder</translatorcomment>
+        <translation>Save the files in:</translation>
+    </message>
+    <message>
+        <source>文件保存目录：</source>
+        <translatorcomment>the output folder box before a folder is chosen</translatorcomment>
+        <translation>Output folder</translation>
+    </message>
+    <message>
+        <source>如果文件已经存在</source>
+        <translatorcomment>existing-file rule</translatorcomment>
+        <translation>If the file already exists</translation>
+    </message>
+    <message>
+        <source>询问</source>
+        <translatorcomment>existing-file rule</translatorcomment>
+        <translation>Ask</translation>
+    </message>
+    <message>
+        <source>改名</source>
+        <translatorcomment>existing-file rule</translatorcomment>
+        <translation>Rename</translation>
+    </message>
+    <message>
+        <source>覆盖</source>
+        <translatorcomment>existing-file rule</translatorcomment>
+        <translation>Overwrite</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translatorcomment>button</translatorcomment>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translatorcomment>button</translatorcomment>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>index.html</source>
+        <translatorcomment>file name of the help page in the help folder</translatorcomment>
+        <translation>index.en.html</translation>
+    </message>
+</context>
+</TS>
