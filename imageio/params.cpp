@@ -235,6 +235,7 @@ void TIOParams::ResetParams() {
 void TIOParams::ResetExif() {
   ExifHasData = false;
   ExifThumbnail.reset();
+  ExifAsLoaded.reset();
   static_cast<TIOExifFields&>(*this) = TIOExifFields{};
 }
 
