@@ -77,7 +77,7 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-r] [-q] PATH...\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [--auto-orient] [-r] [-q] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
       "  -t, --target=EXT      target extension, with or without the dot:\n"
@@ -90,6 +90,10 @@ void PrintHelp() {
       "      --set FIELD=VALUE set a field of the parameter record for every file, over\n"
       "                          what the file's reader found (repeatable). Fields:\n"
       "%s"
+      "      --auto-orient     turn each JPEG or TIFF picture upright by its EXIF or TIFF\n"
+      "                          orientation and record orientation 1 (phone photos come\n"
+      "                          out the right way up); without it the pixels stay as\n"
+      "                          stored and the orientation tag travels with them\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
       "  -q, --quiet           print no line per file and no summary\n"
       "  -h, --help            display this help and exit\n"
@@ -335,13 +339,15 @@ int main(int argc, char** argv) {
   int saveType = stAsk;
   bool recursive = false, quiet = false;
   std::vector<std::function<void(TIOParams&)>> settings;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting };
+  bool autoOrient = false;
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
-      {"skip-existing", no_argument, nullptr, optSkipExisting}, {nullptr, 0, nullptr, 0}};
+      {"skip-existing", no_argument, nullptr, optSkipExisting},
+      {"auto-orient", no_argument, nullptr, optAutoOrient}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:rqhV", longOptions, nullptr)) != -1) {
@@ -358,6 +364,7 @@ int main(int argc, char** argv) {
         break;
       }
       case optSkipExisting: saveType = stSkip; break;
+      case optAutoOrient: autoOrient = true; break;
       case optSet: settings.push_back(ParseSetting(optarg)); break;
       case 'r': recursive = true; break;
       case 'q': quiet = true; break;
@@ -394,6 +401,8 @@ int main(int argc, char** argv) {
   TImageView view;
   TBatchConverter conv(window, view.IO());
   conv.PreviewOnAdd = false;
+  // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
+  view.IO().Params.TiffApplyOrientation = autoOrient;
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);
