@@ -79,7 +79,7 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q] PATH...\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
       "  -t, --target=EXT      target extension, with or without the dot:\n"
@@ -94,6 +94,10 @@ void PrintHelp() {
       "%s"
       "  -j, --jobs=N          convert N files at once (default: the number of online\n"
       "                          processors; 1 converts one file after the other)\n"
+      "      --auto-orient     turn each JPEG or TIFF picture upright by its EXIF or TIFF\n"
+      "                          orientation and record orientation 1 (phone photos come\n"
+      "                          out the right way up); without it the pixels stay as\n"
+      "                          stored and the orientation tag travels with them\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
       "  -q, --quiet           print no line per file and no summary\n"
       "  -h, --help            display this help and exit\n"
@@ -375,14 +379,15 @@ int main(int argc, char** argv) {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting };
+  bool autoOrient = false;
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
       {"skip-existing", no_argument, nullptr, optSkipExisting}, {"jobs", required_argument, nullptr, 'j'},
-      {nullptr, 0, nullptr, 0}};
+      {"auto-orient", no_argument, nullptr, optAutoOrient}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -408,6 +413,7 @@ int main(int argc, char** argv) {
         jobs = static_cast<int>(v);
         break;
       }
+      case optAutoOrient: autoOrient = true; break;
       case optSet: settings.push_back(ParseSetting(optarg)); break;
       case 'r': recursive = true; break;
       case 'q': quiet = true; break;
@@ -445,6 +451,8 @@ int main(int argc, char** argv) {
   TBatchConverter conv(window, view.IO());
   conv.PreviewOnAdd = false;
   conv.Workers = jobs;
+  // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
+  view.IO().Params.TiffApplyOrientation = autoOrient;
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);

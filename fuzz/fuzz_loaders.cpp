@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/jpeg/exif.h"
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
 
@@ -66,11 +67,35 @@ void FuzzFax(const uint8_t* data, size_t size) {
     pos += used;
   }
 }
+
+// An EXIF APP1 payload (the "Exif", 0, 0 header is put in front when missing, so that bare
+// TIFF structures count too): decoded into a record, then, with a new orientation and
+// resolution, kept, patched or rebuilt as before a JPEG save.
+void FuzzExif(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> payload;
+  if (!ExifIsApp1(data, size)) payload.assign({'E', 'x', 'i', 'f', 0, 0});
+  payload.insert(payload.end(), data, data + std::min<size_t>(size, 65533 - payload.size()));
+  TIOParams params;
+  params.JpegMarkers.AddMarker(0xE1, payload.data(), static_cast<int32_t>(payload.size()));
+  ExifAfterJpegRead(params);
+  if (params.ExifThumbnail) {
+    volatile uint8_t sink = 0;
+    TPvBitmap& t = *params.ExifThumbnail;
+    for (int32_t y = 0; t.RowLen() > 0 && y < t.Height(); ++y) sink = sink + t.Scanline(y)[t.RowLen() - 1];
+  }
+  params.SetExifOrientation(params.ExifOrientation == 1 ? 8 : 1);
+  params.SetExifXResolution(params.ExifXResolution + 1);
+  try {
+    ExifBeforeJpegWrite(params);
+  } catch (const std::exception&) {
+    // A thumbnail the JPEG writer refuses raises by design.
+  }
+}
 }  // namespace
 
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", "wmf", "emf", nullptr};
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", "wmf", "emf", "exif", nullptr};
   return names;
 }
 
@@ -84,6 +109,10 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   TImageIO io;
   if (fmt == "fax") {
     FuzzFax(data, size);
+    return true;
+  }
+  if (fmt == "exif") {
+    FuzzExif(data, size);
     return true;
   }
   if (fmt == "detect") {

@@ -247,6 +247,7 @@ bool TIOParams::CarriedSettingsEqual(const TIOParams& other) const {
 void TIOParams::ResetExif() {
   ExifHasData = false;
   ExifThumbnail.reset();
+  ExifAsLoaded.reset();
   static_cast<TIOExifFields&>(*this) = TIOExifFields{};
 }
 

@@ -303,6 +303,9 @@ class TIOParams : public TIOExifFields {
   // ---- EXIF (tag values in TIOExifFields) ----
   bool ExifHasData = false;
   std::unique_ptr<TPvBitmap> ExifThumbnail;  // created on demand
+  // The group as a JPEG load decoded it from the file's APP1 marker (null otherwise): the
+  // save step writes that marker back untouched while the group still equals it.
+  std::unique_ptr<TIOExifFields> ExifAsLoaded;
 
   // ---- JPEG 2000 ----
   TIOJ2kColorSpace J2kColorSpace{};

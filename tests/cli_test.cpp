@@ -448,3 +448,27 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
       EXPECT_TRUE(ReadFileBytes(one + "/" + name) == ReadFileBytes(four + "/" + name)) << name << " differs";
   }
 }
+
+// --auto-orient: a photo stored sideways (orientation 6) comes out upright; without the flag
+// the pixels stay as stored. A picture without an orientation is never turned.
+TEST(Cli, AutoOrientTurnsPhotosUpright) {
+  const std::string dir = std::string(PV_CORPUS_DIR) + "/jpeg/";
+  const std::string sideways = dir + "exif_landscape_6.jpg", plain = dir + "pil_hopper.jpg";
+  if (!fs::exists(sideways) || !fs::exists(plain)) GTEST_SKIP() << "corpus not found";
+  auto size = [](const std::string& png) {
+    FILE* f = popen(("/usr/bin/convert png:'" + png + "' -format %wx%h info:").c_str(), "r");
+    char buf[64] = {};
+    if (!f || !fgets(buf, sizeof buf, f)) buf[0] = 0;
+    if (f) pclose(f);
+    return std::string(buf);
+  };
+  TTempDir t;
+  TProcessResult r = Cli({"--auto-orient", "-q", "-t", "png", "-o", t / "up", sideways, plain});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  r = Cli({"-q", "-t", "png", "-o", t / "kept", sideways, plain});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(size(t / "up/exif_landscape_6.png"), "600x450");
+  EXPECT_EQ(size(t / "kept/exif_landscape_6.png"), "450x600");
+  EXPECT_EQ(size(t / "up/pil_hopper.png"), size(t / "kept/pil_hopper.png"));
+  EXPECT_TRUE(Contains(Cli({"--help"}).Out, "--auto-orient"));
+}

@@ -2,10 +2,14 @@
 // them and the component's stream operations.
 #include "formats/jpeg/jpeg.h"
 
+#include "formats/jpeg/exif.h"
+
 #include <cstring>
 
+#include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/imageio.h"
+#include "imageio/orientation.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 
@@ -21,8 +25,9 @@ void JpegMetadataAfterRead(TIOParams& params) {
   if (i >= 0)
     params.IptcInfo.LoadFromBuffer(params.JpegMarkers.MarkerData(i),
                                    params.JpegMarkers.MarkerLength(i));
-  // 2. EXIF: the first APP1 marker is decoded into the EXIF group (which may replace
-  //    DpiX/DpiY) here, once the EXIF reader exists.
+  // 2. EXIF: the first EXIF APP1 marker is decoded into the EXIF group (which may replace
+  //    DpiX/DpiY); other APP1 markers (XMP) stay in the list untouched.
+  ExifAfterJpegRead(params);
 }
 
 void JpegMetadataBeforeWrite(TIOParams& params) {
@@ -41,13 +46,29 @@ void JpegMetadataBeforeWrite(TIOParams& params) {
       params.JpegMarkers.DeleteMarker(i);
     }
   }
-  // 2. EXIF: when ExifHasData is set, the first APP1 marker is rebuilt from the EXIF group
-  //    here, once the EXIF writer exists.
+  // 2. EXIF: when ExifHasData is set, the EXIF APP1 marker is kept, patched or rebuilt
+  //    from the EXIF group.
+  ExifBeforeJpegWrite(params);
 }
+
+namespace {
+
+// With TiffApplyOrientation the picture is turned upright by its EXIF orientation, which
+// then says 1 so that no later viewer turns it again.
+void JpegApplyOrientation(TPvBitmap& image, TIOParams& params) {
+  if (!params.TiffApplyOrientation || params.ExifOrientation < 2) return;
+  if (!PvApplyOrientation(image, nullptr, static_cast<uint32_t>(params.ExifOrientation))) return;
+  params.SetExifOrientation(1);
+  params.Width = image.Width();
+  params.Height = image.Height();
+}
+
+}  // namespace
 
 void PvLoadJPEG(TLoadContext& ctx) {
   ReadJpegStream(ctx.Stream, nullptr, ctx.Image, false, false, ctx.Progress, ctx.Params);
   JpegMetadataAfterRead(ctx.Params);
+  if (!ctx.Progress.Aborted()) JpegApplyOrientation(ctx.Image, ctx.Params);
 }
 
 void PvSaveJPEG(TSaveContext& ctx) {
@@ -85,6 +106,7 @@ void ReadJpegStreamRow(TLoadContext& ctx) {
     stream.Seek(headerPos);
   ReadJpegStream(stream, nullptr, ctx.Image, false, false, ctx.Progress, ctx.Params);
   JpegMetadataAfterRead(ctx.Params);
+  if (!ctx.Progress.Aborted()) JpegApplyOrientation(ctx.Image, ctx.Params);
   if (end >= 0) stream.Seek(end);
 }
 

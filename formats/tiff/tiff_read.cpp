@@ -19,6 +19,7 @@
 #include "formats/fax/fax.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
+#include "imageio/orientation.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -851,7 +852,9 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
     if ((v.SubH > 1 || v.SubV > 1) && (v.Planar != 1 || v.Bps != 8 || v.Predictor != 1))
       return Fail(reason, psUnsupported, "subsampled YCbCr of this layout is not supported");
   }
-  if ((v.Compression == tcJPEG || v.Compression == tcOJPEG) && (v.Bps != 8 || v.Planar != 1))
+  // One embedded JPEG stream (an EXIF thumbnail) brings its own depth and layout.
+  const bool interchange = v.Compression == tcOJPEG && d.Int(ttJPEGProc, 1) < 2 && d.Has(ttJPEGInterchangeFormat);
+  if ((v.Compression == tcJPEG || v.Compression == tcOJPEG) && !interchange && (v.Bps != 8 || v.Planar != 1))
     return Fail(reason, psUnsupported, "JPEG data other than 8-bit contiguous samples is not supported");
   v.Bilevel = v.Spp == 1 && v.Bps == 1 && v.Photometric != 3 && v.Compression != tcJPEG;
   if (v.Photometric == 6 && (v.Compression == tcJPEG || v.Compression == tcOJPEG)) v.SubH = v.SubV = 1;
@@ -865,6 +868,8 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
     if (extra == 1 || extra == 2 || implied) v.AlphaSample = v.ColourSamples;
     v.Premultiplied = extra == 1;
   }
+
+  if (interchange) return psOk;  // no strips: the stream is at JPEGInterchangeFormat
 
   // Chunk layout.
   const char* offTag = "StripOffsets";
@@ -930,64 +935,12 @@ void FillParams(const TTiffIfd& d, const TTiffVars& v, TIOParams& p) {
   }
 }
 
-// Turns the image (and mask) upright for orientations 2..8.
-void ApplyOrientation(TPvBitmap& image, TPvMask* mask, uint32_t orientation) {
-  if (orientation < 2 || orientation > 8) return;
-  const int32_t w = image.Width(), h = image.Height();
-  const TPvPixelFormat pf = image.PixelFormat();
-  if (w <= 0 || h <= 0 || (pf != pv24RGB && pf != pv1g)) return;
-  const bool swap = orientation >= 5;
-  const int32_t nw = swap ? h : w, nh = swap ? w : h;
-  // Where destination pixel (x, y) comes from.
-  auto source = [&](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-    switch (orientation) {
-      case 2: sx = w - 1 - x; sy = y; break;
-      case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-      case 4: sx = x; sy = h - 1 - y; break;
-      case 5: sx = y; sy = x; break;
-      case 6: sx = y; sy = h - 1 - x; break;
-      case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-      default: sx = w - 1 - y; sy = x; break;  // 8
-    }
-  };
-  const int32_t rowLen = image.RowLen();
-  std::vector<uint8_t> src(static_cast<size_t>(rowLen) * h);
-  {
-    TPvAccessScope scope(image, iaRead);
-    for (int32_t y = 0; y < h; ++y) std::memcpy(&src[static_cast<size_t>(y) * rowLen], image.Scanline(y), rowLen);
-  }
-  image.Allocate(nw, nh, pf);
-  TPvAccessScope scope(image, iaWrite);
-  for (int32_t y = 0; y < nh; ++y) {
-    uint8_t* row = image.Scanline(y);
-    for (int32_t x = 0; x < nw; ++x) {
-      int32_t sx, sy;
-      source(x, y, sx, sy);
-      const uint8_t* s = &src[static_cast<size_t>(sy) * rowLen];
-      if (pf == pv24RGB) {
-        std::memcpy(row + 3 * x, s + 3 * sx, 3);
-      } else {
-        const bool bit = s[sx >> 3] & (0x80 >> (sx & 7));
-        const uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
-        row[x >> 3] = bit ? (row[x >> 3] | m) : (row[x >> 3] & static_cast<uint8_t>(~m));
-      }
-    }
-  }
-  if (mask && mask->Width == w && mask->Height == h && mask->BitsPerPixel == 8) {
-    TPvMask old = *mask;
-    const bool full = old.Full;
-    mask->Allocate(nw, nh, 8);
-    for (int32_t y = 0; y < nh; ++y)
-      for (int32_t x = 0; x < nw; ++x) {
-        int32_t sx, sy;
-        source(x, y, sx, sy);
-        mask->Scanline(y)[x] = old.Scanline(sy)[sx];
-      }
-    mask->X1 = mask->Y1 = 0;
-    mask->X2 = nw - 1;
-    mask->Y2 = nh - 1;
-    mask->Full = full;
-  }
+// After turning the image upright the record describes it as stored upright, so that a
+// writer records orientation 1 and nothing turns it a second time.
+void MarkUpright(TPvBitmap& image, TIOParams& params) {
+  params.SetExifOrientation(1);
+  params.Width = image.Width();
+  params.Height = image.Height();
 }
 
 TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
@@ -1019,13 +972,18 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   if (s != psOk) return s;
   if ((v.Width == 0 || v.Height == 0) && !opt.AnySize) return Fail(reason, psBadData, "missing image size");
   if (opt.ParamsOnly) return psOk;
-  if (v.Width <= 0 || v.Height <= 0) return Fail(reason, psBadData, "missing image size");
-  if (v.Width > INT32_MAX || v.Height > INT32_MAX ||
-      !PvPlausibleImage(v.Width, v.Height, v.Bilevel ? 1 : 24, static_cast<int64_t>(data.Size())))
-    return Fail(reason, psBadData, "image size beyond what the file can hold");
+  // One embedded JPEG stream carries its own size (EXIF thumbnails often have no ImageWidth).
+  const bool interchange =
+      v.Compression == tcOJPEG && ifd.Int(ttJPEGProc, 1) < 2 && ifd.Has(ttJPEGInterchangeFormat);
+  if (!(interchange && opt.AnySize)) {
+    if (v.Width <= 0 || v.Height <= 0) return Fail(reason, psBadData, "missing image size");
+    if (v.Width > INT32_MAX || v.Height > INT32_MAX ||
+        !PvPlausibleImage(v.Width, v.Height, v.Bilevel ? 1 : 24, static_cast<int64_t>(data.Size())))
+      return Fail(reason, psBadData, "image size beyond what the file can hold");
+  }
   if (v.Compression == tcJPEG || v.Compression == tcOJPEG) ifd.Bytes(ttJPEGTables, v.JpegTables);
 
-  if (v.Compression == tcOJPEG && ifd.Int(ttJPEGProc, 1) < 2 && ifd.Has(ttJPEGInterchangeFormat)) {
+  if (interchange) {
     // Old-style JPEG with one interchange stream for the whole image.
     const uint64_t off = ifd.Int(ttJPEGInterchangeFormat, 0);
     uint64_t len = ifd.Int(ttJPEGInterchangeFormatLength, 0);
@@ -1040,7 +998,7 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
     scratch.JpegScale = iojsFull;
     ReadJpegStream(js, nullptr, image, false, false, progress, scratch);
     if (progress.Aborted()) return Fail(reason, psBadData, "the old-style JPEG stream is corrupt");
-    ApplyOrientation(image, nullptr, params.TiffApplyOrientation ? v.Orientation : 1);
+    if (params.TiffApplyOrientation && PvApplyOrientation(image, nullptr, v.Orientation)) MarkUpright(image, params);
     return psOk;
   }
   if (v.Compression == tcOJPEG) v.Compression = tcJPEG;  // strips that hold JPEG streams
@@ -1055,7 +1013,8 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   }
   TTiffDecoder dec(data, v, image, opt.NoMask ? nullptr : mask.get(), progress, params, reason);
   s = dec.Run();
-  if (params.TiffApplyOrientation) ApplyOrientation(image, opt.NoMask ? nullptr : mask.get(), v.Orientation);
+  if (params.TiffApplyOrientation && PvApplyOrientation(image, opt.NoMask ? nullptr : mask.get(), v.Orientation))
+    MarkUpright(image, params);
   return s;
 }
 

@@ -602,6 +602,9 @@ TEST(TiffRead, ApplyOrientationTurnsTheImageUpright) {
     Load(OneImage(false, tags, stored), l, {}, [](TIOParams& p) { p.TiffApplyOrientation = true; });
     ASSERT_FALSE(l.aborted) << l.reason;
     EXPECT_EQ(Pixels(l.image), "0a0a0a 141414 1e1e1e|282828 323232 3c3c3c|");
+    // Upright now: a writer records orientation 1, so nothing turns it again.
+    EXPECT_EQ(l.params.TiffOrientation, 1);
+    EXPECT_EQ(l.params.ExifOrientation, 1);
   }
 }
 

@@ -1,0 +1,38 @@
+// EXIF data in JPEG files: the APP1 marker whose payload is "Exif", 0, 0 followed by a small
+// TIFF structure, turned into the EXIF group of the parameter record after a load and back
+// into a marker before a save.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TIOParams;
+class TPvMarkerList;
+
+// True when the payload starts with "Exif", 0, 0.
+bool ExifIsApp1(const uint8_t* data, size_t length);
+
+// Decodes one APP1 payload into the record's EXIF group. False (record untouched) when the
+// payload is not EXIF. Otherwise the group is filled from the first directory and its EXIF
+// directory, the orientation and the resolutions go through their setters (so an EXIF
+// resolution replaces DpiX/DpiY; a missing one leaves them), the second directory's image
+// becomes ExifThumbnail, and ExifHasData is set. Damaged data inside the payload never sets
+// an abort flag: the group keeps what could be read.
+bool ExifFromApp1(const uint8_t* data, size_t length, TIOParams& params);
+
+// Builds an APP1 payload ("Exif", 0, 0 and a TIFF structure) from the record's EXIF group,
+// with the thumbnail when it fits a JPEG marker. Empty when it cannot be written.
+std::vector<uint8_t> ExifToApp1(const TIOParams& params);
+
+// Index of the first APP1 marker holding EXIF data, or -1.
+int32_t ExifMarkerIndex(const TPvMarkerList& markers);
+
+// The load step of a JPEG read: the first EXIF APP1 marker into the EXIF group, the 1x1
+// density rule, and a copy of the group as loaded (ExifAsLoaded).
+void ExifAfterJpegRead(TIOParams& params);
+// The save step before a JPEG write, when ExifHasData: the EXIF APP1 marker is kept as read
+// while the group is unchanged; when only the orientation or the resolution changed they are
+// patched into the original payload, which keeps every tag the group does not map (GPS,
+// lens, maker notes); otherwise the payload is rebuilt from the group. The marker is
+// replaced in place or appended.
+void ExifBeforeJpegWrite(TIOParams& params);
