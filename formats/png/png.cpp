@@ -516,9 +516,10 @@ void WriteRowsPhase(TPngWriteJob& j) {
         case omGray:
           // A gray image: its red byte is its level.
           if (j.Depth == 16) {
+            // 8-bit levels widen by 257 so that full intensity stays full (255 -> 65535).
             for (int32_t x = 0; x < w; ++x) {
               out[2 * x] = src[3 * x + 2];
-              out[2 * x + 1] = 0;
+              out[2 * x + 1] = src[3 * x + 2];
             }
           } else if (j.Depth == 8) {
             for (int32_t x = 0; x < w; ++x) out[x] = src[3 * x + 2];
@@ -609,7 +610,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = depth;
     // The background as the level a pixel of its colour would get.
-    if (depth == 16) j.Bkgd.gray = static_cast<png_uint_16>(bg.r << 8);
+    if (depth == 16) j.Bkgd.gray = static_cast<png_uint_16>(bg.r * 257);
     else j.Bkgd.gray = static_cast<png_uint_16>((bg.r * ((1 << depth) - 1) + 127) / 255);
   };
 
@@ -648,14 +649,16 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     }
   } else {
     // PNG has no 3-, 5-, 6- or 7-bit samples, and GIFs of 8, 32, 64 or 128 colours load with
-    // such depths: those images are written with 8-bit grey levels or palette indices.
+    // such depths: those images are written with 8-bit grey levels or palette indices. Nor
+    // has it 9- to 15-bit samples (12-bit grey from TIFF or JPEG 2000): those are written
+    // as 16-bit grey; palette indices never go past 8 bits.
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
     if (quant->Mode() == TPvQuantizerMode::GreyRamp) {
-      grayLevels(bps < 8 ? 8 : bps);
+      grayLevels(bps <= 8 ? 8 : 16);
     } else {
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
-      j.Depth = bps < 8 ? 8 : bps;
+      j.Depth = 8;
       setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   }

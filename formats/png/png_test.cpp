@@ -611,7 +611,7 @@ TEST(PngWrite, SourceIsNotChanged) {
   }
 }
 
-TEST(PngWrite, Gray16KeepsLevelsInTheHighByte) {
+TEST(PngWrite, Gray16WidensLevelsBy257) {
   TPvBitmap img;
   MakeSource(kGrey, 11, 4, img);
   TIOParams p;
@@ -622,7 +622,7 @@ TEST(PngWrite, Gray16KeepsLevelsInTheHighByte) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 11; ++x) {
       EXPECT_EQ(raw[y * 23 + 1 + 2 * x], SourcePixel(kGrey, x, y).r);
-      EXPECT_EQ(raw[y * 23 + 2 + 2 * x], 0);
+      EXPECT_EQ(raw[y * 23 + 2 + 2 * x], SourcePixel(kGrey, x, y).r);
     }
 }
 
@@ -662,7 +662,7 @@ TEST(PngWrite, BackgroundChunk) {
   struct Case { TPvBitmap* Img; int Bps, Spp; Bytes Want; } cases[] = {
       {&rgb, 8, 3, {0, 200, 0, 100, 0, 50}},
       {&grey, 8, 1, {0, 200}},
-      {&grey, 16, 1, {200, 0}},
+      {&grey, 16, 1, {200, 200}},
       {&grey, 4, 1, {0, (200 * 15 + 127) / 255}},
   };
   for (const auto& c : cases) {
@@ -689,23 +689,29 @@ TEST(PngWrite, BackgroundChunk) {
   EXPECT_EQ(ch["PLTE"][3 * i + 2], 255);
 }
 
-TEST(PngWrite, EncoderFailureRaises) {
+TEST(PngWrite, DepthsPngLacksAreWrittenWithTheNearestItHas) {
   TPvBitmap grey, colour;
   MakeSource(kGrey, 5, 5, grey);
-  MakeSource(kMany, 5, 5, colour);
-  // Depths PNG does not allow for the colour type the record asks for (depths below 8 are
-  // written as 8-bit: see the *_as_8 write cases).
-  struct Case { TPvBitmap* Img; int Bps; } cases[] = {{&colour, 16}, {&grey, 12}};
+  MakeSource(kFew5, 5, 5, colour);
+  // 9- to 15-bit grey becomes 16-bit grey; palette indices stay 8-bit whatever the record asks.
+  struct Case { TPvBitmap* Img; int Bps; int Depth; int ColourType; } cases[] = {
+      {&grey, 12, 16, 0}, {&grey, 9, 16, 0}, {&grey, 15, 16, 0},
+      {&colour, 12, 8, 3}, {&colour, 16, 8, 3},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bps);
     TIOParams p;
     p.BitsPerSample = c.Bps;
     p.SamplesPerPixel = 1;
-    try {
-      Encode(*c.Img, p, nullptr);
-      ADD_FAILURE() << "no error for depth " << c.Bps;
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_STREQ(e.what(), "Error on creating PNG");
-    }
+    const Bytes f = Encode(*c.Img, p, nullptr);
+    const Chunks ch = ParseChunks(f);
+    EXPECT_EQ(ch["IHDR"][8], c.Depth);
+    EXPECT_EQ(ch["IHDR"][9], c.ColourType);
+    Decoded d;
+    DecodeBytes(f, d);
+    ASSERT_FALSE(d.Aborted);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), c.Img->GetPixel(x, y));
   }
 }
 
