@@ -623,5 +623,7 @@ void PvSaveBMP(TSaveContext& ctx) {
     ctx.Progress.Abort();
     return;
   }
-  WriteBMP(*ctx.Stream, ctx.Image, ctx.Params, ctx.Progress);
+  // The files we write have no alpha: transparent pixels show the background colour.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteBMP(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
 }

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
+#include "colour/pixel.h"
 #include "imageio/byteorder.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/workcopy.h"
 
 namespace {
 
@@ -56,7 +58,9 @@ void PvSaveJPEG(TSaveContext& ctx) {
     return;
   }
   JpegMetadataBeforeWrite(ctx.Params);
-  WriteJpegStream(*ctx.Stream, ctx.Image, ctx.Params, ctx.Progress);
+  // JPEG has no transparency: transparent pixels show the background colour.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteJpegStream(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
 }
 
 int32_t PvProbeJPEG(TStream& stream) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "colour/pixel.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -135,5 +136,8 @@ void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
 void PvLoadWBMP(TLoadContext& ctx) { ReadWBMP(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress); }
 
 void PvSaveWBMP(TSaveContext& ctx) {
-  if (ctx.Stream) WriteWBMP(*ctx.Stream, ctx.Image, ctx.Progress);
+  if (!ctx.Stream) return;
+  // Transparent pixels take the background colour before the picture becomes black and white.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteWBMP(*ctx.Stream, *composed, ctx.Progress);
 }
