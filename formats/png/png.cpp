@@ -582,8 +582,10 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   const int32_t spp = params.SamplesPerPixel;
 
   // Working image: the source itself when it already has the needed format.
+  // A two-colour picture keeps its two colours (the darker at index 0).
+  TPvRGB two[2] = {TPvRGB{0, 0, 0}, TPvRGB{255, 255, 255}};
   TPvWorkingCopy copy =
-      bps == 1 ? BilevelWorkingCopy(source) : TPvWorkingCopy(source, pv24RGB);
+      bps == 1 ? BilevelWorkingCopy(source, two) : TPvWorkingCopy(source, pv24RGB);
   TPvBitmap* work = copy.Get();
   j.Work = work;
   const int32_t w = work->Width();
@@ -620,6 +622,12 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = 1;
     j.Bkgd.gray = GreyLevel(bg) >= 128 ? 1 : 0;
+    if (!(two[0] == TPvRGB{0, 0, 0}) || !(two[1] == TPvRGB{255, 255, 255})) {
+      // Other colours than black and white: the same packed rows, indices into a palette.
+      j.ColorType = PNG_COLOR_TYPE_PALETTE;
+      setPalette(two, 2, false);
+      j.Bkgd.index = static_cast<png_byte>(NearestPaletteIndex(two, 2, bg));
+    }
   } else if (spp != 1) {
     j.Mode = alpha ? omRGBA : omRGB;
     j.ColorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;

@@ -899,3 +899,29 @@ TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
          ReadPngStream(s, image, params, false, mask, headerOnly, pr);
        }});
 }
+
+TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
+  // Blue and yellow: a one-bit palette; black and white stays one-bit grey.
+  struct Case { TPvRGB Dark, Light; int ColourType; } cases[] = {
+      {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0}};
+  for (const auto& c : cases) {
+    TPvBitmap img;
+    img.Allocate(9, 3, pv24RGB);
+    for (int y = 0; y < 3; ++y) {
+      TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+      for (int x = 0; x < 9; ++x) row[x] = (x + y) % 3 ? c.Light : c.Dark;
+    }
+    TIOParams p;
+    p.BitsPerSample = 1;
+    p.SamplesPerPixel = 1;
+    const Bytes f = Encode(img, p, nullptr);
+    const Chunks ch = ParseChunks(f);
+    EXPECT_EQ(ch["IHDR"][8], 1);
+    EXPECT_EQ(ch["IHDR"][9], c.ColourType);
+    Decoded d;
+    DecodeBytes(f, d);
+    ASSERT_FALSE(d.Aborted);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 9; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+  }
+}
