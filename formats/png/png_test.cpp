@@ -901,9 +901,11 @@ TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
 }
 
 TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
-  // Blue and yellow: a one-bit palette; black and white stays one-bit grey.
+  // Blue and yellow: a one-bit palette; black and white stays one-bit grey; one colour alone
+  // (a one-entry palette file) keeps it.
   struct Case { TPvRGB Dark, Light; int ColourType; } cases[] = {
-      {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0}};
+      {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0},
+      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}};
   for (const auto& c : cases) {
     TPvBitmap img;
     img.Allocate(9, 3, pv24RGB);
