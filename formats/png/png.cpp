@@ -557,6 +557,16 @@ bool AllGrey(TPvBitmap& img) {
   return true;
 }
 
+bool SoftAlpha(const TPvMask& mask) {
+  if (mask.BitsPerPixel != 8) return false;
+  for (int32_t y = 0; y < mask.Height; ++y) {
+    const uint8_t* m = mask.Scanline(y);
+    for (int32_t x = 0; x < mask.Width; ++x)
+      if (m[x] != 0 && m[x] != 255) return true;
+  }
+  return false;
+}
+
 // No resolution, or a meaningless one, is written as 0 (unknown).
 png_uint_32 PixelsPerMetre(int32_t dpi) {
   return dpi <= 0 ? 0 : static_cast<png_uint_32>(PixelsPerMetreFromDpi(dpi));
@@ -628,7 +638,9 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
       setPalette(two, 2, false);
       j.Bkgd.index = static_cast<png_byte>(NearestPaletteIndex(two, 2, bg));
     }
-  } else if (spp != 1) {
+  } else if (spp != 1 || (alpha && SoftAlpha(*mask))) {
+    // Alpha levels between clear and opaque need a full alpha channel: a palette's one
+    // transparent entry would lose them.
     j.Mode = alpha ? omRGBA : omRGB;
     j.ColorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     j.Depth = 8;
