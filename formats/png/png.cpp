@@ -547,12 +547,15 @@ struct TPngWriteObjects {
   }
 };
 
-bool AllGrey(TPvBitmap& img) {
+// True when every pixel is grey at a level that depth-bit samples hold exactly (multiples of
+// 85 for 2 bits, of 17 for 4 bits); other greys keep their levels in a palette.
+bool GreyAtDepth(TPvBitmap& img, int depth) {
+  const int step = 255 / ((1 << depth) - 1);
   const int32_t w = img.Width(), h = img.Height();
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* p = img.Scanline(y);
     for (int32_t x = 0; x < w; ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
+      if (p[0] != p[1] || p[1] != p[2] || p[0] % step) return false;
   }
   return true;
 }
@@ -657,7 +660,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   } else if (bps == 2 || bps == 4) {
     // Low-depth output keeps the depth: gray levels when the image is gray, else a
     // palette of 4 or 16 colours.
-    if (AllGrey(*work)) {
+    if (GreyAtDepth(*work, bps)) {
       grayLevels(bps);
     } else {
       const int n = 1 << bps;

@@ -661,14 +661,15 @@ TEST(PngWrite, FilterAndCompressionLevel) {
 }
 
 TEST(PngWrite, BackgroundChunk) {
-  TPvBitmap rgb, grey;
+  TPvBitmap rgb, grey, grey17;
   MakeSource(kMany, 4, 4, rgb);
   MakeSource(kGrey, 4, 4, grey);
+  MakeSource(kGrey17, 4, 4, grey17);  // levels 4-bit grey holds exactly
   struct Case { TPvBitmap* Img; int Bps, Spp; Bytes Want; } cases[] = {
       {&rgb, 8, 3, {0, 200, 0, 100, 0, 50}},
       {&grey, 8, 1, {0, 200}},
       {&grey, 16, 1, {200, 200}},
-      {&grey, 4, 1, {0, (200 * 15 + 127) / 255}},
+      {&grey17, 4, 1, {0, (200 * 15 + 127) / 255}},
   };
   for (const auto& c : cases) {
     TIOParams p;
@@ -954,4 +955,26 @@ TEST(PngWrite, AlphaLevelsSurviveAPaletteOutput) {
       EXPECT_EQ(d.Mask->Scanline(y)[x], mask.Scanline(y)[x]) << x << "," << y;
       if (mask.Scanline(y)[x]) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
     }
+}
+
+TEST(PngWrite, GreyLevelsALowDepthCannotHoldKeepThemInAPalette) {
+  // Levels that are not multiples of 17 would move by up to 8 as 4-bit grey.
+  TPvBitmap img;
+  img.Allocate(4, 2, pv24RGB);
+  const uint8_t levels[] = {10, 50, 90, 200};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const uint8_t v = levels[(x + y) % 4];
+      reinterpret_cast<TPvRGB*>(img.Scanline(y))[x] = MakeRGB(v, v, v);
+    }
+  TIOParams p;
+  p.BitsPerSample = 4;
+  p.SamplesPerPixel = 1;
+  const Bytes f = Encode(img, p, nullptr);
+  EXPECT_EQ(ParseChunks(f)["IHDR"][9], 3);
+  Decoded d;
+  DecodeBytes(f, d);
+  ASSERT_FALSE(d.Aborted);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
 }
