@@ -1,6 +1,8 @@
 #include "colour/pixel.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "imageio/bitmap.h"
 
@@ -83,10 +85,41 @@ std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& 
   return out;
 }
 
+namespace {
+bool SingleColour(TPvBitmap& image, TPvRGB& c) {
+  const int32_t w = image.Width(), h = image.Height();
+  if (w <= 0 || h <= 0) return false;
+  std::vector<TPvRGB> row(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    RowToRGB(image.Scanline(y), image.PixelFormat(), w, image.Palette(), row.data());
+    if (y == 0) c = row[0];
+    for (const TPvRGB& p : row)
+      if (!(p == c)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours) {
   if (image.PixelFormat() == pv1g) return TPvWorkingCopy(image, pv1g);
   TPvRGB a, b;
   std::unique_ptr<TPvBitmap> two = TwoColorToBilevel(image, a, b);
+  if (!two && colours && SingleColour(image, a)) {
+    // One colour: black or white as plain bits; any other colour as bits 0 with that
+    // colour in both entries.
+    const bool white = a == TPvRGB{255, 255, 255};
+    const bool black = a == TPvRGB{0, 0, 0};
+    two = std::make_unique<TPvBitmap>();
+    two->Allocate(image.Width(), image.Height(), pv1g);
+    for (int32_t y = 0; y < two->Height(); ++y)
+      std::memset(two->Scanline(y), white ? 0xFF : 0, two->RowLen());
+    if (white || black) {
+      a = TPvRGB{0, 0, 0};
+      b = TPvRGB{255, 255, 255};
+    } else {
+      b = a;
+    }
+  }
   if (!two) return TPvWorkingCopy(image, pv1g);
   if (colours) {
     colours[0] = a;

@@ -33,5 +33,7 @@ std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& 
 // The image in the 1-bit form a writer of bilevel rows needs: the image itself when it is
 // pv1g; an image of exactly two colours as bits of the darker (0) and the brighter (1),
 // with those two colours stored in colours[0] and colours[1] when colours is given (left
-// untouched otherwise); any other image converted by its own bilevel method.
+// untouched otherwise); with colours given, an image of one colour other than black or white
+// as bits 0 with that colour in both entries; any other image converted by its own bilevel
+// method.
 TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours = nullptr);

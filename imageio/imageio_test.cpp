@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/interop.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -336,6 +338,39 @@ TEST(ImageIO, MaskOfAnotherSizeIsNotInstalled) {
       EXPECT_EQ(io.Image()->AlphaAt(1, 2), 0);
       EXPECT_EQ(io.Image()->AlphaAt(2, 2), c.bits == 1 ? 255 : 200);
       EXPECT_EQ(io.Image()->AlphaAt(0, 0), 255);
+    }
+  }
+}
+
+// Formats without transparency store a transparent picture laid on the background colour.
+TEST(ImageIO, TargetsWithoutAlphaComposeOntoTheBackground) {
+  struct Case { const char* Ext; TColor Background; int Bps, Spp; uint8_t Want[3]; int Tolerance; } cases[] = {
+      {"bmp", 0x5AC828, 8, 3, {40, 200, 90}, 0},   // red 40, green 200, blue 90
+      {"jpg", 0x5AC828, 8, 3, {40, 200, 90}, 8},
+      {"wbmp", 0xFFFFFF, 1, 1, {255, 255, 255}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ext);
+    TempDir dir;
+    TImageIO io;
+    TPvBitmap& img = *io.Image();
+    img.Allocate(16, 16, pv24RGB);
+    for (int y = 0; y < 16; ++y) {
+      std::memset(img.Scanline(y), 0, 16 * 3);  // black under the transparent half
+      for (int x = 0; x < 16; ++x) img.AlphaChannel()->Scanline(y)[x] = x < 8 ? 0 : 255;
+    }
+    io.Params.BitsPerSample = c.Bps;
+    io.Params.SamplesPerPixel = c.Spp;
+    io.SetBackground(c.Background);
+    const std::string file = dir.Path() + "/x." + c.Ext;
+    io.SaveToFile(file);
+    ASSERT_FALSE(io.Aborted);
+    TRgbaImage back;
+    bool aborted = false;
+    ASSERT_TRUE(LoadWithImageIO(file, back, aborted));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(back.At(2, 8)[i], c.Want[i], c.Tolerance);
+      EXPECT_NEAR(back.At(13, 8)[i], 0, c.Tolerance);  // the opaque half keeps its colour
     }
   }
 }

@@ -212,10 +212,10 @@ struct Known {
   bool magickRef = false;
 };
 const Known* KnownDifference(const std::string& fmt, const std::string& name) {
-  static const char* kBmp16 = "16-bit samples are widened by shifting (31 -> 248); the reference scales them";
-  constexpr int kBmp16Diff = 7;  // at most the three bits the shift leaves empty
+  static const char* kBmp16 =
+      "16-bit samples are widened by repeating their bits (31 -> 255); the reference rounds v x 255 / 31 (at most 1 apart)";
+  constexpr int kBmp16Diff = 1;
   static const char* kBmpRle4 = "the reference decoder gets RLE4 wrong; ImageMagick agrees with ours";
-  static const char* kBmp32 = "32-bit pixels are read as blue, green, red bytes; these masks are not used";
   static const char* kCurAnd =
       "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
   static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
@@ -230,16 +230,18 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       {"bmp", "bmpsuite-g_rgb16-565pal.bmp", kBmp16, kBmp16Diff},
       {"bmp", "bmpsuite-g_rgb16bfdef.bmp", kBmp16, kBmp16Diff},
       {"bmp", "bmpsuite-q_rgb16faketrns.bmp", kBmp16, kBmp16Diff},
-      {"bmp", "imrs_Info_X1_R5_G5_B5_Top_Down.bmp", kBmp16, kBmp16Diff},
+      {"bmp", "bmpsuite-q_rgb16-231.bmp",
+       "the reference widens these 2-, 3- and 1-bit fields by shifting (1 -> 128); ours repeats the "
+       "bits so that full intensity stays 255"},
       {"bmp", "bmpsuite-g_pal4rle.bmp", kBmpRle4, 0, true},
       {"bmp", "bmpsuite-q_pal4rlecut.bmp", kBmpRle4},
       {"bmp", "bmpsuite-q_pal8rlecut.bmp",
        "the reference decoder loses the rows after the delta codes; ours keeps them"},
-      {"bmp", "bmpsuite-q_rgb32-111110.bmp", kBmp32},
-      {"bmp", "bmpsuite-q_rgba32-1010102.bmp", kBmp32},
-      {"bmp", "bmpsuite-q_rgb32-xbgr.bmp", kBmp32},
-      {"bmp", "bmpsuite-q_rgb24png.bmp", "an embedded PNG stream is not decoded"},
-      {"bmp", "bmpsuite-q_rgba32-1.bmp", "the fourth byte of a 32-bit pixel is not taken as alpha"},
+      {"bmp", "bmpsuite-q_rgb32-111110.bmp",
+       "the reference takes the bits outside the three masks as an alpha of 0; the file has no "
+       "alpha mask and ours is opaque"},
+      {"bmp", "bmpsuite-q_rgba32-1010102.bmp",
+       "the reference widens the 2-bit alpha by shifting (3 -> 192); ours repeats the bits (3 -> 255)", 63},
       {"gif", "gdk_invalid-colors.gif",
        "index 2 in a black-and-white table loads as its low bit (black); the reference "
        "decoder pads the table with grey levels"},

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "colour/pixel.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/png/png.h"
 #include "colour/quantizer.h"
 #include "imageio/bitmap.h"
 #include "imageio/bytesource.h"
@@ -32,7 +35,7 @@ struct TBmpLayout {
   bool TopDown = false;
   uint32_t BitCount = 0;
   uint32_t Compression = 0;
-  uint32_t Masks[3] = {0, 0, 0};  // red, green, blue
+  uint32_t Masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
 };
 
 // Image row of the i-th stored row.
@@ -59,21 +62,36 @@ int MaskWidth(uint32_t m) {
   return n;
 }
 
-// Right shift for s >= 0, left shift for s < 0; bits shifted out of 32 are lost.
-uint8_t ShiftToByte(uint32_t v, int s) {
-  if (s >= 32 || s <= -32) return 0;
-  uint64_t r = s >= 0 ? (static_cast<uint64_t>(v) >> s) : (static_cast<uint64_t>(v) << -s);
-  return static_cast<uint8_t>(r);
-}
+// One channel of a bit-field pixel as an 8-bit sample. Fewer than 8 bits are widened by
+// repeating them, so the largest value becomes 255 (31 of 5 bits -> 255, not 248).
+struct TBitField {
+  uint32_t Mask = 0;
+  int Shift = 0;
+  int Width = 0;
+  explicit TBitField(uint32_t mask) : Mask(mask), Width(MaskWidth(mask)) {
+    if (mask)
+      while (!((mask >> Shift) & 1)) ++Shift;
+    Width = std::min(Width, 32 - Shift);
+  }
+  uint8_t operator()(uint32_t px) const {
+    if (!Width) return 0;
+    const uint32_t v = static_cast<uint32_t>((static_cast<uint64_t>(px) >> Shift) & ((uint64_t{1} << Width) - 1));
+    if (Width >= 8) return static_cast<uint8_t>(v >> (Width - 8));
+    uint32_t out = 0;
+    for (int have = 0; have < 8; have += Width) out = (out << Width) | v;
+    const int extra = ((8 + Width - 1) / Width) * Width - 8;
+    return static_cast<uint8_t>(out >> extra);
+  }
+};
 
 // Colours of all 65536 values of a 16-bit pixel.
 std::vector<TPvRGB> BuildLookup16(const uint32_t masks[3]) {
-  const int nR = MaskWidth(masks[0]), nG = MaskWidth(masks[1]), nB = MaskWidth(masks[2]);
+  const TBitField r(masks[0]), g(masks[1]), b(masks[2]);
   std::vector<TPvRGB> lut(65536);
   for (uint32_t v = 0; v < 65536; ++v) {
-    lut[v].r = ShiftToByte(v & masks[0], nR + nG + nB - 8);
-    lut[v].g = ShiftToByte(v & masks[1], nG + nB - 8);
-    lut[v].b = ShiftToByte(v & masks[2], -(8 - nB));
+    lut[v].r = r(v);
+    lut[v].g = g(v);
+    lut[v].b = b(v);
   }
   return lut;
 }
@@ -83,6 +101,31 @@ struct TRowDecoder {
   const TPvRGB* Lut = nullptr;  // palette (256) or 16-bit (65536) lookup
   void (*Convert)(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t width) = nullptr;
 };
+
+// 32-bit pixels through their bit-field masks; the alpha of each row goes to Alpha.
+void ReadRows32(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBitmap* alpha,
+                TProgressRec& progress) {
+  const TBitField r(l.Masks[0]), g(l.Masks[1]), b(l.Masks[2]), a(l.Masks[3]);
+  std::vector<uint8_t> buf(static_cast<size_t>(l.Width) * 4);
+  TPvAccessScope access(image, iaWrite);
+  for (int32_t i = 0; i < l.Height; ++i) {
+    progress.Report(static_cast<int>(static_cast<int64_t>(i) * 100 / l.Height));
+    if (progress.Aborted()) return;
+    const size_t got = in.Read(buf.data(), buf.size());
+    if (got < buf.size()) {
+      std::memset(buf.data() + got, 0, buf.size() - got);
+      progress.NoteTruncated();
+    }
+    const int32_t y = ImageRow(l, i);
+    TPvRGB* dst = RGBRow(image.Scanline(y));
+    uint8_t* am = alpha ? alpha->Scanline(y) : nullptr;
+    for (int32_t x = 0; x < l.Width; ++x) {
+      const uint32_t px = GetLE32(buf.data() + 4 * x);
+      dst[x] = TPvRGB{b(px), g(px), r(px)};
+      if (am) am[x] = static_cast<size_t>(4 * x) < got ? a(px) : 0;
+    }
+  }
+}
 
 void ConvertPal8(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
   for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[src[x]];
@@ -105,6 +148,12 @@ void Convert32(const TRowDecoder&, const uint8_t* src, TPvRGB* dst, int32_t w) {
     dst[x].g = src[4 * x + 1];
     dst[x].r = src[4 * x + 2];
   }
+}
+void ConvertPal1(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[(src[x >> 3] >> (7 - (x & 7))) & 1];
+}
+void ConvertPal2(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
+  for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[(src[x >> 2] >> (6 - 2 * (x & 3))) & 3];
 }
 
 void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
@@ -255,8 +304,50 @@ namespace {
 
 // The header, the palette and the rows; pixels the data does not reach are left black or in
 // the background colour, so only a header that cannot be used fails.
+bool AnyNonZero(TPvBitmap& plane) {
+  for (int32_t y = 0; y < plane.Height(); ++y) {
+    const uint8_t* row = plane.Scanline(y);
+    for (int32_t x = 0; x < plane.Width(); ++x)
+      if (row[x]) return true;
+  }
+  return false;
+}
+
+// Compression 4 and 5: the pixel data is a whole JPEG or PNG stream.
+TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, bool jpeg,
+                       int64_t length, TProgressRec& progress, std::string* reason) {
+  std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(length, 0)));
+  const size_t got = stream.Read(data.data(), data.size());
+  TMemoryStream embedded(data.data(), got);
+  TIOParams inner;
+  bool failed = false;
+  TProgressRec innerProgress;
+  innerProgress.AbortedRef = &failed;
+  try {
+    if (jpeg) {
+      ReadJpegStream(embedded, nullptr, image, false, false, innerProgress, inner);
+    } else {
+      std::unique_ptr<TPvMask> mask;
+      ReadPngStream(embedded, image, inner, false, mask, false, innerProgress);
+    }
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (failed || image.PixelFormat() == pvnull) {
+    if (reason) *reason = std::string("the ") + (jpeg ? "JPEG" : "PNG") + " stream inside this BMP file cannot be read";
+    return psBadData;
+  }
+  params.Width = image.Width();
+  params.Height = image.Height();
+  params.BitsPerSample = inner.BitsPerSample;
+  params.SamplesPerPixel = inner.SamplesPerPixel;
+  (void)progress;
+  return psOk;
+}
+
 TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
-                       bool noFileHeader, bool headerOnly, TProgressRec& progress) {
+                       bool noFileHeader, bool headerOnly, TProgressRec& progress,
+                       std::string* reason) {
   const int64_t start = stream.Position();
   uint32_t fileSize = 0, pixelOffset = 0;
   if (!noFileHeader) {
@@ -315,13 +406,14 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
     uint32_t colours = GetLE32(hb + 32);
     if (colours > 256) colours = 0;
     if (colours == 0 && l.BitCount <= 8) colours = 1u << l.BitCount;
-    if (l.Compression == 3) {
+    if (l.Compression == 3 || l.Compression == 6) {
       // Headers of 52 bytes and more (except the 64-byte OS/2 form) hold the masks
-      // themselves; after a 40-byte header they come before the palette.
-      uint8_t mb[12] = {};
-      if (headerSize >= 52 && headerSize != 64) std::memcpy(mb, hb + 40, 12);
-      else in.Read(mb, sizeof mb);
-      for (int i = 0; i < 3; ++i) l.Masks[i] = GetLE32(mb + 4 * i);
+      // themselves (the alpha mask from 56 bytes); after a 40-byte header they come before
+      // the palette, three of them, or four with compression 6.
+      uint8_t mb[16] = {};
+      if (headerSize >= 52 && headerSize != 64) std::memcpy(mb, hb + 40, headerSize >= 56 ? 16 : 12);
+      else in.Read(mb, l.Compression == 6 ? 16 : 12);
+      for (int i = 0; i < 4; ++i) l.Masks[i] = GetLE32(mb + 4 * i);
     }
     if (colours) ReadPalette(in, params, static_cast<int>(colours), 4);
   }
@@ -337,7 +429,28 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
   }
   if (headerOnly || l.Width == 0 || l.Height == 0) return psOk;
 
-  const TPvPixelFormat pf = l.BitCount == 1 ? pv1g : pv24RGB;
+  // 1-bit files stay black and white unless their palette holds other colours.
+  const bool blackWhite =
+      params.ColorMapCount == 2 &&
+      ((params.ColorMap[0] == MakeRGB(0, 0, 0) && params.ColorMap[1] == MakeRGB(255, 255, 255)) ||
+       (params.ColorMap[0] == MakeRGB(255, 255, 255) && params.ColorMap[1] == MakeRGB(0, 0, 0)));
+  const uint32_t comp = l.Compression;
+  // What is decoded; anything else fails with its reason rather than loading black.
+  if (comp == 4 || comp == 5) {
+    return ReadEmbedded(stream, image, params, comp == 4, in.Left(), progress, reason);
+  }
+  const bool known =
+      (comp == 0 && (l.BitCount == 1 || l.BitCount == 2 || l.BitCount == 4 || l.BitCount == 8 ||
+                     l.BitCount == 16 || l.BitCount == 24 || l.BitCount == 32)) ||
+      (comp == 1 && l.BitCount == 8) || (comp == 2 && l.BitCount == 4) ||
+      ((comp == 3 || comp == 6) && (l.BitCount == 16 || l.BitCount == 32));
+  if (!known) {
+    if (reason)
+      *reason = "BMP files with " + std::to_string(l.BitCount) + " bits per pixel and compression " +
+                std::to_string(comp) + " are not supported";
+    return psBadData;
+  }
+  const TPvPixelFormat pf = l.BitCount == 1 && blackWhite ? pv1g : pv24RGB;
   if (!PvPlausibleImage(l.Width, l.Height, PixelFormatBits(pf), in.Left())) return psBadData;
   image.Allocate(l.Width, l.Height, pf);
 
@@ -346,13 +459,24 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
   TRowDecoder dec;
   dec.Lut = lut;
   std::vector<TPvRGB> lut16;
-  const uint32_t comp = l.Compression;
   switch (l.BitCount) {
     case 24:
       ReadRows(in, image, l, nullptr, progress);
       break;
     case 32:
-      dec.Convert = Convert32;
+      if (comp == 3 || comp == 6) {
+        // A non-zero alpha mask gives the alpha channel, unless every pixel's alpha is 0
+        // (writers that fill the mask but not the pixels).
+        TPvBitmap* alpha = l.Masks[3] ? image.AlphaChannel() : nullptr;
+        ReadRows32(in, image, l, alpha, progress);
+        if (alpha && !AnyNonZero(*alpha)) image.RemoveAlphaChannel();
+      } else {
+        dec.Convert = Convert32;
+        ReadRows(in, image, l, &dec, progress);
+      }
+      break;
+    case 2:
+      dec.Convert = ConvertPal2;
       ReadRows(in, image, l, &dec, progress);
       break;
     case 16:
@@ -381,7 +505,10 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       }
       break;
     case 1:
-      if (comp == 0) {
+      if (!blackWhite) {
+        dec.Convert = ConvertPal1;
+        ReadRows(in, image, l, &dec, progress);
+      } else if (comp == 0) {
         ReadRows(in, image, l, nullptr, progress);
         if (params.ColorMapCount == 2 && params.ColorMap[0] == MakeRGB(255, 255, 255) &&
             params.ColorMap[1] == MakeRGB(0, 0, 0))
@@ -400,8 +527,8 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
 }  // namespace
 
 void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
-             bool noFileHeader, bool headerOnly, TProgressRec& progress) {
-  PvFinish(progress, ReadBmpImage(stream, image, params, size, noFileHeader, headerOnly, progress));
+             bool noFileHeader, bool headerOnly, TProgressRec& progress, std::string* reason) {
+  PvFinish(progress, ReadBmpImage(stream, image, params, size, noFileHeader, headerOnly, progress, reason));
 }
 
 namespace {
@@ -615,7 +742,8 @@ void WriteBMP(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
 }
 
 void PvLoadBMP(TLoadContext& ctx) {
-  ReadBMP(ctx.Stream, ctx.Image, ctx.Params, ctx.DataLength, false, false, ctx.Progress);
+  ReadBMP(ctx.Stream, ctx.Image, ctx.Params, ctx.DataLength, false, false, ctx.Progress,
+          &ctx.FailReason);
 }
 
 void PvSaveBMP(TSaveContext& ctx) {
@@ -623,5 +751,7 @@ void PvSaveBMP(TSaveContext& ctx) {
     ctx.Progress.Abort();
     return;
   }
-  WriteBMP(*ctx.Stream, ctx.Image, ctx.Params, ctx.Progress);
+  // The files we write have no alpha: transparent pixels show the background colour.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteBMP(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
 }

@@ -1,6 +1,7 @@
 // Windows and OS/2 bitmap files (.bmp, .dib, .rle).
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class TStream;
@@ -11,9 +12,11 @@ struct TProgressRec;
 // Reads a bitmap from the stream's current position. size is the number of bytes of bitmap
 // data in the stream (0 or less: the file header's size field). With noFileHeader the data
 // start with the bitmap header itself; with headerOnly only the parameter record is filled
-// and nothing is allocated. Bad data set the abort flag of the progress record.
+// and nothing is allocated. Bad data set the abort flag of the progress record; when reason
+// is given, a file that is not decoded says why there.
 void ReadBMP(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
-             bool noFileHeader, bool headerOnly, TProgressRec& progress);
+             bool noFileHeader, bool headerOnly, TProgressRec& progress,
+             std::string* reason = nullptr);
 
 // Writes the image (pv24RGB or pv1g) from the stream's current position and leaves the
 // stream after the data. The depth, header kind and compression come from the record.

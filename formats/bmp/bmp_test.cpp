@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "colour/pixel.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/png/png.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
@@ -270,16 +272,16 @@ TEST(BmpRead, DepthsHeadersAndRowOrder) {
        2, 1, {0x030201, 0x060504}, iobvWindows3, 8, 3},
       {"16 without bit fields is 5-5-5",
        {.width = 2, .height = 1, .bitCount = 16, .pixels = {0xFF, 0x7F, 0x1F, 0x00}},
-       2, 1, {0xF8F8F8, 0x0000F8}, iobvWindows3, 5, 3},
+       2, 1, {0xFFFFFF, 0x0000FF}, iobvWindows3, 5, 3},  // 31 widens to 255
       {"16 with 5-6-5 masks before the palette",
        {.width = 2, .height = 1, .bitCount = 16, .compression = 3, .coloursUsed = 2,
         .palette = {0x123456, 0x654321}, .afterHeader = masks565,
         .pixels = {0xFF, 0xFF, 0xE0, 0x07}},
-       2, 1, {0xF8FCF8, 0x00FC00}, iobvWindows3, 5, 3},
+       2, 1, {0xFFFFFF, 0x00FF00}, iobvWindows3, 5, 3},
       {"16 with masks inside a 108-byte header",
        {.headerSize = 108, .width = 1, .height = 1, .bitCount = 16, .compression = 3,
         .headerTail = masks565, .pixels = {0x1F, 0xF8, 0, 0}},
-       1, 1, {0xF800F8}, iobvOther, 5, 3},
+       1, 1, {0xFF00FF}, iobvOther, 5, 3},
       {"8 with palette, odd width",
        {.width = 3, .height = 2, .bitCount = 8, .coloursUsed = 3, .palette = {R, G, B},
         .pixels = {2, 1, 0, 0, 0, 1, 2, 0}},
@@ -324,17 +326,20 @@ TEST(BmpRead, OneBitPalettes) {
   struct Case {
     std::vector<uint32_t> palette;
     Pixels want;
+    TPvPixelFormat pf;
   } cases[] = {
-      {{0xFFFFFF, 0x000000}, {0x000000, 0xFFFFFF}},  // white, black: inverted
-      {{0x000000, 0xFFFFFF}, {0xFFFFFF, 0x000000}},  // black, white: as stored
-      {{0x0000FF, 0xFFFF00}, {0xFFFFFF, 0x000000}},  // other colours are not applied
+      {{0xFFFFFF, 0x000000}, {0x000000, 0xFFFFFF}, pv1g},  // white, black: inverted
+      {{0x000000, 0xFFFFFF}, {0xFFFFFF, 0x000000}, pv1g},  // black, white: as stored
+      {{0x0000FF, 0xFFFF00}, {0xFFFF00, 0x0000FF}, pv24RGB},  // other colours are kept
+      {{0x0000FF}, {0x0000FF, 0x0000FF}, pv24RGB},  // one entry: index 1 takes entry 0
   };
   for (auto& c : cases) {
-    Loaded l(MakeBmp({.width = 2, .height = 1, .bitCount = 1, .coloursUsed = 2,
+    const int n = static_cast<int>(c.palette.size());
+    Loaded l(MakeBmp({.width = 2, .height = 1, .bitCount = 1, .coloursUsed = static_cast<uint32_t>(n),
                       .palette = c.palette, .pixels = rows}));
-    EXPECT_EQ(l.image.PixelFormat(), pv1g);
+    EXPECT_EQ(l.image.PixelFormat(), c.pf);
     EXPECT_EQ(l.pixels(), c.want);
-    ASSERT_EQ(l.params.ColorMapCount, 2);
+    ASSERT_EQ(l.params.ColorMapCount, n);
     EXPECT_EQ(TPvRGBToTColor(l.params.ColorMap[0]),
               TPvRGBToTColor(MakeRGB(c.palette[0] >> 16, c.palette[0] >> 8, c.palette[0])));
   }
@@ -631,7 +636,7 @@ TEST(BmpWrite, OneBit) {
   EXPECT_EQ(params.ColorMapCount, 2);
   Loaded b2(file);
   for (size_t i = 0; i < two.size(); ++i)
-    EXPECT_EQ(b2.pixels()[i], two[i] == 0x0000A0 ? 0u : 0xFFFFFFu);
+    EXPECT_EQ(b2.pixels()[i], two[i]);
 
   // Many colours: a thresholded copy, palette black, white; the image itself is unchanged.
   Pixels many = Pattern(5, 5, 16);
@@ -929,4 +934,100 @@ TEST(BmpConformance, TruncationHeaderOnlyAndProgress) {
        [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
          ReadBMP(s, image, p, 0, false, headerOnly, pr);
        }});
+}
+
+namespace {
+Bytes Le32s(std::initializer_list<uint32_t> v) {
+  Bytes b;
+  for (uint32_t x : v) Put32(b, x);
+  return b;
+}
+}  // namespace
+
+TEST(BmpRead, BitFieldsTwoBitAndEmbeddedStreams) {
+  // 32-bit pixels through their masks, in a 40-byte header (masks after it) and in a V5
+  // header (alpha mask too).
+  struct Case {
+    const char* name;
+    BmpFields fields;
+    Pixels want;
+    std::vector<int> alpha;  // empty: no alpha channel
+  } cases[] = {
+      {"RGBA bytes, masks after a 40-byte header",
+       {.width = 2, .height = 1, .bitCount = 32, .compression = 3,
+        .afterHeader = Le32s({0x000000FF, 0x0000FF00, 0x00FF0000}), .pixels = {10, 20, 30, 0, 40, 50, 60, 0}},
+       {0x0A141E, 0x28323C}, {}},
+      {"BGRA with its alpha mask in a V5 header",
+       {.headerSize = 124, .width = 2, .height = 1, .bitCount = 32, .compression = 3,
+        .headerTail = Le32s({0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}),
+        .pixels = {3, 2, 1, 0x80, 6, 5, 4, 0xFF}},
+       {0x010203, 0x040506}, {0x80, 0xFF}},
+      {"an alpha mask over zero alpha everywhere is opaque",
+       {.headerSize = 124, .width = 1, .height = 1, .bitCount = 32, .compression = 3,
+        .headerTail = Le32s({0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}), .pixels = {3, 2, 1, 0}},
+       {0x010203}, {}},
+      {"2-bit palette",
+       {.width = 5, .height = 1, .bitCount = 2, .coloursUsed = 4, .palette = {0xFF0000, 0x00FF00, 0x0000FF, 0x123456},
+        .pixels = {0x1B, 0x40, 0, 0}},
+       {0xFF0000, 0x00FF00, 0x0000FF, 0x123456, 0x00FF00}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l(MakeBmp(c.fields));
+    ASSERT_FALSE(l.aborted);
+    EXPECT_EQ(l.pixels(), c.want);
+    ASSERT_EQ(l.image.HasAlphaChannel(), !c.alpha.empty());
+    for (size_t x = 0; x < c.alpha.size(); ++x)
+      EXPECT_EQ(l.image.AlphaChannel()->Scanline(0)[x], c.alpha[x]);
+  }
+
+  // Compression 4 and 5: a whole JPEG or PNG stream as the pixel data.
+  // A smooth picture, so that the JPEG stream stays close to it.
+  Pixels smooth;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const uint32_t v = static_cast<uint32_t>(40 + x * 20 + y * 10);
+      smooth.push_back((v << 16) | ((v / 2) << 8) | (255 - v));
+    }
+  TPvBitmap pic;
+  FillImage(pic, 8, 8, smooth);
+  for (bool jpeg : {false, true}) {
+    SCOPED_TRACE(jpeg ? "JPEG" : "PNG");
+    TMemoryStream s;
+    TIOParams p;
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 3;
+    TProgressRec progress;
+    if (jpeg) {
+      p.JpegQuality = 100;
+      WriteJpegStream(s, pic, p, progress);
+    } else {
+      WritePngStream(s, pic, p, nullptr, progress);
+    }
+    Loaded l(MakeBmp({.width = 8, .height = 8, .bitCount = 0, .compression = jpeg ? 4u : 5u, .pixels = s.Data()}));
+    ASSERT_FALSE(l.aborted);
+    const Pixels got = l.pixels(), want = ImagePixels(pic);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      for (int sh : {0, 8, 16})
+        EXPECT_NEAR(static_cast<int>((got[i] >> sh) & 255), static_cast<int>((want[i] >> sh) & 255), jpeg ? 32 : 0);  // JPEG: chroma subsampling
+  }
+}
+
+TEST(BmpRead, UndecodedFilesFailWithTheirReason) {
+  struct Case { uint16_t bitCount; uint32_t compression; } cases[] = {{24, 1}, {8, 9}, {3, 0}, {16, 2}};
+  for (const auto& c : cases) {
+    const Bytes f = MakeBmp({.width = 2, .height = 1, .bitCount = c.bitCount, .compression = c.compression,
+                             .pixels = Bytes(16, 0xFF)});
+    TMemoryStream s(f.data(), f.size());
+    TPvBitmap img;
+    TIOParams params;
+    bool aborted = false;
+    TProgressRec p;
+    p.AbortedRef = &aborted;
+    std::string reason;
+    ReadBMP(s, img, params, static_cast<int64_t>(f.size()), false, false, p, &reason);
+    EXPECT_TRUE(aborted) << c.bitCount << "/" << c.compression;
+    EXPECT_NE(reason.find("compression " + std::to_string(c.compression)), std::string::npos) << reason;
+  }
 }

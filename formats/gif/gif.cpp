@@ -309,17 +309,37 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   int b = params.BitsPerSample;
   if (b < 1 || b > 8) b = 8;
 
+  // GIF has one transparent index: a pixel takes it when it is at least half transparent.
+  // An alpha channel without such pixels takes no palette entry.
+  TPvBitmap* alpha = image.HasAlphaChannel() ? image.AlphaChannel() : nullptr;
+  auto clearAt = [](const uint8_t* alphaRow, int32_t x) { return alphaRow[x] < 128; };
+  bool hasAlpha = false;
+  if (alpha) {
+    TPvAccessScope access(*alpha, iaRead);
+    for (int32_t y = 0; y < height && !hasAlpha; ++y) {
+      const uint8_t* a = alpha->Scanline(y);
+      for (int32_t x = 0; x < width; ++x)
+        if (clearAt(a, x)) {
+          hasAlpha = true;
+          break;
+        }
+    }
+  }
+  // Two colours and the transparent index do not fit one bit.
+  if (hasAlpha && b == 1) b = 2;
+
+  // Two-colour pictures keep their two colours (the darker at index 0).
+  TPvRGB two[2] = {TPvRGB{0, 0, 0}, TPvRGB{255, 255, 255}};
   std::optional<TPvWorkingCopy> work;
-  if (b == 1) work.emplace(BilevelWorkingCopy(image));
+  if (b == 1) work.emplace(BilevelWorkingCopy(image, two));
   else work.emplace(image, pv24RGB);
   TPvBitmap* src = work->Get();
 
-  const bool hasAlpha = image.HasAlphaChannel();
   int n = 1 << b;
-  if (hasAlpha) {
-    --n;
-    params.GifTransparent = true;
-  }
+  if (hasAlpha) --n;
+  // Without transparent pixels, no index is transparent: one that is would hide a colour
+  // the picture uses.
+  params.GifTransparent = hasAlpha;
   const int transparentIndex = n;
 
   TPvRGB pal[256] = {};
@@ -336,7 +356,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
       const TPvRGB* row = reinterpret_cast<const TPvRGB*>(src->Scanline(y));
       uint8_t* out = indices.data() + static_cast<int64_t>(y) * width;
       for (int32_t x = 0; x < width; ++x) {
-        if (hasAlpha && alphaRow[x] < 255) {
+        if (hasAlpha && clearAt(alphaRow.data(), x)) {
           out[x] = static_cast<uint8_t>(transparentIndex);
           continue;
         }
@@ -349,10 +369,9 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
       if (progress.Aborted()) return;
     }
   } else {
-    // Bilevel: black for 0, white for 1. A 1-bit image with an alpha channel keeps white
-    // in the entry that is also its transparent index.
-    pal[0] = TPvRGB{0, 0, 0};
-    pal[1] = TPvRGB{255, 255, 255};
+    // Bilevel: the picture's two colours, black and white unless it has others.
+    pal[0] = two[0];
+    pal[1] = two[1];
     TPvAccessScope access(*src, iaRead);
     for (int32_t y = 0; y < height; ++y) {
       const uint8_t* row = src->Scanline(y);
@@ -362,8 +381,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
     }
   }
   const int bgIndex = IndexOfColor(quantizer.get(), pal, n, params.GifBackgroundColor);
-  const int trIndex = hasAlpha ? transparentIndex
-                               : IndexOfColor(quantizer.get(), pal, n, params.GifTransparentColor);
+  const int trIndex = hasAlpha ? transparentIndex : 0;
   quantizer.reset();
   work.reset();
   src = nullptr;
@@ -425,8 +443,9 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
     return;
   }
 
-  // Comment extension, always written. Empty lines are left out (a zero length would end
-  // the block) and lines longer than 255 bytes take several sub-blocks.
+  // Comment extension, only when there is some text: many readers refuse an empty one.
+  // Empty lines are left out (a zero length would end the block) and lines longer than 255
+  // bytes take several sub-blocks.
   std::vector<uint8_t> comment = {0x21, 0xFE};
   for (const std::string& line : params.GifComments) {
     for (size_t pos = 0; pos < line.size(); pos += 255) {
@@ -436,7 +455,8 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
                      line.begin() + static_cast<std::ptrdiff_t>(pos + len));
     }
   }
-  comment.push_back(0);
+  if (comment.size() > 2) comment.push_back(0);
+  else comment.clear();
   comment.push_back(0x3B);  // trailer
   if (!PutBytes(stream, comment.data(), comment.size(), progress)) return;
   progress.Report(100);

@@ -385,7 +385,9 @@ TEST_F(Gif, WrittenLayout) {
     int tableEntries;
     uint8_t gcePacked;
   } cases[] = {
-      {8, false, false, 256, 8}, {8, false, true, 256, 9}, {8, true, false, 256, 9},
+      // The transparent flag of the record alone gives no transparent index: it would hide a
+      // colour the picture uses.
+      {8, false, false, 256, 8}, {8, false, true, 256, 8}, {8, true, false, 256, 9},
       {4, false, false, 16, 8},  {2, true, false, 4, 9},   {1, false, false, 2, 8},
   };
   for (const Case& c : cases) {
@@ -436,21 +438,26 @@ TEST_F(Gif, WrittenLayout) {
               (std::vector<std::string>{"hello", std::string(255, 'x'), std::string(45, 'x')}));
     for (int y = 0; y < 6; ++y)
       for (int x = 0; x < 10; ++x) {
-        bool clear = c.alpha && ((y == 2 && x == 4) || (y == 5 && x == 9));
-        if (c.bits > 1 && !c.transparentFlag) {
+        // Alpha 254 is opaque enough to keep its colour.
+        bool clear = c.alpha && y == 2 && x == 4;
+        if (c.bits > 1) {
           ASSERT_EQ(r->MaskAt(x, y), clear ? 0 : 255) << what << " " << x << "," << y;
         }
-        if (!clear && c.bits >= 2 && !c.transparentFlag) {
+        if (!clear && c.bits >= 2) {
           ASSERT_EQ(r->At(x, y), img.GetPixel(x, y)) << what << " " << x << "," << y;
         }
       }
   }
-  // An empty comment list still writes the block.
+  // Without comments there is no comment block (an empty one is refused by giflib): the
+  // image data's terminator and the trailer end the file.
   TPvBitmap img;
   MakeRGBImage(img, 3, 3, 2);
   TIOParams params;
   TWritten w = Save(img, params);
-  EXPECT_EQ((Bytes{w.File.end() - 4, w.File.end()}), (Bytes{0x21, 0xFE, 0, 0x3B}));
+  ASSERT_FALSE(w.Aborted);
+  const Bytes comment = {0x21, 0xFE};
+  EXPECT_EQ(std::search(w.File.begin(), w.File.end(), comment.begin(), comment.end()), w.File.end());
+  EXPECT_EQ((Bytes{w.File.end() - 2, w.File.end()}), (Bytes{0, 0x3B}));
 }
 
 TEST_F(Gif, RoundTripsAtEveryDepth) {
@@ -472,22 +479,16 @@ TEST_F(Gif, RoundTripsAtEveryDepth) {
         EXPECT_EQ(r->Params.GifInterlaced, interlaced);
         ASSERT_EQ(r->Image.Width(), w);
         ASSERT_EQ(r->Image.Height(), h);
-        if (bits == 1) {
-          // Two colours: the darker (colour 0 of the test image) becomes black.
-          ASSERT_EQ(r->Image.PixelFormat(), pv1g) << what;
-          if (w * h == 1) continue;
-          for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-              ASSERT_EQ(r->At(x, y), (x * 3 + y * 5) % 2 ? kWhite : kBlack) << what << " " << x << "," << y;
-          continue;
-        }
+        // One bit: a single-colour picture goes through the black and white conversion.
+        if (bits == 1 && w * h == 1) continue;
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) ASSERT_EQ(r->At(x, y), img.GetPixel(x, y)) << what << " " << x << "," << y;
       }
 }
 
 TEST_F(Gif, BilevelSaves) {
-  // A two-colour RGB image: darker -> black, brighter -> white. A pv1g image as it is.
+  // A two-colour RGB image keeps its two colours, the darker at index 0. A black and white
+  // image as it is.
   TPvBitmap img;
   img.Allocate(11, 3, pv24RGB);
   for (int y = 0; y < 3; ++y) {
@@ -499,10 +500,10 @@ TEST_F(Gif, BilevelSaves) {
   TWritten w = Save(img, params);
   ASSERT_FALSE(w.Aborted);
   auto r = Load(w.File);
-  ASSERT_EQ(r->Image.PixelFormat(), pv1g);
+  EXPECT_EQ((Bytes{w.File.begin() + 13, w.File.begin() + 19}), (Bytes{20, 0, 90, 200, 180, 20}));
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 11; ++x) EXPECT_EQ(r->At(x, y), (x + y) % 3 ? kWhite : kBlack) << x << "," << y;
-  // Saved again from pv1g: identical bytes.
+    for (int x = 0; x < 11; ++x) EXPECT_EQ(r->At(x, y), img.GetPixel(x, y)) << x << "," << y;
+  // Saved again from what was read: identical bytes.
   TIOParams again;
   again.BitsPerSample = 1;
   TWritten w2 = Save(r->Image, again);
@@ -725,7 +726,12 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
     TPvBitmap img;
     MakeRGBImage(img, c.w, c.h, c.colours);
     if (c.alpha)
-      for (int y = 0; y < c.h; y += 3) img.AlphaChannel()->Scanline(y)[y % c.w] = 0;
+      for (int y = 0; y < c.h; y += 3) {
+        // Transparent, then soft edges: below half is clear, from half up opaque.
+        img.AlphaChannel()->Scanline(y)[y % c.w] = 0;
+        img.AlphaChannel()->Scanline(y)[(y + 1) % c.w] = 127;
+        img.AlphaChannel()->Scanline(y)[(y + 2) % c.w] = 128;
+      }
     TIOParams params;
     params.BitsPerSample = c.bits;
     params.GifInterlaced = c.interlaced;
@@ -734,11 +740,10 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
     const std::string file = dir / "w.gif";
     WriteFile(file, w.File);
 
-    // The expected colours: the image's own when it fits the palette; bilevel as black
-    // and white.
+    // The expected colours: the image's own, which fit the palette.
     auto expect = [&](int x, int y, TPvRGB& c2, bool& clear) {
-      clear = c.alpha && img.AlphaAt(x, y) < 255;
-      c2 = c.bits == 1 ? ((x * 3 + y * 5) % 2 ? kWhite : kBlack) : img.GetPixel(x, y);
+      clear = c.alpha && img.AlphaAt(x, y) < 128;
+      c2 = img.GetPixel(x, y);
     };
     int rw, rh;
     Bytes rgba;
@@ -784,4 +789,31 @@ TEST_F(Gif, Conformance) {
          std::unique_ptr<TPvMask> mask;
          ReadGIF(s, image, count, false, mask, headerOnly, pr, p);
        }});
+}
+
+TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {
+  // Blue and yellow, with an alpha channel that is opaque everywhere: one bit holds them.
+  TPvBitmap img;
+  img.Allocate(5, 4, pv24RGB);
+  for (int y = 0; y < 4; ++y) {
+    TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+    for (int x = 0; x < 5; ++x) row[x] = (x + y) % 2 ? Rgb(255, 255, 0) : Rgb(0, 0, 255);
+    std::fill_n(img.AlphaChannel()->Scanline(y), 5, uint8_t{255});
+  }
+  for (int bits : {1, 8}) {
+    TIOParams params;
+    params.BitsPerSample = bits;
+    TWritten w = Save(img, params);
+    ASSERT_FALSE(w.Aborted);
+    const size_t p = AfterTable(w.File);
+    EXPECT_EQ(w.File[10] & 7, bits - 1);
+    EXPECT_EQ(w.File[p + 3], 8) << "no transparent index";
+    auto r = Load(w.File);
+    ASSERT_FALSE(r->Aborted);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x) {
+        EXPECT_EQ(r->At(x, y), img.GetPixel(x, y)) << bits << " at " << x << "," << y;
+        EXPECT_EQ(r->MaskAt(x, y), 255);
+      }
+  }
 }

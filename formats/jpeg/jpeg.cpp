@@ -6,12 +6,14 @@
 
 #include <cstring>
 
+#include "colour/pixel.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/imageio.h"
 #include "imageio/orientation.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/workcopy.h"
 
 namespace {
 
@@ -77,7 +79,9 @@ void PvSaveJPEG(TSaveContext& ctx) {
     return;
   }
   JpegMetadataBeforeWrite(ctx.Params);
-  WriteJpegStream(*ctx.Stream, ctx.Image, ctx.Params, ctx.Progress);
+  // JPEG has no transparency: transparent pixels show the background colour.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteJpegStream(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
 }
 
 int32_t PvProbeJPEG(TStream& stream) {

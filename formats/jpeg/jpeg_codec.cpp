@@ -351,11 +351,15 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
     }
     SetDctMethod(cinfo.dct_method, params.JpegDCTMethod);
 
-    // JFIF density; without a JFIF header there is none (0, unit 0).
+    // JFIF density. Unit 0 gives only the pixels' aspect ratio, not a resolution: such
+    // files, like those without a JFIF header, have none (0).
     const int unit = cinfo.saw_JFIF_marker ? cinfo.density_unit : 0;
     const int dx = cinfo.saw_JFIF_marker ? cinfo.X_density : 0;
     const int dy = cinfo.saw_JFIF_marker ? cinfo.Y_density : 0;
-    if (unit == 0 || unit == 1) {
+    if (unit == 0) {
+      params.SetDpiX(0);
+      params.SetDpiY(0);
+    } else if (unit == 1) {
       params.SetDpiX(dx);
       params.SetDpiY(dy);
     } else if (unit == 2) {

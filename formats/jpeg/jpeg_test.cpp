@@ -376,7 +376,7 @@ TEST(Jpeg, JfifDensity) {
   ASSERT_EQ(std::string(base.begin() + 6, base.begin() + 10), "JFIF");
   struct Case {
     int unit, x, y, dpiX, dpiY;
-  } cases[] = {{1, 72, 72, 72, 72}, {2, 28, 28, 71, 71}, {0, 1, 2, 1, 2}, {1, 300, 150, 300, 150},
+  } cases[] = {{1, 72, 72, 72, 72}, {2, 28, 28, 71, 71}, {0, 1, 2, 0, 0}, {1, 300, 150, 300, 150},
                {3, 50, 50, 7, 7}};
   for (const Case& c : cases) {
     Bytes b = base;

@@ -516,9 +516,10 @@ void WriteRowsPhase(TPngWriteJob& j) {
         case omGray:
           // A gray image: its red byte is its level.
           if (j.Depth == 16) {
+            // 8-bit levels widen by 257 so that full intensity stays full (255 -> 65535).
             for (int32_t x = 0; x < w; ++x) {
               out[2 * x] = src[3 * x + 2];
-              out[2 * x + 1] = 0;
+              out[2 * x + 1] = src[3 * x + 2];
             }
           } else if (j.Depth == 8) {
             for (int32_t x = 0; x < w; ++x) out[x] = src[3 * x + 2];
@@ -546,14 +547,27 @@ struct TPngWriteObjects {
   }
 };
 
-bool AllGrey(TPvBitmap& img) {
+// True when every pixel is grey at a level that depth-bit samples hold exactly (multiples of
+// 85 for 2 bits, of 17 for 4 bits); other greys keep their levels in a palette.
+bool GreyAtDepth(TPvBitmap& img, int depth) {
+  const int step = 255 / ((1 << depth) - 1);
   const int32_t w = img.Width(), h = img.Height();
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* p = img.Scanline(y);
     for (int32_t x = 0; x < w; ++x, p += 3)
-      if (p[0] != p[1] || p[1] != p[2]) return false;
+      if (p[0] != p[1] || p[1] != p[2] || p[0] % step) return false;
   }
   return true;
+}
+
+bool SoftAlpha(const TPvMask& mask) {
+  if (mask.BitsPerPixel != 8) return false;
+  for (int32_t y = 0; y < mask.Height; ++y) {
+    const uint8_t* m = mask.Scanline(y);
+    for (int32_t x = 0; x < mask.Width; ++x)
+      if (m[x] != 0 && m[x] != 255) return true;
+  }
+  return false;
 }
 
 // No resolution, or a meaningless one, is written as 0 (unknown).
@@ -581,8 +595,10 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   const int32_t spp = params.SamplesPerPixel;
 
   // Working image: the source itself when it already has the needed format.
+  // A two-colour picture keeps its two colours (the darker at index 0).
+  TPvRGB two[2] = {TPvRGB{0, 0, 0}, TPvRGB{255, 255, 255}};
   TPvWorkingCopy copy =
-      bps == 1 ? BilevelWorkingCopy(source) : TPvWorkingCopy(source, pv24RGB);
+      bps == 1 ? BilevelWorkingCopy(source, two) : TPvWorkingCopy(source, pv24RGB);
   TPvBitmap* work = copy.Get();
   j.Work = work;
   const int32_t w = work->Width();
@@ -609,7 +625,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = depth;
     // The background as the level a pixel of its colour would get.
-    if (depth == 16) j.Bkgd.gray = static_cast<png_uint_16>(bg.r << 8);
+    if (depth == 16) j.Bkgd.gray = static_cast<png_uint_16>(bg.r * 257);
     else j.Bkgd.gray = static_cast<png_uint_16>((bg.r * ((1 << depth) - 1) + 127) / 255);
   };
 
@@ -619,7 +635,15 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = 1;
     j.Bkgd.gray = GreyLevel(bg) >= 128 ? 1 : 0;
-  } else if (spp != 1) {
+    if (!(two[0] == TPvRGB{0, 0, 0}) || !(two[1] == TPvRGB{255, 255, 255})) {
+      // Other colours than black and white: the same packed rows, indices into a palette.
+      j.ColorType = PNG_COLOR_TYPE_PALETTE;
+      setPalette(two, 2, false);
+      j.Bkgd.index = static_cast<png_byte>(NearestPaletteIndex(two, 2, bg));
+    }
+  } else if (spp != 1 || (alpha && SoftAlpha(*mask))) {
+    // Alpha levels between clear and opaque need a full alpha channel: a palette's one
+    // transparent entry would lose them.
     j.Mode = alpha ? omRGBA : omRGB;
     j.ColorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     j.Depth = 8;
@@ -636,7 +660,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   } else if (bps == 2 || bps == 4) {
     // Low-depth output keeps the depth: gray levels when the image is gray, else a
     // palette of 4 or 16 colours.
-    if (AllGrey(*work)) {
+    if (GreyAtDepth(*work, bps)) {
       grayLevels(bps);
     } else {
       const int n = 1 << bps;
@@ -648,14 +672,16 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     }
   } else {
     // PNG has no 3-, 5-, 6- or 7-bit samples, and GIFs of 8, 32, 64 or 128 colours load with
-    // such depths: those images are written with 8-bit grey levels or palette indices.
+    // such depths: those images are written with 8-bit grey levels or palette indices. Nor
+    // has it 9- to 15-bit samples (12-bit grey from TIFF or JPEG 2000): those are written
+    // as 16-bit grey; palette indices never go past 8 bits.
     quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), 256);
     if (quant->Mode() == TPvQuantizerMode::GreyRamp) {
-      grayLevels(bps < 8 ? 8 : bps);
+      grayLevels(bps <= 8 ? 8 : 16);
     } else {
       j.Mode = omPalette;
       j.ColorType = PNG_COLOR_TYPE_PALETTE;
-      j.Depth = bps < 8 ? 8 : bps;
+      j.Depth = 8;
       setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), false);
     }
   }

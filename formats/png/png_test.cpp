@@ -138,7 +138,7 @@ int MaskAt(const TPvMask* m, int x, int y) {
 // ---- Source images for the writer ----
 
 enum TKind { kMany, kFew3, kFew5, kGrey, kGrey17, kGrey85, kBits, kBlackWhite };
-enum TAlpha { kNoMask, kFullMask, kPartialMask };
+enum TAlpha { kNoMask, kFullMask, kPartialMask, kClearOrOpaqueMask };
 
 TPvRGB SourcePixel(TKind k, int x, int y) {
   static const TPvRGB few[5] = {MakeRGB(200, 10, 30), MakeRGB(0, 128, 255), MakeRGB(17, 17, 17),
@@ -186,9 +186,12 @@ std::unique_ptr<TPvMask> MakeMask(TAlpha a, int w, int h) {
   auto m = std::make_unique<TPvMask>();
   m->Allocate(w, h, 8);
   m->Fill(255);
-  if (a == kPartialMask) {
+  if (a == kPartialMask || a == kClearOrOpaqueMask) {
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) m->Scanline(y)[x] = static_cast<uint8_t>(SourceAlpha(x, y));
+      for (int x = 0; x < w; ++x) {
+        const int v = SourceAlpha(x, y);
+        m->Scanline(y)[x] = static_cast<uint8_t>(a == kPartialMask || v == 255 ? v : 0);
+      }
     m->Full = false;
   }
   return m;
@@ -210,14 +213,15 @@ const WriteCase kWriteCases[] = {
     {"rgba", kMany, 8, 4, false, kPartialMask, 6, 8},
     {"rgba_interlaced", kMany, 8, 4, true, kPartialMask, 6, 8},
     {"palette", kFew5, 8, 1, false, kNoMask, 3, 8},
-    {"palette_alpha", kFew5, 8, 1, false, kPartialMask, 3, 8},
-    {"palette_alpha_interlaced", kFew5, 8, 1, true, kPartialMask, 3, 8},
+    {"palette_alpha", kFew5, 8, 1, false, kClearOrOpaqueMask, 3, 8},
+    {"palette_alpha_levels_as_rgba", kFew5, 8, 1, false, kPartialMask, 6, 8},
+    {"palette_alpha_interlaced", kFew5, 8, 1, true, kClearOrOpaqueMask, 3, 8},
     {"palette_4bit", kFew5, 4, 1, false, kNoMask, 3, 4},
     {"palette_3bit_as_8", kFew5, 3, 1, false, kNoMask, 3, 8},  // an 8-colour GIF's depth
-    {"palette_6bit_alpha_as_8", kFew5, 6, 1, false, kPartialMask, 3, 8},
+    {"palette_6bit_alpha_as_8", kFew5, 6, 1, false, kClearOrOpaqueMask, 3, 8},
     {"palette_2bit", kFew3, 2, 1, true, kNoMask, 3, 2},
-    {"palette_2bit_alpha", kFew3, 2, 1, false, kPartialMask, 3, 2},
-    {"palette_4bit_alpha", kFew5, 4, 1, true, kPartialMask, 3, 4},
+    {"palette_2bit_alpha", kFew3, 2, 1, false, kClearOrOpaqueMask, 3, 2},
+    {"palette_4bit_alpha", kFew5, 4, 1, true, kClearOrOpaqueMask, 3, 4},
     {"gray", kGrey, 8, 1, false, kNoMask, 0, 8},
     {"gray_interlaced", kGrey, 8, 1, true, kNoMask, 0, 8},
     {"gray_16", kGrey, 16, 1, false, kNoMask, 0, 16},
@@ -233,7 +237,7 @@ const WriteCase kWriteCases[] = {
 void Expected(const WriteCase& c, TIOParams& p, int x, int y, TPvRGB& rgb, int& alpha) {
   rgb = SourcePixel(c.Kind, x, y);
   alpha = 255;
-  if (c.Alpha != kPartialMask || c.Depth == 1) return;
+  if ((c.Alpha != kPartialMask && c.Alpha != kClearOrOpaqueMask) || c.Depth == 1) return;
   const int a = SourceAlpha(x, y);
   if (c.ColorType == 6) {
     alpha = a;
@@ -553,11 +557,12 @@ TEST(PngWrite, RoundTripsEveryOutputKind) {
       const Written wr = WriteCaseFile(c, sz[0], sz[1], p);
       const Chunks ch = ParseChunks(wr.File);
       ASSERT_TRUE(ch.Has("IHDR"));
-      EXPECT_EQ(ch.ColorType(), c.ColorType);
+      // A single pixel has no alpha level between clear and opaque: it stays a palette.
+      if (!(c.Spp == 1 && c.ColorType == 6 && wr.W * wr.H == 1)) EXPECT_EQ(ch.ColorType(), c.ColorType);
       EXPECT_EQ(ch.Depth(), c.Depth);
       EXPECT_EQ(ch.Interlace(), c.Interlaced ? 1 : 0);
       EXPECT_TRUE(ch.Has("IEND"));
-      if (c.ColorType == 3 && c.Alpha == kPartialMask) {
+      if (c.ColorType == 3 && c.Alpha == kClearOrOpaqueMask) {
         // Entry 0 is the background, and the only transparent one.
         ASSERT_TRUE(ch.Has("tRNS"));
         EXPECT_EQ(ch["tRNS"], Bytes{0});
@@ -611,7 +616,7 @@ TEST(PngWrite, SourceIsNotChanged) {
   }
 }
 
-TEST(PngWrite, Gray16KeepsLevelsInTheHighByte) {
+TEST(PngWrite, Gray16WidensLevelsBy257) {
   TPvBitmap img;
   MakeSource(kGrey, 11, 4, img);
   TIOParams p;
@@ -622,7 +627,7 @@ TEST(PngWrite, Gray16KeepsLevelsInTheHighByte) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 11; ++x) {
       EXPECT_EQ(raw[y * 23 + 1 + 2 * x], SourcePixel(kGrey, x, y).r);
-      EXPECT_EQ(raw[y * 23 + 2 + 2 * x], 0);
+      EXPECT_EQ(raw[y * 23 + 2 + 2 * x], SourcePixel(kGrey, x, y).r);
     }
 }
 
@@ -656,14 +661,15 @@ TEST(PngWrite, FilterAndCompressionLevel) {
 }
 
 TEST(PngWrite, BackgroundChunk) {
-  TPvBitmap rgb, grey;
+  TPvBitmap rgb, grey, grey17;
   MakeSource(kMany, 4, 4, rgb);
   MakeSource(kGrey, 4, 4, grey);
+  MakeSource(kGrey17, 4, 4, grey17);  // levels 4-bit grey holds exactly
   struct Case { TPvBitmap* Img; int Bps, Spp; Bytes Want; } cases[] = {
       {&rgb, 8, 3, {0, 200, 0, 100, 0, 50}},
       {&grey, 8, 1, {0, 200}},
-      {&grey, 16, 1, {200, 0}},
-      {&grey, 4, 1, {0, (200 * 15 + 127) / 255}},
+      {&grey, 16, 1, {200, 200}},
+      {&grey17, 4, 1, {0, (200 * 15 + 127) / 255}},
   };
   for (const auto& c : cases) {
     TIOParams p;
@@ -689,23 +695,29 @@ TEST(PngWrite, BackgroundChunk) {
   EXPECT_EQ(ch["PLTE"][3 * i + 2], 255);
 }
 
-TEST(PngWrite, EncoderFailureRaises) {
+TEST(PngWrite, DepthsPngLacksAreWrittenWithTheNearestItHas) {
   TPvBitmap grey, colour;
   MakeSource(kGrey, 5, 5, grey);
-  MakeSource(kMany, 5, 5, colour);
-  // Depths PNG does not allow for the colour type the record asks for (depths below 8 are
-  // written as 8-bit: see the *_as_8 write cases).
-  struct Case { TPvBitmap* Img; int Bps; } cases[] = {{&colour, 16}, {&grey, 12}};
+  MakeSource(kFew5, 5, 5, colour);
+  // 9- to 15-bit grey becomes 16-bit grey; palette indices stay 8-bit whatever the record asks.
+  struct Case { TPvBitmap* Img; int Bps; int Depth; int ColourType; } cases[] = {
+      {&grey, 12, 16, 0}, {&grey, 9, 16, 0}, {&grey, 15, 16, 0},
+      {&colour, 12, 8, 3}, {&colour, 16, 8, 3},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bps);
     TIOParams p;
     p.BitsPerSample = c.Bps;
     p.SamplesPerPixel = 1;
-    try {
-      Encode(*c.Img, p, nullptr);
-      ADD_FAILURE() << "no error for depth " << c.Bps;
-    } catch (const EInvalidGraphic& e) {
-      EXPECT_STREQ(e.what(), "Error on creating PNG");
-    }
+    const Bytes f = Encode(*c.Img, p, nullptr);
+    const Chunks ch = ParseChunks(f);
+    EXPECT_EQ(ch["IHDR"][8], c.Depth);
+    EXPECT_EQ(ch["IHDR"][9], c.ColourType);
+    Decoded d;
+    DecodeBytes(f, d);
+    ASSERT_FALSE(d.Aborted);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), c.Img->GetPixel(x, y));
   }
 }
 
@@ -849,7 +861,7 @@ TEST(PngWrite, QuantizedColourImagesStayClose) {
   // palette colours near their own (loose bounds on the mean channel error; one mid-grey
   // for everything would score about 64 on this image).
   struct Case { int Bps; TAlpha Alpha; int Depth; double MeanLimit; } cases[] = {
-      {8, kNoMask, 8, 20}, {8, kPartialMask, 8, 20}, {4, kNoMask, 4, 36}, {2, kPartialMask, 2, 60},
+      {8, kNoMask, 8, 20}, {8, kClearOrOpaqueMask, 8, 20}, {4, kNoMask, 4, 36}, {2, kClearOrOpaqueMask, 2, 60},
   };
   for (const auto& c : cases) {
     TPvBitmap img;
@@ -892,4 +904,77 @@ TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
          std::unique_ptr<TPvMask> mask;
          ReadPngStream(s, image, params, false, mask, headerOnly, pr);
        }});
+}
+
+TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
+  // Blue and yellow: a one-bit palette; black and white stays one-bit grey; one colour alone
+  // (a one-entry palette file) keeps it.
+  struct Case { TPvRGB Dark, Light; int ColourType; } cases[] = {
+      {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0},
+      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}};
+  for (const auto& c : cases) {
+    TPvBitmap img;
+    img.Allocate(9, 3, pv24RGB);
+    for (int y = 0; y < 3; ++y) {
+      TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+      for (int x = 0; x < 9; ++x) row[x] = (x + y) % 3 ? c.Light : c.Dark;
+    }
+    TIOParams p;
+    p.BitsPerSample = 1;
+    p.SamplesPerPixel = 1;
+    const Bytes f = Encode(img, p, nullptr);
+    const Chunks ch = ParseChunks(f);
+    EXPECT_EQ(ch["IHDR"][8], 1);
+    EXPECT_EQ(ch["IHDR"][9], c.ColourType);
+    Decoded d;
+    DecodeBytes(f, d);
+    ASSERT_FALSE(d.Aborted);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 9; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+  }
+}
+
+TEST(PngWrite, AlphaLevelsSurviveAPaletteOutput) {
+  TPvBitmap img;
+  MakeSource(kFew5, 6, 4, img);
+  TPvMask mask;
+  mask.Allocate(6, 4, 8);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) mask.Scanline(y)[x] = static_cast<uint8_t>((x * 51 + y * 17) % 256);
+  mask.Full = false;
+  TIOParams p;
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 1;
+  const Bytes f = Encode(img, p, &mask);
+  Decoded d;
+  DecodeBytes(f, d);
+  ASSERT_FALSE(d.Aborted);
+  ASSERT_TRUE(d.Mask);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) {
+      EXPECT_EQ(d.Mask->Scanline(y)[x], mask.Scanline(y)[x]) << x << "," << y;
+      if (mask.Scanline(y)[x]) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+    }
+}
+
+TEST(PngWrite, GreyLevelsALowDepthCannotHoldKeepThemInAPalette) {
+  // Levels that are not multiples of 17 would move by up to 8 as 4-bit grey.
+  TPvBitmap img;
+  img.Allocate(4, 2, pv24RGB);
+  const uint8_t levels[] = {10, 50, 90, 200};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const uint8_t v = levels[(x + y) % 4];
+      reinterpret_cast<TPvRGB*>(img.Scanline(y))[x] = MakeRGB(v, v, v);
+    }
+  TIOParams p;
+  p.BitsPerSample = 4;
+  p.SamplesPerPixel = 1;
+  const Bytes f = Encode(img, p, nullptr);
+  EXPECT_EQ(ParseChunks(f)["IHDR"][9], 3);
+  Decoded d;
+  DecodeBytes(f, d);
+  ASSERT_FALSE(d.Aborted);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "colour/pixel.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -48,11 +49,32 @@ void PutMultiByte(std::vector<uint8_t>& out, uint32_t v) {
 // cannot be read, or one that describes no plausible picture, fails.
 TPvStatus ReadWbmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
                         TProgressRec& progress) {
+  const int64_t start = stream.Position();
+  const int64_t length = stream.Size() - start;
   uint8_t head[2];
   int32_t w = 0, h = 0;
-  if (!stream.ReadExact(head, 2) || head[0] != 0 || head[1] != 0 || !ReadMultiByte(stream, w) ||
-      !ReadMultiByte(stream, h))
-    return psBadData;
+  if (!stream.ReadExact(head, 2) || head[0] != 0 || head[1] != 0) return psBadData;
+  const bool multiByte = ReadMultiByte(stream, w) && ReadMultiByte(stream, h);
+  // Older writers put width and height in one byte each, so sizes from 128 to 255 read
+  // wrongly as multi-byte integers. Such a file is taken as one-byte when the multi-byte
+  // sizes do not account for its length and the one-byte sizes do.
+  auto fileLength = [](int64_t headerBytes, int64_t width, int64_t height) {
+    return headerBytes + (width + 7) / 8 * height;
+  };
+  if (!multiByte || fileLength(stream.Position() - start, w, h) != length) {
+    const int64_t afterMulti = stream.Position();
+    uint8_t sizes[2];
+    stream.Seek(start + 2);
+    if (stream.ReadExact(sizes, 2) && sizes[0] > 0 && sizes[1] > 0 &&
+        fileLength(4, sizes[0], sizes[1]) == length) {
+      w = sizes[0];
+      h = sizes[1];
+    } else if (!multiByte) {
+      return psBadData;
+    } else {
+      stream.Seek(afterMulti);
+    }
+  }
   // A picture without pixels is bad data: loading it would pass an empty image (or one of a
   // billion empty rows) on to the writer.
   if (w <= 0 || h <= 0) return psBadData;
@@ -91,28 +113,9 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
   PvFinish(progress, ReadWbmpImage(stream, image, params, headerOnly, progress));
 }
 
-void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH) {
-  outW = w;
-  outH = h;
-  if (w <= 255 && h <= 255) return;
-  if (w > h) {
-    outW = 255;
-    outH = static_cast<int32_t>(static_cast<int64_t>(h) * 255 / w);
-  } else {
-    outW = static_cast<int32_t>(static_cast<int64_t>(w) * 255 / h);
-    outH = 255;
-  }
-  // A very thin image keeps one row or column rather than becoming empty.
-  if (outW < 1 && w > 0) outW = 1;
-  if (outH < 1 && h > 0) outH = 1;
-}
-
 void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
   TPvWorkingCopy src(image, pv1g);
-  int32_t w, h;
-  // The cut keeps the top-left part: the rows and columns written are simply fewer, and the
-  // caller's image is left as it is.
-  WBMPCanvasSize(src->Width(), src->Height(), w, h);
+  int32_t w = src->Width(), h = src->Height();
   if (src->PixelFormat() != pv1g) w = h = 0;  // nothing to write (empty image)
   if (w == 0 || h == 0) h = 0;                 // no pixels: the header alone
 
@@ -135,5 +138,8 @@ void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
 void PvLoadWBMP(TLoadContext& ctx) { ReadWBMP(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress); }
 
 void PvSaveWBMP(TSaveContext& ctx) {
-  if (ctx.Stream) WriteWBMP(*ctx.Stream, ctx.Image, ctx.Progress);
+  if (!ctx.Stream) return;
+  // Transparent pixels take the background colour before the picture becomes black and white.
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteWBMP(*ctx.Stream, *composed, ctx.Progress);
 }

@@ -19,4 +19,3 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
 void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress);
 
 // The size of the part of a w x h image that WriteWBMP writes.
-void WBMPCanvasSize(int32_t w, int32_t h, int32_t& outW, int32_t& outH);

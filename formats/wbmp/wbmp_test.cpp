@@ -211,17 +211,9 @@ TEST(WBMP, ImagesWithoutPixels) {
   EXPECT_EQ(out.size(), 4u);  // type, fixed header, width and height: no rows
 }
 
-TEST(WBMP, LargeImagesAreCutToTheirTopLeftPart) {
-  const struct { int w, h, outW, outH; } cases[] = {
-      {600, 300, 255, 127}, {300, 300, 255, 255}, {256, 1000, 65, 255}, {1000, 2, 255, 1}, {255, 255, 255, 255},
-  };
-  for (const auto& c : cases) {
-    int w, h;
-    WBMPCanvasSize(c.w, c.h, w, h);
-    EXPECT_EQ(w, c.outW) << c.w << "x" << c.h;
-    EXPECT_EQ(h, c.outH) << c.w << "x" << c.h;
-  }
-  // A colour image: converted to black and white, then cut; the caller's image stays whole.
+TEST(WBMP, LargeImagesAreWrittenWhole) {
+  // A colour image: converted to black and white and written whole; the caller's image stays
+  // as it is.
   TPvBitmap img;
   img.Allocate(600, 300, pv24RGB);
   for (int y = 0; y < 300; ++y) {
@@ -232,15 +224,35 @@ TEST(WBMP, LargeImagesAreCutToTheirTopLeftPart) {
     }
   }
   Bytes f = Save(img);
-  EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0, 0, 0x81, 0x7F, 127}));
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), (Bytes{0, 0, 0x84, 0x58, 0x82, 0x2C}));
   EXPECT_EQ(img.Width(), 600);
   EXPECT_EQ(img.PixelFormat(), pv24RGB);
   Loaded l;
   Load(f, l);
-  ASSERT_EQ(l.image.Width(), 255);
-  ASSERT_EQ(l.image.Height(), 127);
-  for (int y = 0; y < 127; ++y)
-    for (int x = 0; x < 255; ++x) ASSERT_EQ(Bit(l.image, x, y), Pattern(x, y)) << x << "," << y;
+  ASSERT_EQ(l.image.Width(), 600);
+  ASSERT_EQ(l.image.Height(), 300);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 600; ++x) ASSERT_EQ(Bit(l.image, x, y), Pattern(x, y)) << x << "," << y;
+}
+
+TEST(WBMP, OneByteSizesOfOlderWritersStillRead) {
+  // Sizes from 128 to 255 in one byte each: the multi-byte reading would get other sizes that
+  // do not fit the file's length. Sizes below 128 read the same either way.
+  const struct { int w, h; } cases[] = {{200, 100}, {255, 255}, {130, 1}, {9, 250}};
+  for (const auto& c : cases) {
+    TPvBitmap img;
+    FillPattern(img, c.w, c.h);
+    Bytes f = {0, 0, static_cast<uint8_t>(c.w), static_cast<uint8_t>(c.h)};
+    const int rowBytes = (c.w + 7) / 8;
+    for (int y = 0; y < c.h; ++y) f.insert(f.end(), img.Scanline(y), img.Scanline(y) + rowBytes);
+    Loaded l;
+    Load(f, l);
+    ASSERT_FALSE(l.aborted) << c.w << "x" << c.h;
+    ASSERT_EQ(l.image.Width(), c.w);
+    ASSERT_EQ(l.image.Height(), c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) ASSERT_EQ(Bit(l.image, x, y), Pattern(x, y)) << c.w << "x" << c.h;
+  }
 }
 
 TEST(WBMP, SavesAndLoadsThroughTheDispatcher) {
