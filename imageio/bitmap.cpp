@@ -528,41 +528,33 @@ void TPvBitmap::MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t coun
                static_cast<size_t>(count) * bpp);
 }
 
+// New size with the pixels that fit kept at the top left (the alpha channel is the
+// caller's to resize).
+void TPvBitmap::ResizeKeeping(int32_t w, int32_t h) {
+  if (location_ == pvPlatformBitmap) {
+    ResizePlatform(w, h);
+    return;
+  }
+  TPvBitmap tmp;
+  MoveContentTo(tmp);
+  Allocate(w, h, tmp.pf_);
+  if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
+  if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
+  Full = false;
+  TakeAlphaFrom(tmp);
+}
+
 void TPvBitmap::SetWidth(int32_t w) {
   SyncPlatform();
   if (w == width_) return;
-  if (location_ == pvPlatformBitmap) {
-    ResizePlatform(w, height_);
-  } else {
-    TPvBitmap tmp;
-    MoveContentTo(tmp);
-    int32_t h = tmp.height_;
-    TPvPixelFormat pf = tmp.pf_;
-    Allocate(w, h, pf);
-    if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
-    if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
-    Full = false;
-    TakeAlphaFrom(tmp);
-  }
+  ResizeKeeping(w, height_);
   if (alpha_) alpha_->SetWidth(w);
 }
 
 void TPvBitmap::SetHeight(int32_t h) {
   SyncPlatform();
   if (h == height_) return;
-  if (location_ == pvPlatformBitmap) {
-    ResizePlatform(width_, h);
-  } else {
-    TPvBitmap tmp;
-    MoveContentTo(tmp);
-    int32_t w = tmp.width_;
-    TPvPixelFormat pf = tmp.pf_;
-    Allocate(w, h, pf);
-    if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
-    if (width_ > 0 && height_ > 0 && pf_ != pvnull) CopyPixelsFrom(tmp);
-    Full = false;
-    TakeAlphaFrom(tmp);
-  }
+  ResizeKeeping(width_, h);
   if (alpha_) alpha_->SetHeight(h);
 }
 

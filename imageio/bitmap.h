@@ -154,6 +154,7 @@ class TPvBitmap {
   void AssignFrom(TPvBitmap& source, bool withAlpha);
   void FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value);
   void MoveColumns(uint8_t* row, int32_t from, int32_t to, int32_t count);
+  void ResizeKeeping(int32_t w, int32_t h);
   // Platform-bitmap storage (bitmap_platformstorage.cpp).
   void SyncPlatform();
   void FreeOwnedPlatformBitmap();
