@@ -219,7 +219,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     case OPJ_CLRSPC_EYCC:
     case OPJ_CLRSPC_CMYK: l.Model = jmOther; break;
     default: {
-      // No colour specification (a bare code stream) or one the codec does not name.
+      // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
       l.Model = icc != jmCount ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
       break;
