@@ -145,7 +145,7 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
     progress.AbortedRef = &aborted;
     std::string name = l->fileName;
     TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
-                     static_cast<int64_t>(size), nullptr};
+                     static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
     try {
       l->proc(ctx);
     } catch (const std::exception&) {

@@ -328,7 +328,7 @@ void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
   // Reads that hit the end of the data mark the source as cut short.
   TEndWatchStream watched(stream, SourceTruncated);
   TLoadContext ctx{watched,  *image_, Params,      progress, fileName,
-                   stream.Size() - stream.Position(), nullptr, Background()};
+                   stream.Size() - stream.Position(), nullptr, Background(), {}};
   reader(ctx);
   if (!ctx.FailReason.empty()) FailReason = ctx.FailReason;
   if (flags & lrMaskToAlpha) MaskToAlpha(ctx);
