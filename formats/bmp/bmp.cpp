@@ -102,29 +102,43 @@ struct TRowDecoder {
   void (*Convert)(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t width) = nullptr;
 };
 
-// 32-bit pixels through their bit-field masks; the alpha of each row goes to Alpha.
+// Rows from the from-th stored row on are set to 0 (black, or transparent in an alpha plane).
+void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
+  const size_t rl = static_cast<size_t>(image.RowLen());
+  for (int32_t i = from; i < l.Height; ++i) std::memset(image.Scanline(ImageRow(l, i)), 0, rl);
+}
+
+// 32-bit pixels through their bit-field masks; the alpha of each row goes to alpha. Pixels
+// the data does not reach are black and transparent.
 void ReadRows32(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBitmap* alpha,
                 TProgressRec& progress) {
   const TBitField r(l.Masks[0]), g(l.Masks[1]), b(l.Masks[2]), a(l.Masks[3]);
   std::vector<uint8_t> buf(static_cast<size_t>(l.Width) * 4);
   TPvAccessScope access(image, iaWrite);
-  for (int32_t i = 0; i < l.Height; ++i) {
+  int32_t i = 0;
+  for (; i < l.Height; ++i) {
     progress.Report(static_cast<int>(static_cast<int64_t>(i) * 100 / l.Height));
-    if (progress.Aborted()) return;
+    if (progress.Aborted()) break;
     const size_t got = in.Read(buf.data(), buf.size());
-    if (got < buf.size()) {
-      std::memset(buf.data() + got, 0, buf.size() - got);
-      progress.NoteTruncated();
-    }
+    if (got < buf.size()) std::memset(buf.data() + got, 0, buf.size() - got);
     const int32_t y = ImageRow(l, i);
     TPvRGB* dst = RGBRow(image.Scanline(y));
     uint8_t* am = alpha ? alpha->Scanline(y) : nullptr;
     for (int32_t x = 0; x < l.Width; ++x) {
-      const uint32_t px = GetLE32(buf.data() + 4 * x);
+      const size_t at = size_t{4} * static_cast<size_t>(x);  // past 2^31 for the widest rows
+      const uint32_t px = GetLE32(buf.data() + at);
       dst[x] = TPvRGB{b(px), g(px), r(px)};
-      if (am) am[x] = static_cast<size_t>(4 * x) < got ? a(px) : 0;
+      if (am) am[x] = at < got ? a(px) : 0;
+    }
+    if (got < buf.size()) {
+      // The rows after the data's end are cleared, not decoded from zeros one by one.
+      progress.NoteTruncated();
+      ++i;
+      break;
     }
   }
+  ZeroRows(image, l, i);
+  if (alpha) ZeroRows(*alpha, l, i);
 }
 
 void ConvertPal8(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
@@ -143,10 +157,10 @@ void Convert16(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w)
   for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[GetLE16(src + 2 * x)];
 }
 void Convert32(const TRowDecoder&, const uint8_t* src, TPvRGB* dst, int32_t w) {
-  for (int32_t x = 0; x < w; ++x) {
-    dst[x].b = src[4 * x];
-    dst[x].g = src[4 * x + 1];
-    dst[x].r = src[4 * x + 2];
+  for (int32_t x = 0; x < w; ++x, src += 4) {
+    dst[x].b = src[0];
+    dst[x].g = src[1];
+    dst[x].r = src[2];
   }
 }
 void ConvertPal1(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
@@ -154,11 +168,6 @@ void ConvertPal1(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t 
 }
 void ConvertPal2(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
   for (int32_t x = 0; x < w; ++x) dst[x] = d.Lut[(src[x >> 2] >> (6 - 2 * (x & 3))) & 3];
-}
-
-void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
-  const size_t rl = static_cast<size_t>(image.RowLen());
-  for (int32_t i = from; i < l.Height; ++i) std::memset(image.Scanline(ImageRow(l, i)), 0, rl);
 }
 
 // Uncompressed rows. Without a converter the stored row goes straight into the image row
