@@ -284,15 +284,28 @@ void FillRGB(TPvBitmap& image, TPvRGB c) {
   for (int32_t y = 0; y < H; ++y) std::memcpy(image.Scanline(y), proto.data(), proto.size() * 3);
 }
 
-void ReadPalette(TBoundedReader& in, TIOParams& params, int count, int entrySize) {
+// Reads up to maxCount entries, as many as the reader has room for: a count larger than the
+// gap before the pixel data would take pixel bytes as colours.
+void ReadPalette(TBoundedReader& in, TIOParams& params, uint32_t maxCount, int entrySize) {
+  const int count = static_cast<int>(std::min<int64_t>(maxCount, in.Left() / entrySize));
   std::vector<uint8_t> raw(static_cast<size_t>(count) * entrySize, 0);
-  in.Read(raw.data(), raw.size());  // a short palette keeps zero entries
+  in.Read(raw.data(), raw.size());
   params.FreeColorMap();
   params.SetColorMapCount(count);
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = raw.data() + static_cast<size_t>(i) * entrySize;
     params.ColorMap[i] = MakeRGB(e[2], e[1], e[0]);
   }
+}
+
+// Three or four masks (red, green, blue, alpha) from mb; when the file has no room for them,
+// or is not a bit-field file, the masks of uncompressed pixels (5-5-5 or 8-8-8). Bits of a
+// 16-bit file's masks above the pixel's 16 bits hold nothing and are dropped.
+void SetMasks(TBmpLayout& l, const uint8_t* mb) {
+  static const uint32_t k16[4] = {0x7C00, 0x03E0, 0x001F, 0}, k32[4] = {0xFF0000, 0xFF00, 0xFF, 0};
+  for (int i = 0; i < 4; ++i) l.Masks[i] = mb ? GetLE32(mb + 4 * i) : (l.BitCount == 16 ? k16 : k32)[i];
+  if (l.BitCount == 16)
+    for (uint32_t& m : l.Masks) m &= 0xFFFF;
 }
 
 void SetSampleFormat(TIOParams& params, uint32_t bitCount) {
@@ -336,8 +349,11 @@ TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, boo
     if (jpeg) {
       ReadJpegStream(embedded, nullptr, image, false, false, innerProgress, inner);
     } else {
+      // The PNG reader gives transparency as a mask; here it becomes the alpha channel, as
+      // the alpha of bit-field pixels does.
       std::unique_ptr<TPvMask> mask;
       ReadPngStream(embedded, image, inner, false, mask, false, innerProgress);
+      if (mask && !failed) PvInstallMask(image, *mask);
     }
   } catch (const std::exception&) {
     failed = true;
@@ -373,6 +389,8 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
   int64_t end = stream.Size();
   if (size >= 1) end = std::min(end, start + size);
   TBoundedReader in(stream, end);
+  // Masks and palette lie between the header and the pixel data.
+  TBoundedReader tables(stream, pixelOffset != 0 ? std::min(end, start + pixelOffset) : end);
 
   uint8_t hb[64] = {};
   const int64_t headerPos = stream.Position();
@@ -388,9 +406,10 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
     l.Width = GetLE16(hb + 4);
     l.Height = GetLE16(hb + 6);
     l.BitCount = GetLE16(hb + 10);
+    SetMasks(l, nullptr);
     params.SetDpiX(ScreenDpiX);
     params.SetDpiY(ScreenDpiY);
-    if (l.BitCount <= 8) ReadPalette(in, params, 1 << l.BitCount, 3);
+    if (l.BitCount <= 8) ReadPalette(tables, params, 1u << l.BitCount, 3);
   } else {
     // Anything shorter cannot hold the size and depth fields.
     if (headerSize < 16) return psBadData;
@@ -420,11 +439,14 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       // themselves (the alpha mask from 56 bytes); after a 40-byte header they come before
       // the palette, three of them, or four with compression 6.
       uint8_t mb[16] = {};
+      bool have = true;
       if (headerSize >= 52 && headerSize != 64) std::memcpy(mb, hb + 40, headerSize >= 56 ? 16 : 12);
-      else in.Read(mb, l.Compression == 6 ? 16 : 12);
-      for (int i = 0; i < 4; ++i) l.Masks[i] = GetLE32(mb + 4 * i);
+      else have = tables.ReadExact(mb, l.Compression == 6 ? 16 : 12);
+      SetMasks(l, have ? mb : nullptr);
+    } else {
+      SetMasks(l, nullptr);
     }
-    if (colours) ReadPalette(in, params, static_cast<int>(colours), 4);
+    if (colours) ReadPalette(tables, params, colours, 4);
   }
   params.Width = l.Width;
   params.Height = l.Height;
@@ -438,11 +460,13 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
   }
   if (headerOnly || l.Width == 0 || l.Height == 0) return psOk;
 
-  // 1-bit files stay black and white unless their palette holds other colours.
+  // 1-bit files stay black and white unless their palette holds other colours (a file
+  // without room for a palette stays black and white too).
   const bool blackWhite =
-      params.ColorMapCount == 2 &&
-      ((params.ColorMap[0] == MakeRGB(0, 0, 0) && params.ColorMap[1] == MakeRGB(255, 255, 255)) ||
-       (params.ColorMap[0] == MakeRGB(255, 255, 255) && params.ColorMap[1] == MakeRGB(0, 0, 0)));
+      params.ColorMapCount == 0 ||
+      (params.ColorMapCount == 2 &&
+       ((params.ColorMap[0] == MakeRGB(0, 0, 0) && params.ColorMap[1] == MakeRGB(255, 255, 255)) ||
+        (params.ColorMap[0] == MakeRGB(255, 255, 255) && params.ColorMap[1] == MakeRGB(0, 0, 0))));
   const uint32_t comp = l.Compression;
   // What is decoded; anything else fails with its reason rather than loading black.
   if (comp == 4 || comp == 5) {
@@ -489,15 +513,10 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       ReadRows(in, image, l, &dec, progress);
       break;
     case 16:
-      if (comp == 0 || comp == 3) {
-        const uint32_t defaults[3] = {0x7C00, 0x03E0, 0x001F};
-        lut16 = BuildLookup16(comp == 3 ? l.Masks : defaults);
-        dec.Lut = lut16.data();
-        dec.Convert = Convert16;
-        ReadRows(in, image, l, &dec, progress);
-      } else {
-        ZeroRows(image, l, 0);
-      }
+      lut16 = BuildLookup16(l.Masks);
+      dec.Lut = lut16.data();
+      dec.Convert = Convert16;
+      ReadRows(in, image, l, &dec, progress);
       break;
     case 8:
     case 4:

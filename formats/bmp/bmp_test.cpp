@@ -1031,3 +1031,83 @@ TEST(BmpRead, UndecodedFilesFailWithTheirReason) {
     EXPECT_NE(reason.find("compression " + std::to_string(c.compression)), std::string::npos) << reason;
   }
 }
+
+// Masks and palettes that do not fit before the pixel data, bit-field masks at the edges of
+// the pixel word.
+TEST(BmpRead, MasksAndPalettesAgainstThePixelData) {
+  const uint32_t R = 0xFF0000, G = 0x00FF00, B = 0x0000FF, K = 0x000000, W = 0xFFFFFF;
+  struct Case {
+    const char* name;
+    BmpFields fields;
+    Pixels want;
+    TPvPixelFormat pf;
+    int colourMapCount;  // -1: not checked
+  } cases[] = {
+      // The pixel offset leaves room for part of the palette only: the rest is not taken
+      // from the pixel bytes, indices past it take entry 0.
+      {"8-bit, four colours claimed, room for two",
+       {.width = 3, .height = 1, .bitCount = 8, .coloursUsed = 4, .palette = {G, B}, .pixels = {0, 1, 3, 0}},
+       {G, B, G}, pv24RGB, 2},
+      {"core header, 256 colours implied, room for two",
+       {.headerSize = 12, .width = 2, .height = 1, .bitCount = 8, .palette = {R, B}, .pixels = {1, 2, 0, 0}},
+       {B, R}, pv24RGB, 2},
+      {"1-bit without room for a palette stays black and white",
+       {.width = 2, .height = 1, .bitCount = 1, .pixels = {0x80, 0, 0, 0}}, {W, K}, pv1g, 0},
+      // Bit-field files whose masks would have to come out of the pixel data get the masks
+      // of uncompressed pixels.
+      {"16-bit bit fields without room for masks: 5-5-5",
+       {.width = 1, .height = 1, .bitCount = 16, .compression = 3, .pixels = {0xFF, 0x7F, 0, 0}}, {W}, pv24RGB, -1},
+      {"32-bit bit fields without room for masks: 8-8-8",
+       {.width = 1, .height = 1, .bitCount = 32, .compression = 3, .pixels = {1, 2, 3, 4}}, {0x030201}, pv24RGB, -1},
+      {"16-bit, compression 6, four masks after the header",
+       {.width = 1, .height = 1, .bitCount = 16, .compression = 6,
+        .afterHeader = Le32s({0x0F00, 0x00F0, 0x000F, 0xF000}), .pixels = {0x4F, 0xF8, 0, 0}},
+       {0x8844FF}, pv24RGB, -1},
+      {"16-bit mask bits above the pixel's 16 are dropped",
+       {.width = 1, .height = 1, .bitCount = 16, .compression = 3,
+        .afterHeader = Le32s({0x1F800, 0x07E0, 0x001F}), .pixels = {0xFF, 0xFF, 0, 0}},
+       {W}, pv24RGB, -1},
+      {"core header, 16-bit: 5-5-5",
+       {.headerSize = 12, .width = 1, .height = 1, .bitCount = 16, .pixels = {0x1F, 0x7C, 0, 0}}, {0xFF00FF}, pv24RGB, -1},
+      // Fields of 32, 1 and 0 bits, at shift 0 and 31; the lowest run of a split mask.
+      {"32-bit masks of 32, 1 and 0 bits",
+       {.width = 1, .height = 1, .bitCount = 32, .compression = 3,
+        .afterHeader = Le32s({0xFFFFFFFF, 0x80000000, 0}), .pixels = {0xEF, 0xCD, 0xAB, 0x89}},
+       {0x89FF00}, pv24RGB, -1},
+      {"32-bit masks: split, bit 0, top 24 bits",
+       {.width = 1, .height = 1, .bitCount = 32, .compression = 3,
+        .afterHeader = Le32s({0x0000F0F0, 0x00000001, 0xFFFFFF00}), .pixels = {0xEF, 0xCD, 0xAB, 0x89}},
+       {0xEEFF89}, pv24RGB, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l(MakeBmp(c.fields));
+    ASSERT_FALSE(l.aborted);
+    EXPECT_EQ(l.image.PixelFormat(), c.pf);
+    EXPECT_EQ(l.pixels(), c.want);
+    if (c.colourMapCount >= 0) {
+      EXPECT_EQ(l.params.ColorMapCount, c.colourMapCount);
+    }
+  }
+}
+
+// A PNG stream inside a BMP file keeps its alpha.
+TEST(BmpRead, EmbeddedPngKeepsItsAlpha) {
+  TPvBitmap pic;
+  FillImage(pic, 3, 1, {0xFF0000, 0x00FF00, 0x0000FF});
+  TPvMask mask;
+  mask.Allocate(3, 1, 8);
+  const int alpha[3] = {0, 128, 255};
+  for (int x = 0; x < 3; ++x) mask.SetPixel(x, 0, alpha[x]);
+  TMemoryStream s;
+  TIOParams p;
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 3;
+  TProgressRec progress;
+  WritePngStream(s, pic, p, &mask, progress);
+  Loaded l(MakeBmp({.width = 3, .height = 1, .bitCount = 0, .compression = 5, .pixels = s.Data()}));
+  ASSERT_FALSE(l.aborted);
+  EXPECT_EQ(l.pixels(), (Pixels{0xFF0000, 0x00FF00, 0x0000FF}));
+  ASSERT_TRUE(l.image.HasAlphaChannel());
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(l.image.AlphaChannel()->Scanline(0)[x], alpha[x]) << x;
+}
