@@ -26,7 +26,6 @@ namespace {
 
 struct Rgba {
   int w = 0, h = 0;
-  int left = 0, top = 0;  // where a GIF frame sits on its logical screen
   std::vector<uint8_t> px;  // r, g, b, a
   // From the record after the load.
   int paramsHeight = 0;
@@ -70,8 +69,6 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   if (ext == ".cur") io.Params.CurImageIndex = LargestIconEntry(file);
   io.LoadFromFile(file);
   aborted = io.Aborted;
-  out.left = io.Params.GifLeft;
-  out.top = io.Params.GifTop;
   out.paramsHeight = io.Params.Height;
   out.samplesPerPixel = io.Params.SamplesPerPixel;
   out.missingFrame = io.Params.FileType == ftGIF
@@ -111,20 +108,13 @@ struct Result {
 };
 
 // Largest channel difference; colour is ignored where both sides are fully transparent.
-// A GIF frame smaller than its logical screen is compared with the part of the reference
-// it covers.
-int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
-  int ox = 0, oy = 0;
-  if (a.w != b.w || a.h != b.h) {
-    if (!frameOnScreen || a.left + a.w > b.w || a.top + a.h > b.h) return 1000;
-    ox = a.left;
-    oy = a.top;
-  }
+int Compare(const Rgba& a, const Rgba& b) {
+  if (a.w != b.w || a.h != b.h) return 1000;
   int worst = 0;
   for (int y = 0; y < a.h; ++y) {
     for (int x = 0; x < a.w; ++x) {
       const uint8_t* p = &a.px[(static_cast<size_t>(y) * a.w + x) * 4];
-      const uint8_t* q = &b.px[(static_cast<size_t>(y + oy) * b.w + x + ox) * 4];
+      const uint8_t* q = &b.px[(static_cast<size_t>(y) * b.w + x) * 4];
       worst = std::max(worst, std::abs(p[3] - q[3]));
       if (p[3] == 0 && q[3] == 0) continue;
       for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(p[c] - q[c]));
@@ -220,6 +210,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
   static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
   static const char* kPnm16 = "16-bit samples keep their high byte; the reference rounds v x 255 / 65535 (at most 1 apart)";
+  static const char* kGifScreen =
+      "the first image does not cover its logical screen: the reference fills the rest with the "
+      "opaque background colour, we leave it transparent as web browsers show it";
   static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
@@ -242,6 +235,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "alpha mask and ours is opaque"},
       {"bmp", "bmpsuite-q_rgba32-1010102.bmp",
        "the reference widens the 2-bit alpha by shifting (3 -> 192); ours repeats the bits (3 -> 255)", 63},
+      {"gif", "gdk_missing-pixels.gif", kGifScreen},
+      {"gif", "gdk_images-combine.gif", kGifScreen},
+      {"gif", "gdk_dispose-restore-background.gif", kGifScreen},
       {"gif", "gdk_invalid-colors.gif",
        "index 2 in a black-and-white table loads as its low bit (black); the reference "
        "decoder pads the table with grey levels"},
@@ -401,7 +397,7 @@ TEST(Corpus, EveryBuiltReader) {
           if (!ok) status += " (MUST BE REFUSED)";
         } else if (have && !aborted && rules && rules->badMatchesRef && fs::exists(ref)) {
           Rgba want;
-          const int d = Reference(f, ref, known, want) ? Compare(ours, want, fmt == "gif") : 1000;
+          const int d = Reference(f, ref, known, want) ? Compare(ours, want) : 1000;
           status += d == 0 ? ", as its reference" : ", max diff " + std::to_string(d);
           ok = d == 0 || (known && (known->maxDiff < 0 || d <= known->maxDiff));
           if (known) {
@@ -433,7 +429,7 @@ TEST(Corpus, EveryBuiltReader) {
         status = "no reference decode";
         ok = false;
       } else {
-        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want, fmt == "gif");
+        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want);
         const int tol = Tolerance(fmt, ours);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);
