@@ -93,6 +93,38 @@ void FuzzExif(const uint8_t* data, size_t size) {
 }
 }  // namespace
 
+namespace {
+// Runs a reader over the stream as the load frame does and touches every row it made.
+// False when the load failed.
+bool LoadWith(const Loader& l, TImageIO& io, TMemoryStream& stream, size_t size) {
+  bool aborted = false;
+  TProgressRec progress;
+  progress.AbortedRef = &aborted;
+  std::string name = l.fileName;
+  TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
+                   static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
+  try {
+    l.proc(ctx);
+  } catch (const std::exception&) {
+    // Codec errors that a reader raises by design are fine; crashes and UB are not.
+  }
+  // Touch every row of the result, as a writer would.
+  TPvBitmap& img = *io.Image();
+  volatile uint8_t sink = 0;
+  for (int32_t y = 0; img.RowLen() > 0 && y < img.Height(); ++y) {
+    const uint8_t* r = img.Scanline(y);
+    if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
+  }
+  if (ctx.Mask) {
+    for (int32_t y = 0; y < ctx.Mask->Height; ++y) {
+      const uint8_t* r = ctx.Mask->Scanline(y);
+      if (ctx.Mask->RowLen > 0) sink = sink + r[ctx.Mask->RowLen - 1];
+    }
+  }
+  return !aborted;
+}
+}  // namespace
+
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
                                       "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", "wmf", "emf", "exif", nullptr};
@@ -140,30 +172,17 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   for (const Loader* l = Loaders(); l->name; ++l) {
     if (fmt != l->name) continue;
     if (!l->proc) return false;
-    bool aborted = false;
-    TProgressRec progress;
-    progress.AbortedRef = &aborted;
-    std::string name = l->fileName;
-    TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
-                     static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
-    try {
-      l->proc(ctx);
-    } catch (const std::exception&) {
-      // Codec errors that a reader raises by design are fine; crashes and UB are not.
+    // A GIF of several images is read twice: its first image, then its last, which is
+    // drawn over all the images before it.
+    if (fmt == "gif") {
+      LoadWith(*l, io, stream, size);
+      const int32_t count = io.Params.GifImageCount;
+      if (count < 2) return true;
+      io.Params.ResetParams();
+      io.Params.GifImageIndex = count - 1;
+      stream.Seek(0);
     }
-    // Touch every row of the result, as a writer would.
-    TPvBitmap& img = *io.Image();
-    volatile uint8_t sink = 0;
-    for (int32_t y = 0; img.RowLen() > 0 && y < img.Height(); ++y) {
-      const uint8_t* r = img.Scanline(y);
-      if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
-    }
-    if (ctx.Mask) {
-      for (int32_t y = 0; y < ctx.Mask->Height; ++y) {
-        const uint8_t* r = ctx.Mask->Scanline(y);
-        if (ctx.Mask->RowLen > 0) sink = sink + r[ctx.Mask->RowLen - 1];
-      }
-    }
+    LoadWith(*l, io, stream, size);
     return true;
   }
   return false;
