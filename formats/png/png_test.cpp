@@ -228,7 +228,10 @@ const WriteCase kWriteCases[] = {
     {"gray_4bit", kGrey17, 4, 1, false, kNoMask, 0, 4},
     {"gray_3bit_as_8", kGrey, 3, 1, false, kNoMask, 0, 8},  // a grey 8-colour GIF's depth
     {"gray_2bit_interlaced", kGrey85, 2, 1, true, kNoMask, 0, 2},
-    {"bilevel", kBits, 1, 1, false, kPartialMask, 0, 1},
+    {"bilevel", kBits, 1, 1, false, kNoMask, 0, 1},
+    // Transparency needs a palette with a transparent entry, alpha levels an alpha channel.
+    {"bilevel_alpha", kBits, 1, 1, false, kClearOrOpaqueMask, 3, 2},
+    {"bilevel_alpha_levels_as_rgba", kBits, 1, 1, false, kPartialMask, 6, 8},
     {"bilevel_interlaced", kBits, 1, 1, true, kNoMask, 0, 1},
     {"bilevel_from_rgb_spp3", kBlackWhite, 1, 3, false, kNoMask, 0, 1},
 };
@@ -237,7 +240,7 @@ const WriteCase kWriteCases[] = {
 void Expected(const WriteCase& c, TIOParams& p, int x, int y, TPvRGB& rgb, int& alpha) {
   rgb = SourcePixel(c.Kind, x, y);
   alpha = 255;
-  if ((c.Alpha != kPartialMask && c.Alpha != kClearOrOpaqueMask) || c.Depth == 1) return;
+  if (c.Alpha != kPartialMask && c.Alpha != kClearOrOpaqueMask) return;
   const int a = SourceAlpha(x, y);
   if (c.ColorType == 6) {
     alpha = a;
@@ -558,8 +561,10 @@ TEST(PngWrite, RoundTripsEveryOutputKind) {
       const Chunks ch = ParseChunks(wr.File);
       ASSERT_TRUE(ch.Has("IHDR"));
       // A single pixel has no alpha level between clear and opaque: it stays a palette.
-      if (!(c.Spp == 1 && c.ColorType == 6 && wr.W * wr.H == 1)) EXPECT_EQ(ch.ColorType(), c.ColorType);
-      EXPECT_EQ(ch.Depth(), c.Depth);
+      if (!(c.Spp == 1 && c.ColorType == 6 && wr.W * wr.H == 1)) {
+        EXPECT_EQ(ch.ColorType(), c.ColorType);
+        EXPECT_EQ(ch.Depth(), c.Depth);
+      }
       EXPECT_EQ(ch.Interlace(), c.Interlaced ? 1 : 0);
       EXPECT_TRUE(ch.Has("IEND"));
       if (c.ColorType == 3 && c.Alpha == kClearOrOpaqueMask) {
@@ -908,10 +913,11 @@ TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
 
 TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
   // Blue and yellow: a one-bit palette; black and white stays one-bit grey; one colour alone
-  // (a one-entry palette file) keeps it.
-  struct Case { TPvRGB Dark, Light; int ColourType; } cases[] = {
+  // (a one-entry palette file) keeps it; with transparent pixels (a two-colour GIF with a
+  // transparent index) a palette keeps them transparent.
+  struct Case { TPvRGB Dark, Light; int ColourType; bool Clear = false; } cases[] = {
       {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0},
-      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}};
+      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), 3, true}};
   for (const auto& c : cases) {
     TPvBitmap img;
     img.Allocate(9, 3, pv24RGB);
@@ -919,18 +925,30 @@ TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
       TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
       for (int x = 0; x < 9; ++x) row[x] = (x + y) % 3 ? c.Light : c.Dark;
     }
+    TPvMask mask;
+    mask.Allocate(9, 3, 8);
+    mask.Fill(255);
+    if (c.Clear) {
+      for (int x = 0; x < 9; x += 2) mask.Scanline(1)[x] = 0;
+      mask.Full = false;
+    }
     TIOParams p;
     p.BitsPerSample = 1;
     p.SamplesPerPixel = 1;
-    const Bytes f = Encode(img, p, nullptr);
+    const Bytes f = Encode(img, p, c.Clear ? &mask : nullptr);
     const Chunks ch = ParseChunks(f);
-    EXPECT_EQ(ch["IHDR"][8], 1);
+    if (!c.Clear) EXPECT_EQ(ch["IHDR"][8], 1);
     EXPECT_EQ(ch["IHDR"][9], c.ColourType);
     Decoded d;
     DecodeBytes(f, d);
     ASSERT_FALSE(d.Aborted);
+    if (c.Clear) ASSERT_TRUE(d.Mask);
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 9; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      for (int x = 0; x < 9; ++x) {
+        const int a = d.Mask ? d.Mask->Scanline(y)[x] : 255;
+        EXPECT_EQ(a, mask.Scanline(y)[x]) << x << "," << y;
+        if (a) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      }
   }
 }
 
