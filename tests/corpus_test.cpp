@@ -278,7 +278,7 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       {"tiff", "pil_old-style-jpeg-compression.tif",
        "the reference decodes old-style JPEG without smoothing the chroma; our JPEG reader smooths it"},
       {"tiff", "pil_tiff_strip_cmyk_jpeg.tif",
-       "CMYK JPEG strips: the JPEG reader takes the inks as inverted (Adobe style); TIFF stores them plain"},
+       "CMYK goes through the integer ink formula (C x K div 255), which rounds lower than the reference", 1},
       {"tiff", "qtif_indexed_orientation_8.tiff",
        "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
       {"tiff", "qtif_rgb_orientation_5.tiff",

@@ -325,7 +325,7 @@ TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   innerProgress.AbortedRef = &failed;
   try {
     if (jpeg) {
-      ReadJpegStream(embedded, nullptr, image, false, false, innerProgress, inner);
+      ReadJpegStream(embedded, nullptr, image, 0, false, innerProgress, inner);
     } else {
       std::unique_ptr<TPvMask> mask;
       ReadPngStream(embedded, image, inner, false, mask, false, innerProgress);
