@@ -840,9 +840,6 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
     TPvBitmap& a = *in.Image();
     const TIOTiffCompression c = in.Params.TiffCompression;
     const TIOTiffPhotometric photo = in.Params.TiffPhotometric;
-    // The CIELab pair of row conversions is not an exact inverse (white comes back as
-    // about 239): those files are left out.
-    if (photo == iotpCIELab) continue;
     const std::string out = dir / "rt.tif";
     in.SaveToFile(out);
     ASSERT_FALSE(in.Aborted);
@@ -852,9 +849,9 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
     TPvBitmap& b = *back.Image();
     ASSERT_EQ(b.Width(), a.Width());
     ASSERT_EQ(b.Height(), a.Height());
-    // CMYK passes through a colour conversion each way; JPEG strips are coded again, so
-    // they are judged by their mean difference (ImageMagick's own re-coding of the detailed
-    // 100 x 100 CMYK photo at quality 75 is 6.7 levels off on average).
+    // JPEG strips are coded again, so they are judged by their mean difference
+    // (ImageMagick's own re-coding of the detailed 100 x 100 CMYK photo at quality 75 is 6.7
+    // levels off on average).
     const bool jpeg = c == iotcJPEG || c == iotcOldJPEG;
     int worst = 0;
     int64_t sum = 0;
@@ -871,7 +868,10 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
     if (jpeg) {
       EXPECT_LE(static_cast<double>(sum) / (4.0 * a.Width() * a.Height()), 8.0);
     } else {
-      EXPECT_LE(worst, photo == iotpSeparated ? 3 : 0) << "compression " << int(c);
+      // CMYK and CIELab pass through a colour conversion each way; Lab's a and b in whole
+      // units can move a dark channel by a few levels.
+      const int tolerance = photo == iotpSeparated ? 3 : photo == iotpCIELab ? 6 : 0;
+      EXPECT_LE(worst, tolerance) << "compression " << int(c);
     }
     ++checked;
   }
