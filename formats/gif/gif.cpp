@@ -311,8 +311,9 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
   int32_t counter = 0;
   TGraphicControl gce;  // applies to the next image only
   // The images are drawn on the logical screen, grown to hold the first image as viewers
-  // do. A screen the file could not plausibly fill is not allocated: the wanted image then
-  // loads alone, at its own size.
+  // do. A large screen must be mostly covered by the first image (real files start with a
+  // full frame, or tile a screen of ordinary size): otherwise a few bytes could ask for
+  // gigabytes, so the wanted image then loads alone, at its own size.
   int screenW = 0, screenH = 0;
   bool alone = false;
   std::optional<TGifScreen> screen;
@@ -375,9 +376,9 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
       screenW = std::max<int>(params.GifScreenWidth, frame.Left + frame.Width);
       screenH = std::max<int>(params.GifScreenHeight, frame.Top + frame.Height);
       int64_t bytes = 0;
+      const int64_t frameArea = static_cast<int64_t>(frame.Width) * frame.Height;
       alone = !PvImageBytes(screenW, screenH, 32, bytes) ||
-              !PvPlausibleDecode(bytes, static_cast<int64_t>(screenW) * screenH,
-                                 std::max<int64_t>(stream.Remaining(), 0), kPvMaxLzwExpansion);
+              (bytes > kPvSmallImageBytes && static_cast<int64_t>(screenW) * screenH > 4 * frameArea);
     }
     if (counter > wanted || (counter < wanted && (paramsOnly || alone || frame.Width == 0 ||
                                                   frame.Height == 0))) {
