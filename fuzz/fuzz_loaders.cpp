@@ -72,9 +72,10 @@ void FuzzFax(const uint8_t* data, size_t size) {
 // TIFF structures count too): decoded into a record, then, with a new orientation and
 // resolution, kept, patched or rebuilt as before a JPEG save.
 void FuzzExif(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> payload;
-  if (!ExifIsApp1(data, size)) payload.assign({'E', 'x', 'i', 'f', 0, 0});
-  payload.insert(payload.end(), data, data + std::min<size_t>(size, 65533 - payload.size()));
+  const size_t header = ExifIsApp1(data, size) ? 0 : 6;
+  std::vector<uint8_t> payload(header + std::min<size_t>(size, 65533 - header));
+  if (header) std::memcpy(payload.data(), "Exif\0\0", header);
+  std::copy(data, data + (payload.size() - header), payload.begin() + static_cast<std::ptrdiff_t>(header));
   TIOParams params;
   params.JpegMarkers.AddMarker(0xE1, payload.data(), static_cast<int32_t>(payload.size()));
   ExifAfterJpegRead(params);
