@@ -17,7 +17,6 @@
 #include "imageio/imageio.h"
 #include "imageio/registry.h"
 #include "imageio/stream.h"
-#include "tests/support/tools.h"
 #include "tests/support/interop.h"
 
 namespace fs = std::filesystem;
@@ -325,11 +324,11 @@ namespace {
 // itself through ImageMagick where the reference is known to be wrong.
 bool Reference(const fs::path& file, const fs::path& ref, const Known* known, Rgba& want) {
   if (known && known->magickRef) {
-    TRgba m;
-    if (!DecodeWithMagick(file.string(), m)) return false;
-    want.w = m.Width;
-    want.h = m.Height;
-    want.px = m.Px;
+    TRgbaImage m;
+    if (!ExternalDecode("magick", file.string(), m)) return false;
+    want.w = m.w;
+    want.h = m.h;
+    want.px = std::move(m.px);
     return true;
   }
   bool refAborted = false;

@@ -676,21 +676,20 @@ TEST_F(Gif, ThroughTheImageIO) {
 
 namespace {
 
-bool HaveTool(const char* path) { return HaveExecutable(path); }
+bool HaveTool(const char* path) { return HaveProgram(path); }
 bool Capture(const std::string& cmd, Bytes& out) { return CaptureCommand(cmd, out); }
 
-// RGBA of an image file as ImageMagick decodes it (frame `frame` of a GIF: its own size).
 // Frame `frame` as ImageMagick shows it after coalescing (drawn over the frames before it
 // by their disposal methods).
 bool MagickRGBA(const std::string& file, int frame, int& w, int& h, Bytes& rgba) {
-  TRgba m;
+  TRgbaImage m;
   const std::string frames = file + ".coalesced-%d.png";
-  if (std::system(("/usr/bin/convert " + ShellQuote(file) + " -coalesce " + ShellQuote(frames)).c_str()) != 0)
+  if (std::system((std::string(kMagick) + " " + ShellQuote(file) + " -coalesce " + ShellQuote(frames)).c_str()) != 0)
     return false;
-  if (!DecodeWithMagick(file + ".coalesced-" + std::to_string(frame) + ".png", m)) return false;
-  w = m.Width;
-  h = m.Height;
-  rgba = std::move(m.Px);
+  if (!ExternalDecode("magick", file + ".coalesced-" + std::to_string(frame) + ".png", m)) return false;
+  w = m.w;
+  h = m.h;
+  rgba = std::move(m.px);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
+#include "tests/support/tools.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,12 +43,6 @@ void WriteFile(const std::string& p, const Bytes& b) {
 }
 
 bool Have(const char* tool) { return access(tool, X_OK) == 0; }
-
-bool HavePillow() {
-  static const bool have =
-      Have("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
-  return have;
-}
 
 void Fill(TPvBitmap& img, int w, int h, const std::function<TPvRGB(int, int)>& f) {
   img.Allocate(w, h, pv24RGB);

@@ -24,6 +24,7 @@
 #include "imageio/progress.h"
 #include "imageio/stream.h"
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 
@@ -188,8 +189,6 @@ void Settings(TIOParams& p, int bits, int samples, TIOTiffCompression c,
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 bool HaveLibtiffTools() { return fs::exists("/usr/bin/tiffinfo") && fs::exists("/usr/bin/tiffcp"); }
-bool HaveConvert() { return fs::exists("/usr/bin/convert"); }
-bool HavePillow() { return fs::exists("/usr/bin/python3") && Shell("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1"); }
 
 TPixels RawRgba(const TBytes& b) {
   TPixels out;
@@ -211,7 +210,7 @@ TToolResults RunTools(const std::vector<std::string>& files, const TTempDir& dir
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string n = dir / ("t" + std::to_string(i));
     sh += "/usr/bin/tiffinfo -D '" + files[i] + "' >/dev/null 2>'" + n + ".info';";
-    if (HaveConvert()) {
+    if (HaveMagick()) {
       sh += "/usr/bin/tiffcp -c none '" + files[i] + "' '" + n + ".cp.tif' 2>'" + n + ".cperr' && " +
             "/usr/bin/convert '" + n + ".cp.tif' -depth 8 rgba:'" + n + ".cp' 2>/dev/null;";
       sh += "/usr/bin/convert '" + files[i] + "' -depth 8 rgba:'" + n + ".im' 2>/dev/null;";
@@ -757,7 +756,7 @@ const TVariant kVariants[] = {
 
 TEST_F(TiffWrite, IndependentReadersSeeThePixelsWeWrote) {
   if (!HaveLibtiffTools()) GTEST_SKIP() << "libtiff's tools (tiffinfo, tiffcp) are not installed";
-  const bool pillow = HavePillow(), magick = HaveConvert();
+  const bool pillow = HavePillow(), magick = HaveMagick();
   TTempDir dir;
   struct TFile {
     const TVariant* V;
