@@ -73,25 +73,6 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   out.missingFrame = io.Params.FileType == ftGIF
                          ? io.Params.GifImageCount <= io.Params.GifImageIndex
                          : false;
-  TPvBitmap& img = *io.Image();
-  out.w = img.Width();
-  out.h = img.Height();
-  if (out.w <= 0 || out.h <= 0 || img.PixelFormat() == pvnull) return false;
-  out.px.assign(static_cast<size_t>(out.w) * out.h * 4, 255);
-  std::vector<TPvRGB> row(static_cast<size_t>(out.w));
-  for (int y = 0; y < out.h; ++y) {
-    RowToRGB(img.Scanline(y), img.PixelFormat(), out.w, img.Palette(), row.data());
-    for (int x = 0; x < out.w; ++x) {
-      uint8_t* p = &out.px[(static_cast<size_t>(y) * out.w + x) * 4];
-      p[0] = row[x].r; p[1] = row[x].g; p[2] = row[x].b;
-    }
-  }
-  if (img.HasAlphaChannel()) {
-    TPvBitmap* a = img.AlphaChannel();
-    for (int y = 0; y < out.h && y < a->Height(); ++y)
-      for (int x = 0; x < out.w && x < a->Width(); ++x)
-        out.px[(static_cast<size_t>(y) * out.w + x) * 4 + 3] = a->GetPixel(x, y).g;
-  }
   TRgbaImage pic;
   if (!PictureOf(*io.Image(), pic)) return false;
   out.w = pic.w;
