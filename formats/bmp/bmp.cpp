@@ -469,7 +469,11 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
         // (writers that fill the mask but not the pixels).
         TPvBitmap* alpha = l.Masks[3] ? image.AlphaChannel() : nullptr;
         ReadRows32(in, image, l, alpha, progress);
-        if (alpha && !AnyNonZero(*alpha)) image.RemoveAlphaChannel();
+        if (alpha && !AnyNonZero(*alpha)) {
+          image.RemoveAlphaChannel();
+        } else if (alpha) {
+          alpha->SyncFull();  // it was made opaque (Full), and writers skip a Full channel
+        }
       } else {
         dec.Convert = Convert32;
         ReadRows(in, image, l, &dec, progress);

@@ -25,6 +25,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 namespace fs = std::filesystem;
 
@@ -976,6 +977,10 @@ TEST(BmpRead, BitFieldsTwoBitAndEmbeddedStreams) {
     ASSERT_EQ(l.image.HasAlphaChannel(), !c.alpha.empty());
     for (size_t x = 0; x < c.alpha.size(); ++x)
       EXPECT_EQ(l.image.AlphaChannel()->Scanline(0)[x], c.alpha[x]);
+    // What the writers look at before they keep transparency.
+    if (!c.alpha.empty()) {
+      EXPECT_TRUE(PvHasTransparency(l.image));
+    }
   }
 
   // Compression 4 and 5: a whole JPEG or PNG stream as the pixel data.
