@@ -8,7 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+
+namespace {
+// Python: Rgba(file) opens a file with Pillow as 8-bit RGBA. Pillow turns 16-bit grey into
+// 8 bits by clipping at 255; it is scaled here (v / 257) as every other decoder does.
+constexpr const char* kPillowRgba =
+    "def Rgba(f):\n"
+    "  im = Image.open(f)\n"
+    "  if im.mode in ('I', 'I;16', 'I;16L', 'I;16B', 'I;16N'):\n"
+    "    im = im.convert('I').point(lambda v: v / 257).convert('L')\n"
+    "  return im.convert('RGBA')\n";
+}  // namespace
 
 bool HaveProgram(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -45,7 +57,7 @@ bool RunPillow(const std::string& script, const std::vector<std::string>& args, 
   std::vector<std::string> argv = {kPython, "-c", "import sys\nfrom PIL import Image\n" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   TProcessResult r = RunProgram(argv);
-  if (r.ExitCode != 0 && err) *err = r.Err;
+  if (err) *err = r.Err;
   return r.ExitCode == 0;
 }
 
@@ -56,6 +68,40 @@ bool ParseSizedRgba(const std::vector<uint8_t>& raw, TRgbaImage& out) {
   if (std::sscanf(head.c_str(), "%d %d", &out.w, &out.h) != 2) return false;
   out.px.assign(nl + 1, raw.end());
   return out.w > 0 && out.h > 0 && out.px.size() == static_cast<size_t>(out.w) * out.h * 4;
+}
+
+std::vector<TRgbaImage> DecodeAllWithPillow(const std::vector<std::string>& files,
+                                            std::vector<std::string>* errors) {
+  std::vector<TRgbaImage> out(files.size());
+  if (errors) errors->assign(files.size(), "");
+  if (files.empty()) return out;
+  // A file Pillow cannot read leaves no .rgba behind and its reason on one line of stderr.
+  for (const std::string& f : files) std::remove((f + ".rgba").c_str());
+  std::string err;
+  RunPillow(std::string(kPillowRgba) +
+                "for f in sys.argv[1:]:\n"
+                "  try:\n"
+                "    im = Rgba(f)\n"
+                "    open(f + '.rgba', 'wb').write(b'%d %d\\n' % im.size + im.tobytes())\n"
+                "  except Exception as e:\n"
+                "    sys.stderr.write('%s\\t%s\\n' % (f, str(e).replace('\\n', ' ')))\n",
+            files, &err);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!ParseSizedRgba(ReadFileBytes(files[i] + ".rgba"), out[i])) {
+      out[i] = TRgbaImage();
+      if (errors) (*errors)[i] = "Pillow cannot read it";
+    }
+  }
+  if (errors) {
+    size_t at = 0;
+    for (size_t nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = err.substr(at, nl - at);
+      const size_t tab = line.find('\t');
+      for (size_t i = 0; tab != std::string::npos && i < files.size(); ++i)
+        if (files[i] == line.substr(0, tab)) (*errors)[i] = "Pillow: " + line.substr(tab + 1);
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -127,8 +173,8 @@ bool ExternalDecode(const std::string& decoder, const std::string& file, TRgbaIm
   const bool netpbm = decoder != "pillow" && decoder != "magick";
   if (decoder == "pillow") {
     r = RunProgram({kPython, "-c",
-                    "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
-                    "sys.stdout.buffer.write(b'%d %d\\n' % im.size + im.tobytes())\n",
+                    std::string("import sys\nfrom PIL import Image\n") + kPillowRgba +
+                        "im = Rgba(sys.argv[1])\nsys.stdout.buffer.write(b'%d %d\\n' % im.size + im.tobytes())\n",
                     file});
   } else if (decoder == "magick") {
     // -print writes the frame's size ahead of the samples.

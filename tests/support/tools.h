@@ -26,7 +26,8 @@ std::string ShellQuote(const std::string& s);
 // when the command exits with 0.
 bool CaptureCommand(const std::string& cmd, std::vector<uint8_t>& out);
 
-// Runs a Python script with Pillow imported as Image and the arguments as sys.argv[1:].
+// Runs a Python script with Pillow imported as Image and the arguments as sys.argv[1:];
+// err gets what it wrote to standard error.
 bool RunPillow(const std::string& script, const std::vector<std::string>& args, std::string* err = nullptr);
 
 // Decodes a file with decoder "pillow" (its first frame), "magick" (frame `frame`; a GIF
@@ -35,6 +36,12 @@ bool RunPillow(const std::string& script, const std::vector<std::string>& args, 
 // err when the tool is missing or cannot read the file.
 bool ExternalDecode(const std::string& decoder, const std::string& file, TRgbaImage& out,
                     std::string* err = nullptr, int frame = 0);
+
+// Decodes every file with one Pillow process, as ExternalDecode's "pillow" does (first
+// frames); each decode is left next to its file as file.rgba. An entry is empty (w == 0)
+// where Pillow could not read the file, with Pillow's reason in errors when given.
+std::vector<TRgbaImage> DecodeAllWithPillow(const std::vector<std::string>& files,
+                                            std::vector<std::string>* errors = nullptr);
 
 // Reads the "width height\n" line and the RGBA samples that follow it, as the decoders
 // above and the batch decoders of the tests print them.
