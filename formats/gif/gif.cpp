@@ -471,13 +471,16 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
     progress.Abort();
     return;
   }
-  int b = params.BitsPerSample;
+  // The table holds the record's bits per pixel: a colour picture of 5 bits a sample (a
+  // 16-bit BMP) needs the whole 8-bit table, not 32 entries.
+  int b = params.BitsPerSample * std::max<int32_t>(params.SamplesPerPixel, 1);
   if (b < 1 || b > 8) b = 8;
 
   // GIF has one transparent index: a pixel takes it when it is at least half transparent.
   // An alpha channel without such pixels takes no palette entry.
   TPvBitmap* alpha = image.HasAlphaChannel() ? image.AlphaChannel() : nullptr;
-  auto clearAt = [](const uint8_t* alphaRow, int32_t x) { return alphaRow[x] < 128; };
+  constexpr int kClearBelow = 128;
+  auto clearAt = [](const uint8_t* alphaRow, int32_t x) { return alphaRow[x] < kClearBelow; };
   bool hasAlpha = false;
   if (alpha) {
     TPvAccessScope access(*alpha, iaRead);
@@ -511,7 +514,16 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   std::vector<uint8_t> indices(static_cast<size_t>(width) * static_cast<size_t>(height));
   std::unique_ptr<TPvQuantizer> quantizer;
   if (src->PixelFormat() == pv24RGB) {
-    quantizer = std::make_unique<TPvQuantizer>(*src, pal, n);
+    {
+      // The colour under a transparent pixel takes no entry: the pixel gets the reserved index.
+      std::optional<TPvAccessScope> alphaAccess;
+      if (hasAlpha) alphaAccess.emplace(*alpha, iaRead);
+      TPvWorkingCopy shown = hasAlpha ? PvWithoutClearColours(
+                                            *src, [&](int32_t y) { return alpha->Scanline(y); },
+                                            alpha->PixelFormat() == pv1g, kClearBelow)
+                                      : TPvWorkingCopy(*src, nullptr);
+      quantizer = std::make_unique<TPvQuantizer>(*shown, pal, n);
+    }
     std::vector<uint8_t> alphaRow(hasAlpha ? static_cast<size_t>(width) : 0);
     TPvAccessScope access(*src, iaRead);
     TPvRGB last{};

@@ -479,6 +479,7 @@ TEST_F(Gif, WrittenLayout) {
     }
     TIOParams params;
     params.BitsPerSample = c.bits;
+    params.SamplesPerPixel = 1;  // a palette depth, as a GIF load leaves it
     params.GifTransparent = c.transparentFlag;
     params.GifComments = {"hello", "", std::string(300, 'x')};
     TWritten w = Save(img, params);
@@ -549,6 +550,7 @@ TEST_F(Gif, RoundTripsAtEveryDepth) {
         MakeRGBImage(img, w, h, std::max(colours, 1));
         TIOParams params;
         params.BitsPerSample = bits;
+        params.SamplesPerPixel = 1;
         params.GifInterlaced = interlaced;
         TWritten out = Save(img, params);
         ASSERT_FALSE(out.Aborted);
@@ -577,6 +579,7 @@ TEST_F(Gif, BilevelSaves) {
   }
   TIOParams params;
   params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
   TWritten w = Save(img, params);
   ASSERT_FALSE(w.Aborted);
   auto r = Load(w.File);
@@ -586,6 +589,7 @@ TEST_F(Gif, BilevelSaves) {
   // Saved again from what was read: identical bytes.
   TIOParams again;
   again.BitsPerSample = 1;
+  again.SamplesPerPixel = 1;
   TWritten w2 = Save(r->Image, again);
   EXPECT_EQ(w2.File, w.File);
 }
@@ -597,6 +601,7 @@ TEST_F(Gif, NoCompressorFailsBeforeTheImageData) {
   TIOParams params;  // made while no compressor is installed
   ASSERT_EQ(params.GifLzwCompressProc, nullptr);
   params.BitsPerSample = 2;
+  params.SamplesPerPixel = 1;
   TWritten w = Save(img, params);
   EXPECT_TRUE(w.Aborted);
   EXPECT_EQ(w.File.size(), 13u + 12 + 8 + 10) << "header, table, control block, descriptor";
@@ -818,6 +823,7 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
       }
     TIOParams params;
     params.BitsPerSample = c.bits;
+    params.SamplesPerPixel = 1;
     params.GifInterlaced = c.interlaced;
     TWritten w = Save(img, params);
     ASSERT_FALSE(w.Aborted) << what;
@@ -887,6 +893,7 @@ TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {
   for (int bits : {1, 8}) {
     TIOParams params;
     params.BitsPerSample = bits;
+    params.SamplesPerPixel = 1;
     TWritten w = Save(img, params);
     ASSERT_FALSE(w.Aborted);
     const size_t p = AfterTable(w.File);
@@ -898,6 +905,47 @@ TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {
       for (int x = 0; x < 5; ++x) {
         EXPECT_EQ(r->At(x, y), img.GetPixel(x, y)) << bits << " at " << x << "," << y;
         EXPECT_EQ(r->MaskAt(x, y), 255);
+      }
+  }
+}
+
+TEST_F(Gif, APictureThatFitsTheTableKeepsEveryColour) {
+  // Depth from the record's bits per pixel: 5 bits a sample in three samples (a 16-bit
+  // BMP) is a picture of up to 256 colours, not 32. Transparent pixels take the reserved
+  // index whatever their colour, so their colour takes no palette entry.
+  struct Case {
+    int bps, spp, colours;
+    bool clear;
+  } cases[] = {{5, 3, 64, false}, {8, 1, 255, true}, {4, 1, 15, true}, {8, 3, 256, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bps) + "x" + std::to_string(c.spp) + " bits, " + std::to_string(c.colours) +
+                 " colours" + (c.clear ? " and transparent pixels" : ""));
+    TPvBitmap img;
+    MakeRGBImage(img, 32, 16, c.colours);
+    auto clearAt = [&](int x, int y) { return c.clear && (x + y * 32) % 11 == 0; };
+    if (c.clear)
+      for (int y = 0; y < 16; ++y) {
+        TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+        uint8_t* a = img.AlphaChannel()->Scanline(y);
+        for (int x = 0; x < 32; ++x) {
+          a[x] = clearAt(x, y) ? 0 : 255;
+          if (clearAt(x, y)) row[x] = Rgb(7, 7, 0);  // a colour of its own
+        }
+      }
+    TIOParams params;
+    params.BitsPerSample = c.bps;
+    params.SamplesPerPixel = c.spp;
+    TWritten w = Save(img, params);
+    ASSERT_FALSE(w.Aborted);
+    auto r = Load(w.File);
+    ASSERT_FALSE(r->Aborted);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x) {
+        if (clearAt(x, y)) {
+          EXPECT_EQ(r->MaskAt(x, y), 0) << x << "," << y;
+        } else {
+          ASSERT_EQ(Hex(r->At(x, y)), Hex(img.GetPixel(x, y))) << x << "," << y;
+        }
       }
   }
 }
