@@ -631,7 +631,8 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   };
 
   if (work->PixelFormat() == pv1g) {
-    // 1-bit output: gray, whatever SamplesPerPixel says; the mask is not used.
+    // 1-bit output: gray, whatever SamplesPerPixel says (a picture with transparency is not
+    // made bilevel).
     j.Mode = omGray1;
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = 1;
@@ -654,7 +655,10 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     j.ColorType = PNG_COLOR_TYPE_PALETTE;
     j.Depth = bps == 1 ? 2 : (bps == 2 || bps == 4) ? bps : 8;
     const int n = j.Depth < 8 ? (1 << j.Depth) - 1 : (bps >= 8 ? 255 : (1 << bps));
-    quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), n);
+    // Transparent pixels take entry 0: the colour under them takes none of the n.
+    TPvWorkingCopy shown = PvWithoutClearColours(
+        *work, [&](int32_t y) { return mask->Scanline(y); }, mask->BitsPerPixel == 1, 255);
+    quant = std::make_unique<TPvQuantizer>(*shown, qpal.data(), n);
     setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), true);
     j.TransparentZero = true;
     j.Bkgd.index = 0;  // the entry that holds the background colour itself

@@ -137,8 +137,12 @@ int MaskAt(const TPvMask* m, int x, int y) {
 
 // ---- Source images for the writer ----
 
-enum TKind { kMany, kFew3, kFew5, kGrey, kGrey17, kGrey85, kBits, kBlackWhite };
+// kFew15 and kFew255: that many colours where SourceAlpha is opaque, a colour of its own
+// elsewhere.
+enum TKind { kMany, kFew3, kFew5, kFew15, kFew255, kGrey, kGrey17, kGrey85, kBits, kBlackWhite };
 enum TAlpha { kNoMask, kFullMask, kPartialMask, kClearOrOpaqueMask };
+
+int SourceAlpha(int x, int y) { return (x + y) % 3 == 0 ? 255 : (x * 40 + y * 7) & 255; }
 
 TPvRGB SourcePixel(TKind k, int x, int y) {
   static const TPvRGB few[5] = {MakeRGB(200, 10, 30), MakeRGB(0, 128, 255), MakeRGB(17, 17, 17),
@@ -147,6 +151,12 @@ TPvRGB SourcePixel(TKind k, int x, int y) {
     case kMany: return MakeRGB((x * 37 + y * 11) & 255, (x * 5 + y * 71) & 255, (x * y * 3) & 255);
     case kFew3: return few[(x + 2 * y) % 3];
     case kFew5: return few[(x + 2 * y) % 5];
+    case kFew15:
+    case kFew255: {
+      if (SourceAlpha(x, y) != 255) return MakeRGB(77, 77, 77);
+      const int i = (x + y * 113) / 3 % (k == kFew15 ? 15 : 255);
+      return MakeRGB(static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7));
+    }
     case kGrey: { uint8_t v = (x * 29 + y * 13) & 255; return MakeRGB(v, v, v); }
     case kGrey17: { uint8_t v = ((x + 3 * y) % 16) * 17; return MakeRGB(v, v, v); }
     case kGrey85: { uint8_t v = ((x + y) % 4) * 85; return MakeRGB(v, v, v); }
@@ -155,8 +165,6 @@ TPvRGB SourcePixel(TKind k, int x, int y) {
   }
   return {};
 }
-
-int SourceAlpha(int x, int y) { return (x + y) % 3 == 0 ? 255 : (x * 40 + y * 7) & 255; }
 
 void MakeSource(TKind k, int w, int h, TPvBitmap& img) {
   if (k == kBits) {
@@ -222,6 +230,9 @@ const WriteCase kWriteCases[] = {
     {"palette_2bit", kFew3, 2, 1, true, kNoMask, 3, 2},
     {"palette_2bit_alpha", kFew3, 2, 1, false, kClearOrOpaqueMask, 3, 2},
     {"palette_4bit_alpha", kFew5, 4, 1, true, kClearOrOpaqueMask, 3, 4},
+    // Every entry but the transparent one taken: the colour under transparent pixels takes none.
+    {"palette_4bit_alpha_15_colours", kFew15, 4, 1, false, kClearOrOpaqueMask, 3, 4},
+    {"palette_alpha_255_colours", kFew255, 8, 1, false, kClearOrOpaqueMask, 3, 8},
     {"gray", kGrey, 8, 1, false, kNoMask, 0, 8},
     {"gray_interlaced", kGrey, 8, 1, true, kNoMask, 0, 8},
     {"gray_16", kGrey, 16, 1, false, kNoMask, 0, 16},
