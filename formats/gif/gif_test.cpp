@@ -267,7 +267,9 @@ TEST_F(Gif, EarlierImagesAreComposedByTheirDisposal) {
     ASSERT_EQ(r->Image.Width(), 4);
     for (int x = 0; x < 4; ++x) {
       EXPECT_EQ(r->MaskAt(x, 0), c.alpha[x]) << "disposal " << c.disposal << ", pixel " << x;
-      if (c.alpha[x]) EXPECT_EQ(r->At(x, 0), c.colour[x]) << "disposal " << c.disposal << ", pixel " << x;
+      if (c.alpha[x]) {
+        EXPECT_EQ(r->At(x, 0), c.colour[x]) << "disposal " << c.disposal << ", pixel " << x;
+      }
     }
   }
 

@@ -948,17 +948,23 @@ TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
     p.SamplesPerPixel = 1;
     const Bytes f = Encode(img, p, c.Clear ? &mask : nullptr);
     const Chunks ch = ParseChunks(f);
-    if (!c.Clear) EXPECT_EQ(ch["IHDR"][8], 1);
+    if (!c.Clear) {
+      EXPECT_EQ(ch["IHDR"][8], 1);
+    }
     EXPECT_EQ(ch["IHDR"][9], c.ColourType);
     Decoded d;
     DecodeBytes(f, d);
     ASSERT_FALSE(d.Aborted);
-    if (c.Clear) ASSERT_TRUE(d.Mask);
+    if (c.Clear) {
+      ASSERT_TRUE(d.Mask);
+    }
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 9; ++x) {
         const int a = d.Mask ? d.Mask->Scanline(y)[x] : 255;
         EXPECT_EQ(a, mask.Scanline(y)[x]) << x << "," << y;
-        if (a) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+        if (a) {
+          EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+        }
       }
   }
 }
@@ -982,7 +988,9 @@ TEST(PngWrite, AlphaLevelsSurviveAPaletteOutput) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x) {
       EXPECT_EQ(d.Mask->Scanline(y)[x], mask.Scanline(y)[x]) << x << "," << y;
-      if (mask.Scanline(y)[x]) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      if (mask.Scanline(y)[x]) {
+        EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      }
     }
 }
 

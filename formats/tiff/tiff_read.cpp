@@ -269,8 +269,8 @@ class TJpegDecoder : public TChunkDecoder {
     // and is read normally.
     const bool keep = photometric == 2;
     // Separated (CMYK) TIFFs store the inks as they are, whatever marker the stream has.
-    const unsigned inks = photometric == 5 ? kJpegPlainInks : 0;
-    if (!Decode(s, ts, inks | (keep ? kJpegKeepComponents : 0)) && keep) {
+    const unsigned inks = photometric == 5 ? unsigned{kJpegPlainInks} : 0u;
+    if (!Decode(s, ts, inks | (keep ? unsigned{kJpegKeepComponents} : 0u)) && keep) {
       s.Seek(0);
       t.Seek(0);
       Decode(s, ts, inks);
