@@ -232,6 +232,10 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "the reference wraps 16-bit samples (white turns black); ours keeps the top 8 bits like opj_decompress"},
       {"jp2", "pil_16bit.cropped.j2k", "the reference rounds 16-bit samples (v / 257); ours keeps the top 8 bits"},
       {"jp2", "pil_9bit.j2k", "the reference wraps the largest 9-bit sample to 0; ours keeps the top 8 bits"},
+      {"jp2", "ojd_p0_03.j2k",
+       "the reference shifts 4-bit samples (15 -> 240); ours spreads them over the whole range "
+       "(15 -> 255) as ImageMagick does",
+       0, true},
       {"jp2", "ojd_file9.jp2",
        "the reference shows palette indices; the JP2 palette is applied here, as opj_decompress does"},
       {"jp2", "ojd_issue411-ycc420.jp2",
