@@ -114,6 +114,8 @@ const TTarget kTargets[] = {
        p.IcoBitCounts[0] = 32;
      }},
     {"wbmp", ".wbmp", akNone, 0, false, 0, true, NoSetup},
+    // J2kRate 1 (the default) is reversible coding.
+    {"jp2", ".jp2", akAll, 0, false, 0, false, [](TIOParams& p, const TPictureFacts&) { p.J2kRate = 1.0; }},
 };
 
 bool Fits(const TTarget& t, const TPictureFacts& f) {
@@ -139,6 +141,15 @@ const TPillowGap kPillowGaps[] = {
     {".pcx", [](const TBytes& f) { return f.size() >= 128 && f[3] == 4 && f[65] == 1; },
      "Pillow does not read 4 bits in one plane"},
     {".wbmp", [](const TBytes&) { return true; }, "Pillow does not read WBMP"},
+    {".jp2",
+     [](const TBytes& f) {
+       // The SIZ segment: its first component's depth is at 40 bytes past the marker.
+       for (size_t i = 0; i + 41 < f.size(); ++i)
+         if (f[i] == 0xFF && f[i + 1] == 0x51) return (f[i + 40] & 0x7F) + 1 != 8;
+       return false;
+     },
+     "Pillow reads samples of more than 8 bits in colour files as black, and shifts those of "
+     "fewer (a 4-bit 15 reads as 240)"},
 };
 
 const TPillowGap* PillowGap(const std::string& ext, const std::string& file) {
