@@ -27,60 +27,49 @@ void RgbToCmyk(const uint8_t* s, uint8_t* d, int n) {
   }
 }
 
-uint8_t LabChannel(double v) {
-  if (v <= 0) return 0;
-  if (v >= 1) return 255;
-  return static_cast<uint8_t>(std::trunc(std::sqrt(v) * 256));
+// CIE L*a*b* against sRGB with the D65 white point, as TIFF's CIELab (L scaled to 0..255,
+// a and b as signed bytes) is read and written by other programs.
+constexpr double kWhiteX = 0.95047, kWhiteY = 1.0, kWhiteZ = 1.08883;
+constexpr double kDelta = 6.0 / 29.0;
+
+double SrgbToLinear(uint8_t v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
+uint8_t LinearToSrgb(double c) {
+  c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(std::max(c, 0.0), 1 / 2.4) - 0.055;
+  return static_cast<uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0));
+}
+double LabF(double t) {
+  return t > kDelta * kDelta * kDelta ? std::cbrt(t) : t / (3 * kDelta * kDelta) + 4.0 / 29.0;
+}
+double LabFInverse(double f) { return f > kDelta ? f * f * f : 3 * kDelta * kDelta * (f - 4.0 / 29.0); }
 
 void LabToRgb(const uint8_t* s, uint8_t* d, int n) {
   for (int i = 0; i < n; ++i, s += 3, d += 3) {
-    double Lv = s[0] * 100.0 / 255.0;
-    int a = static_cast<int8_t>(s[1]), b = static_cast<int8_t>(s[2]);
-    if (a == -128) a = 128;
-    if (b == -128) b = 128;
-    double a2 = (a + 127) / 255.0 * 200.0 - 100.0;
-    double b2 = (b + 127) / 255.0 * 200.0 - 100.0;
-    double fy = (Lv + 16.0) / 116.0;
-    double X, Y, Z;
-    if (Lv < 7.9996) {
-      Y = Lv / 903.3;
-      X = a2 / 3893.5 + Y;
-      Z = Y - b2 / 1557.4;
-    } else {
-      X = std::pow(a2 / 500.0 + fy, 3);
-      Y = fy * fy * fy;
-      Z = std::pow(fy - b2 / 200.0, 3);
-    }
-    double r = 2.69 * X - 1.276 * Y - 0.414 * Z;
-    double g = -1.022 * X + 1.978 * Y + 0.044 * Z;
-    double bl = 0.061 * X - 0.224 * Y + 1.163 * Z;
-    d[0] = LabChannel(bl);
-    d[1] = LabChannel(g);
-    d[2] = LabChannel(r);
+    const double L = s[0] * 100.0 / 255.0;
+    const double a = static_cast<int8_t>(s[1]), b = static_cast<int8_t>(s[2]);
+    const double fy = (L + 16.0) / 116.0;
+    const double X = kWhiteX * LabFInverse(fy + a / 500.0);
+    const double Y = kWhiteY * LabFInverse(fy);
+    const double Z = kWhiteZ * LabFInverse(fy - b / 200.0);
+    d[2] = LinearToSrgb(3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z);
+    d[1] = LinearToSrgb(-0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z);
+    d[0] = LinearToSrgb(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z);
   }
 }
 
-double Linear(double c) {
-  c /= 255.0;
-  c = c > 0.03928 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;
-  return c * 100.0;
-}
-double LabF(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
-
 void RgbToLab(const uint8_t* s, uint8_t* d, int n) {
   for (int i = 0; i < n; ++i, s += 3, d += 3) {
-    double b = Linear(s[0]), g = Linear(s[1]), r = Linear(s[2]);
-    double X = 0.4124 * r + 0.3576 * g + 0.1805 * b;
-    double Y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    double Z = 0.0193 * r + 0.1192 * g + 0.9505 * b;
-    double fX = LabF(X), fY = LabF(Y), fZ = LabF(Z);
-    double L = std::clamp((116.0 * fY - 16.0) / 550.0 * 255.0, 0.0, 255.0);
-    double A = std::clamp((fX - fY) * 500.0 / 200.0 * 128.0, -128.0, 127.0);
-    double B = std::clamp((fY - fZ) * 200.0 / 500.0 * 128.0, -128.0, 127.0);
-    d[0] = static_cast<uint8_t>(std::trunc(L));
-    d[1] = static_cast<uint8_t>(static_cast<int8_t>(std::trunc(A)));
-    d[2] = static_cast<uint8_t>(static_cast<int8_t>(std::trunc(B)));
+    const double b = SrgbToLinear(s[0]), g = SrgbToLinear(s[1]), r = SrgbToLinear(s[2]);
+    const double X = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
+    const double Y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+    const double Z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;
+    const double fx = LabF(X / kWhiteX), fy = LabF(Y / kWhiteY), fz = LabF(Z / kWhiteZ);
+    const double L = 116.0 * fy - 16.0;
+    d[0] = static_cast<uint8_t>(std::lround(std::clamp(L * 255.0 / 100.0, 0.0, 255.0)));
+    d[1] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(500.0 * (fx - fy), -128.0, 127.0))));
+    d[2] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::clamp(200.0 * (fy - fz), -128.0, 127.0))));
   }
 }
 }  // namespace

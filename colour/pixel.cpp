@@ -128,6 +128,21 @@ TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours) {
   return TPvWorkingCopy(image, std::move(two));
 }
 
+bool IsBlackAndWhitePicture(TPvBitmap& image) {
+  const TPvPixelFormat pf = image.PixelFormat();
+  if (pf == pv1g) return true;
+  if (pf != pv24RGB) return false;
+  const TPvRGB black{0, 0, 0}, white{255, 255, 255};
+  const int32_t w = image.Width(), h = image.Height();
+  TPvAccessScope access(image, iaRead);
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
+    for (int32_t x = 0; x < w; ++x)
+      if (!(row[x] == black) && !(row[x] == white)) return false;
+  }
+  return true;
+}
+
 bool IsGreyPicture(TPvBitmap& image) {
   const TPvPixelFormat pf = image.PixelFormat();
   if (pf == pv1g || pf == pv8g || pf == pv16g) return true;

@@ -27,6 +27,9 @@ void InvertBilevel(TPvBitmap& bmp);
 // True when every pixel of the image is grey (red = green = blue): pv1g, pv8g and pv16g
 // images always, pv24RGB images by their pixels, other formats never.
 bool IsGreyPicture(TPvBitmap& image);
+// True when every pixel is black or white: pv1g images always, pv24RGB images by their
+// pixels, other formats never. A 1-bit file without a palette holds such a picture only.
+bool IsBlackAndWhitePicture(TPvBitmap& image);
 // When the image has exactly two colours, returns a pv1g image where bit 0 stands for A
 // (the darker colour, the first met on a tie) and bit 1 for B; otherwise nullptr.
 std::unique_ptr<TPvBitmap> TwoColorToBilevel(TPvBitmap& src, TPvRGB& a, TPvRGB& b);

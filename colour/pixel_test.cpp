@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include <cstring>
 
 #include "imageio/bitmap.h"
@@ -82,12 +86,31 @@ TEST(ColourSpace, LabAndUnhandledPairs) {
   const uint8_t src[4] = {1, 2, 3, 4};
   DefaultConvertColor(src, cckCMYK, dst, cckCIELab, 1);
   for (uint8_t v : dst) EXPECT_EQ(v, 7);
-  // White and black land on the ends of the L axis and come back.
-  const uint8_t rgb[6] = {255, 255, 255, 0, 0, 0};
-  uint8_t lab[6], out[6];
-  DefaultConvertColor(rgb, cckRGB, lab, cckCIELab, 2);
-  EXPECT_EQ(lab[0], 242);  // (116 * cbrt(100) - 16) / 550 * 255
-  EXPECT_EQ(lab[3], 0);
-  DefaultConvertColor(lab, cckCIELab, out, cckRGB, 2);
-  EXPECT_EQ(out[5], 0);  // red of black stays 0
+  // White, black and sRGB red (blue, green, red bytes) as CIELab with the D65 white: L* 100,
+  // 0 and 53.24 (255, 0, 136 as bytes); red has a* 80.09 and b* 67.20.
+  const uint8_t rgb[9] = {255, 255, 255, 0, 0, 0, 0, 0, 255};
+  uint8_t lab[9], out[9];
+  DefaultConvertColor(rgb, cckRGB, lab, cckCIELab, 3);
+  EXPECT_EQ((std::vector<int>{lab[0], lab[1], lab[2], lab[3], lab[4], lab[5]}),
+            (std::vector<int>{255, 0, 0, 0, 0, 0}));
+  EXPECT_EQ((std::vector<int>{lab[6], static_cast<int8_t>(lab[7]), static_cast<int8_t>(lab[8])}),
+            (std::vector<int>{136, 80, 67}));
+  DefaultConvertColor(lab, cckCIELab, out, cckRGB, 3);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], rgb[i]) << i;
+  // The two directions are inverses up to rounding: every colour of a 16-level cube, taken
+  // to Lab, back to a colour and to Lab again, lands within one unit of its first Lab
+  // values. (In colour the rounding of a and b to whole units can move a dark channel by
+  // more: 0, 170, 170 comes back as 17, 170, 169.)
+  int worst = 0;
+  for (int c = 0; c < 16 * 16 * 16; ++c) {
+    const uint8_t px[3] = {static_cast<uint8_t>((c & 15) * 17), static_cast<uint8_t>((c >> 4 & 15) * 17),
+                           static_cast<uint8_t>((c >> 8) * 17)};
+    uint8_t l[3], back[3], again[3];
+    DefaultConvertColor(px, cckRGB, l, cckCIELab, 1);
+    DefaultConvertColor(l, cckCIELab, back, cckRGB, 1);
+    DefaultConvertColor(back, cckRGB, again, cckCIELab, 1);
+    worst = std::max({worst, std::abs(l[0] - again[0]), std::abs(static_cast<int8_t>(l[1]) - static_cast<int8_t>(again[1])),
+                      std::abs(static_cast<int8_t>(l[2]) - static_cast<int8_t>(again[2]))});
+  }
+  EXPECT_LE(worst, 1);
 }

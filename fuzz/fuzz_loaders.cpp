@@ -72,9 +72,10 @@ void FuzzFax(const uint8_t* data, size_t size) {
 // TIFF structures count too): decoded into a record, then, with a new orientation and
 // resolution, kept, patched or rebuilt as before a JPEG save.
 void FuzzExif(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> payload;
-  if (!ExifIsApp1(data, size)) payload.assign({'E', 'x', 'i', 'f', 0, 0});
-  payload.insert(payload.end(), data, data + std::min<size_t>(size, 65533 - payload.size()));
+  const size_t header = ExifIsApp1(data, size) ? 0 : 6;
+  std::vector<uint8_t> payload(header + std::min<size_t>(size, 65533 - header));
+  if (header) std::memcpy(payload.data(), "Exif\0\0", header);
+  std::copy(data, data + (payload.size() - header), payload.begin() + static_cast<std::ptrdiff_t>(header));
   TIOParams params;
   params.JpegMarkers.AddMarker(0xE1, payload.data(), static_cast<int32_t>(payload.size()));
   ExifAfterJpegRead(params);
@@ -90,6 +91,38 @@ void FuzzExif(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     // A thumbnail the JPEG writer refuses raises by design.
   }
+}
+}  // namespace
+
+namespace {
+// Runs a reader over the stream as the load frame does and touches every row it made.
+// False when the load failed.
+bool LoadWith(const Loader& l, TImageIO& io, TMemoryStream& stream, size_t size) {
+  bool aborted = false;
+  TProgressRec progress;
+  progress.AbortedRef = &aborted;
+  std::string name = l.fileName;
+  TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
+                   static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
+  try {
+    l.proc(ctx);
+  } catch (const std::exception&) {
+    // Codec errors that a reader raises by design are fine; crashes and UB are not.
+  }
+  // Touch every row of the result, as a writer would.
+  TPvBitmap& img = *io.Image();
+  volatile uint8_t sink = 0;
+  for (int32_t y = 0; img.RowLen() > 0 && y < img.Height(); ++y) {
+    const uint8_t* r = img.Scanline(y);
+    if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
+  }
+  if (ctx.Mask) {
+    for (int32_t y = 0; y < ctx.Mask->Height; ++y) {
+      const uint8_t* r = ctx.Mask->Scanline(y);
+      if (ctx.Mask->RowLen > 0) sink = sink + r[ctx.Mask->RowLen - 1];
+    }
+  }
+  return !aborted;
 }
 }  // namespace
 
@@ -140,30 +173,17 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   for (const Loader* l = Loaders(); l->name; ++l) {
     if (fmt != l->name) continue;
     if (!l->proc) return false;
-    bool aborted = false;
-    TProgressRec progress;
-    progress.AbortedRef = &aborted;
-    std::string name = l->fileName;
-    TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
-                     static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
-    try {
-      l->proc(ctx);
-    } catch (const std::exception&) {
-      // Codec errors that a reader raises by design are fine; crashes and UB are not.
+    // A GIF of several images is read twice: its first image, then its last, which is
+    // drawn over all the images before it.
+    if (fmt == "gif") {
+      LoadWith(*l, io, stream, size);
+      const int32_t count = io.Params.GifImageCount;
+      if (count < 2) return true;
+      io.Params.ResetParams();
+      io.Params.GifImageIndex = count - 1;
+      stream.Seek(0);
     }
-    // Touch every row of the result, as a writer would.
-    TPvBitmap& img = *io.Image();
-    volatile uint8_t sink = 0;
-    for (int32_t y = 0; img.RowLen() > 0 && y < img.Height(); ++y) {
-      const uint8_t* r = img.Scanline(y);
-      if (r && img.RowLen() > 0) sink = sink + r[0] + r[img.RowLen() - 1];
-    }
-    if (ctx.Mask) {
-      for (int32_t y = 0; y < ctx.Mask->Height; ++y) {
-        const uint8_t* r = ctx.Mask->Scanline(y);
-        if (ctx.Mask->RowLen > 0) sink = sink + r[ctx.Mask->RowLen - 1];
-      }
-    }
+    LoadWith(*l, io, stream, size);
     return true;
   }
   return false;

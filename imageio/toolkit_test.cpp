@@ -86,3 +86,27 @@ TEST(WorkingCopy, ConvertsACopyAndLeavesTheImage) {
   EXPECT_EQ(img.PixelFormat(), pv8g);
   EXPECT_EQ(rgb->Scanline(2)[3 * 4], 200);
 }
+
+TEST(WorkingCopy, ClearPixelsTakeAShownColourForTheQuantizer) {
+  // Row 0: clear, red, clear; row 1: green, clear (alpha 100 < 128), blue.
+  TPvBitmap img;
+  img.Allocate(3, 2, pv24RGB);
+  const TPvRGB red{0, 0, 255}, green{0, 255, 0}, blue{255, 0, 0}, grey{9, 9, 9};
+  const TPvRGB colours[2][3] = {{grey, red, grey}, {green, grey, blue}};
+  const uint8_t alpha[2][3] = {{0, 255, 0}, {255, 100, 200}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) reinterpret_cast<TPvRGB*>(img.Scanline(y))[x] = colours[y][x];
+  auto rows = [&](int32_t y) { return alpha[y]; };
+  TPvWorkingCopy shown = PvWithoutClearColours(img, rows, false, 128);
+  ASSERT_TRUE(shown.IsCopy());
+  const TPvRGB want[2][3] = {{red, red, red}, {green, red, blue}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(reinterpret_cast<TPvRGB*>(shown->Scanline(y))[x], want[y][x]) << x << "," << y;
+      EXPECT_EQ(reinterpret_cast<TPvRGB*>(img.Scanline(y))[x], colours[y][x]) << "the image is left alone";
+    }
+  // Nothing below the threshold, or 1-bit rows with every bit set: the image itself.
+  EXPECT_FALSE(PvWithoutClearColours(img, rows, false, 0).IsCopy());
+  const uint8_t opaqueBits[1] = {0xE0};
+  EXPECT_FALSE(PvWithoutClearColours(img, [&](int32_t) { return opaqueBits; }, true, 128).IsCopy());
+}

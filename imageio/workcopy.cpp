@@ -38,6 +38,40 @@ TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background) {
   return TPvWorkingCopy(image, std::move(copy));
 }
 
+TPvWorkingCopy PvWithoutClearColours(TPvBitmap& image, const std::function<const uint8_t*(int32_t)>& alphaRow,
+                                     bool alphaBits, int clearBelow) {
+  if (image.PixelFormat() != pv24RGB || !image.HasPixels()) return TPvWorkingCopy(image, nullptr);
+  const int32_t w = image.Width(), h = image.Height();
+  bool anyClear = false, anyShown = false;
+  TPvRGB shown{};
+  {
+    TPvAccessScope scope(image, iaRead);
+    for (int32_t y = 0; y < h && !(anyClear && anyShown); ++y) {
+      const uint8_t* a = alphaRow(y);
+      const auto* px = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
+      for (int32_t x = 0; x < w; ++x) {
+        if (PvAlphaAt(a, alphaBits, x) < clearBelow) {
+          anyClear = true;
+        } else if (!anyShown) {
+          anyShown = true;
+          shown = px[x];
+        }
+      }
+    }
+  }
+  if (!anyClear || !anyShown) return TPvWorkingCopy(image, nullptr);
+  auto copy = std::make_unique<TPvBitmap>();
+  copy->AssignImage(image);
+  TPvAccessScope scope(*copy, iaReadWrite);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* a = alphaRow(y);
+    auto* px = reinterpret_cast<TPvRGB*>(copy->Scanline(y));
+    for (int32_t x = 0; x < w; ++x)
+      if (PvAlphaAt(a, alphaBits, x) < clearBelow) px[x] = shown;
+  }
+  return TPvWorkingCopy(image, std::move(copy));
+}
+
 namespace {
 // Calls test on every alpha value until it returns true.
 template <class F>

@@ -2,6 +2,8 @@
 // format, otherwise a converted copy that lives as long as this object. The caller's image
 // is never changed.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "imageio/bitmap.h"
@@ -32,6 +34,15 @@ class TPvWorkingCopy {
 // alpha channel, a pv24RGB copy with every pixel composed onto the background colour
 // (alpha 0 gives the background, 255 the pixel); otherwise the image itself.
 TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background);
+
+// The image as a quantizer sees it for a writer that gives transparent pixels an index of
+// their own: every pixel whose alpha is below clearBelow takes the colour of the first pixel
+// that is not clear, so that the colour under the transparency takes no palette entry (a
+// picture of 255 colours and a transparent one still fits 256 entries). alphaRow(y) gives
+// row y of the alpha, 8 bits a pixel or, with alphaBits, 1 bit (set: opaque). A pv24RGB
+// image; the image itself when no pixel is clear.
+TPvWorkingCopy PvWithoutClearColours(TPvBitmap& image, const std::function<const uint8_t*(int32_t)>& alphaRow,
+                                     bool alphaBits, int clearBelow);
 
 // True when the image has an alpha channel with at least one pixel that is not opaque.
 bool PvHasTransparency(TPvBitmap& image);

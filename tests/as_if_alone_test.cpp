@@ -14,12 +14,12 @@
 #include "imageio/imageio.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 const std::string kCli = PV_CLI_BINARY;
-const char* kMagick = "/usr/bin/convert";
 
 // Sources that leave something behind in the record: a transparent colour, a frame
 // offset, a grey or CMYK colour space, one bit a pixel, a palette, 16 bits a sample. Made
@@ -60,7 +60,7 @@ std::string Stem(const std::string& name) { return name.substr(0, name.find('.')
 }  // namespace
 
 TEST(AsIfAlone, EveryPairInBothOrdersToEveryTarget) {
-  if (access(kMagick, X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   PvInstallLzwCoders();
   TTempDir t;
   for (const auto& s : kSources) {

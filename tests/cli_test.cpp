@@ -14,6 +14,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/tools.h"
 #include "formats/lzw/lzw.h"
 #include "imageio/imageio.h"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::string kCli = PV_CLI_BINARY;
-const char* kMagick = "/usr/bin/convert";
 
 // A 12 x 3 WBMP whose rows depend on seed (bits past the right edge clear, so a conversion
 // to WBMP gives the same bytes back).
@@ -70,7 +70,7 @@ std::string MagickSize(const std::string& file) {
 TEST(Cli, ConvertsAFolderOfWbmpFilesIntoANewFolder) {
   const fs::path corpus = fs::path(PV_CORPUS_DIR) / "wbmp";
   if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-  if (access(kMagick, X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTempDir t;
   const std::string out = t / "new/out";  // missing: created
   TProcessResult r = Cli({"-t", "wbmp", "-o", out, corpus.string()});

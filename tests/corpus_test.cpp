@@ -17,7 +17,6 @@
 #include "imageio/imageio.h"
 #include "imageio/registry.h"
 #include "imageio/stream.h"
-#include "tests/support/tools.h"
 #include "tests/support/interop.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +25,6 @@ namespace {
 
 struct Rgba {
   int w = 0, h = 0;
-  int left = 0, top = 0;  // where a GIF frame sits on its logical screen
   std::vector<uint8_t> px;  // r, g, b, a
   // From the record after the load.
   int paramsHeight = 0;
@@ -70,32 +68,11 @@ bool Decode(const std::string& file, Rgba& out, bool& aborted) {
   if (ext == ".cur") io.Params.CurImageIndex = LargestIconEntry(file);
   io.LoadFromFile(file);
   aborted = io.Aborted;
-  out.left = io.Params.GifLeft;
-  out.top = io.Params.GifTop;
   out.paramsHeight = io.Params.Height;
   out.samplesPerPixel = io.Params.SamplesPerPixel;
   out.missingFrame = io.Params.FileType == ftGIF
                          ? io.Params.GifImageCount <= io.Params.GifImageIndex
                          : false;
-  TPvBitmap& img = *io.Image();
-  out.w = img.Width();
-  out.h = img.Height();
-  if (out.w <= 0 || out.h <= 0 || img.PixelFormat() == pvnull) return false;
-  out.px.assign(static_cast<size_t>(out.w) * out.h * 4, 255);
-  std::vector<TPvRGB> row(static_cast<size_t>(out.w));
-  for (int y = 0; y < out.h; ++y) {
-    RowToRGB(img.Scanline(y), img.PixelFormat(), out.w, img.Palette(), row.data());
-    for (int x = 0; x < out.w; ++x) {
-      uint8_t* p = &out.px[(static_cast<size_t>(y) * out.w + x) * 4];
-      p[0] = row[x].r; p[1] = row[x].g; p[2] = row[x].b;
-    }
-  }
-  if (img.HasAlphaChannel()) {
-    TPvBitmap* a = img.AlphaChannel();
-    for (int y = 0; y < out.h && y < a->Height(); ++y)
-      for (int x = 0; x < out.w && x < a->Width(); ++x)
-        out.px[(static_cast<size_t>(y) * out.w + x) * 4 + 3] = a->GetPixel(x, y).g;
-  }
   TRgbaImage pic;
   if (!PictureOf(*io.Image(), pic)) return false;
   out.w = pic.w;
@@ -111,20 +88,13 @@ struct Result {
 };
 
 // Largest channel difference; colour is ignored where both sides are fully transparent.
-// A GIF frame smaller than its logical screen is compared with the part of the reference
-// it covers.
-int Compare(const Rgba& a, const Rgba& b, bool frameOnScreen) {
-  int ox = 0, oy = 0;
-  if (a.w != b.w || a.h != b.h) {
-    if (!frameOnScreen || a.left + a.w > b.w || a.top + a.h > b.h) return 1000;
-    ox = a.left;
-    oy = a.top;
-  }
+int Compare(const Rgba& a, const Rgba& b) {
+  if (a.w != b.w || a.h != b.h) return 1000;
   int worst = 0;
   for (int y = 0; y < a.h; ++y) {
     for (int x = 0; x < a.w; ++x) {
       const uint8_t* p = &a.px[(static_cast<size_t>(y) * a.w + x) * 4];
-      const uint8_t* q = &b.px[(static_cast<size_t>(y + oy) * b.w + x + ox) * 4];
+      const uint8_t* q = &b.px[(static_cast<size_t>(y) * b.w + x) * 4];
       worst = std::max(worst, std::abs(p[3] - q[3]));
       if (p[3] == 0 && q[3] == 0) continue;
       for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(p[c] - q[c]));
@@ -220,6 +190,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       "the reference ignores the AND mask of palette cursors; we make the masked pixels transparent";
   static const char* kPcxAlpha = "a fourth 8-bit plane (alpha) is left out: PCX loads carry no transparency";
   static const char* kPnm16 = "16-bit samples keep their high byte; the reference rounds v x 255 / 65535 (at most 1 apart)";
+  static const char* kGifScreen =
+      "the first image does not cover its logical screen: the reference fills the rest with the "
+      "opaque background colour, we leave it transparent as web browsers show it";
   static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
@@ -242,6 +215,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "alpha mask and ours is opaque"},
       {"bmp", "bmpsuite-q_rgba32-1010102.bmp",
        "the reference widens the 2-bit alpha by shifting (3 -> 192); ours repeats the bits (3 -> 255)", 63},
+      {"gif", "gdk_missing-pixels.gif", kGifScreen},
+      {"gif", "gdk_images-combine.gif", kGifScreen},
+      {"gif", "gdk_dispose-restore-background.gif", kGifScreen},
       {"gif", "gdk_invalid-colors.gif",
        "index 2 in a black-and-white table loads as its low bit (black); the reference "
        "decoder pads the table with grey levels"},
@@ -256,6 +232,10 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "the reference wraps 16-bit samples (white turns black); ours keeps the top 8 bits like opj_decompress"},
       {"jp2", "pil_16bit.cropped.j2k", "the reference rounds 16-bit samples (v / 257); ours keeps the top 8 bits"},
       {"jp2", "pil_9bit.j2k", "the reference wraps the largest 9-bit sample to 0; ours keeps the top 8 bits"},
+      {"jp2", "ojd_p0_03.j2k",
+       "the reference shifts 4-bit samples (15 -> 240); ours spreads them over the whole range "
+       "(15 -> 255) as ImageMagick does",
+       0, true},
       {"jp2", "ojd_file9.jp2",
        "the reference shows palette indices; the JP2 palette is applied here, as opj_decompress does"},
       {"jp2", "ojd_issue411-ycc420.jp2",
@@ -278,11 +258,12 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
       {"tiff", "ltpic_zackthecat.tif",
        "old-style JPEG made of separate tables and no interchange stream is not decoded"},
       {"tiff", "pil_16bit.s.tif", "signed integer samples are not decoded"},
-      {"tiff", "pil_hopper.Lab.tif", "CIELab goes through our colour-space formula, not the reference's"},
+      {"tiff", "pil_hopper.Lab.tif",
+       "CIELab: ImageMagick rounds its way from the byte-wide Lab values; ours is within 5 of it", 5},
       {"tiff", "pil_old-style-jpeg-compression.tif",
        "the reference decodes old-style JPEG without smoothing the chroma; our JPEG reader smooths it"},
       {"tiff", "pil_tiff_strip_cmyk_jpeg.tif",
-       "CMYK JPEG strips: the JPEG reader takes the inks as inverted (Adobe style); TIFF stores them plain"},
+       "CMYK goes through the integer ink formula (C x K div 255), which rounds lower than the reference", 1},
       {"tiff", "qtif_indexed_orientation_8.tiff",
        "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
       {"tiff", "qtif_rgb_orientation_5.tiff",
@@ -328,11 +309,11 @@ namespace {
 // itself through ImageMagick where the reference is known to be wrong.
 bool Reference(const fs::path& file, const fs::path& ref, const Known* known, Rgba& want) {
   if (known && known->magickRef) {
-    TRgba m;
-    if (!DecodeWithMagick(file.string(), m)) return false;
-    want.w = m.Width;
-    want.h = m.Height;
-    want.px = m.Px;
+    TRgbaImage m;
+    if (!ExternalDecode("magick", file.string(), m)) return false;
+    want.w = m.w;
+    want.h = m.h;
+    want.px = std::move(m.px);
     return true;
   }
   bool refAborted = false;
@@ -401,7 +382,7 @@ TEST(Corpus, EveryBuiltReader) {
           if (!ok) status += " (MUST BE REFUSED)";
         } else if (have && !aborted && rules && rules->badMatchesRef && fs::exists(ref)) {
           Rgba want;
-          const int d = Reference(f, ref, known, want) ? Compare(ours, want, fmt == "gif") : 1000;
+          const int d = Reference(f, ref, known, want) ? Compare(ours, want) : 1000;
           status += d == 0 ? ", as its reference" : ", max diff " + std::to_string(d);
           ok = d == 0 || (known && (known->maxDiff < 0 || d <= known->maxDiff));
           if (known) {
@@ -433,7 +414,7 @@ TEST(Corpus, EveryBuiltReader) {
         status = "no reference decode";
         ok = false;
       } else {
-        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want, fmt == "gif");
+        const int d = IsMetafile(fmt) ? CompareDrawing(ours, want) : Compare(ours, want);
         const int tol = Tolerance(fmt, ours);
         if (d <= tol) {
           status = d == 0 ? "exact" : "within " + std::to_string(d);

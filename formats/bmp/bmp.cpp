@@ -347,7 +347,7 @@ TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   innerProgress.AbortedRef = &failed;
   try {
     if (jpeg) {
-      ReadJpegStream(embedded, nullptr, image, false, false, innerProgress, inner);
+      ReadJpegStream(embedded, nullptr, image, 0, false, innerProgress, inner);
     } else {
       // The PNG reader gives transparency as a mask; here it becomes the alpha channel, as
       // the alpha of bit-field pixels does.
@@ -502,7 +502,11 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
         // (writers that fill the mask but not the pixels).
         TPvBitmap* alpha = l.Masks[3] ? image.AlphaChannel() : nullptr;
         ReadRows32(in, image, l, alpha, progress);
-        if (alpha && !AnyNonZero(*alpha)) image.RemoveAlphaChannel();
+        if (alpha && !AnyNonZero(*alpha)) {
+          image.RemoveAlphaChannel();
+        } else if (alpha) {
+          alpha->SyncFull();  // it was made opaque (Full), and writers skip a Full channel
+        }
       } else {
         dec.Convert = Convert32;
         ReadRows(in, image, l, &dec, progress);

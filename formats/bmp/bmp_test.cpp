@@ -6,6 +6,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
+#include "tests/support/tools.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 namespace fs = std::filesystem;
 
@@ -180,10 +182,6 @@ void WriteFile(const std::string& p, const Bytes& b) {
 }
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-const char* kConvert = "/usr/bin/convert";
-const char* kPython = "/usr/bin/python3";
-bool HaveConvert() { return fs::exists(kConvert); }
-bool HavePillow() { return fs::exists(kPython) && Shell(std::string(kPython) + " -c 'import PIL'"); }
 
 Pixels RawToPixels(const Bytes& b, int step) {
   Pixels out;
@@ -206,7 +204,7 @@ std::vector<Pixels> ToolDecodeAll(bool pillow, const std::vector<std::string>& f
     for (auto& f : files) cmd += " '" + f + "'";
   } else {
     for (size_t i = 0; i < files.size(); ++i)
-      cmd += std::string(kConvert) + " '" + files[i] + "' -depth 8 " + (rgba ? "rgba" : "rgb") + ":'" +
+      cmd += std::string(kMagick) + " '" + files[i] + "' -depth 8 " + (rgba ? "rgba" : "rgb") + ":'" +
              prefix + std::to_string(i) + "' 2>/dev/null;";
   }
   Shell(cmd);
@@ -770,7 +768,7 @@ std::string Describe(const Bytes& f) {
 }  // namespace
 
 TEST(BmpInterop, ReadsWhatImageMagickWrites) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is not installed";
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) is not installed";
   TempDir dir;
   WritePicture(dir / "few.ppm", true);
   WritePicture(dir / "many.ppm", false);
@@ -803,7 +801,7 @@ TEST(BmpInterop, ReadsWhatImageMagickWrites) {
   std::vector<std::string> files;
   for (auto& c : cases) {
     files.push_back(dir / ("im" + std::to_string(files.size()) + ".bmp"));
-    script += std::string(kConvert) + " " + (dir / c.src) + ".ppm " + c.options + " " + c.out + files.back() + ";";
+    script += std::string(kMagick) + " " + (dir / c.src) + ".ppm " + c.options + " " + c.out + files.back() + ";";
   }
   Shell(script);
   std::vector<Pixels> theirs = ToolDecodeAll(false, files, dir / "");
@@ -848,7 +846,7 @@ TEST(BmpInterop, ReadsWhatPillowWrites) {
 }
 
 TEST(BmpInterop, ToolsReadWhatWeWrite) {
-  const bool im = HaveConvert(), pil = HavePillow();
+  const bool im = HaveMagick(), pil = HavePillow();
   if (!im && !pil) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
   TempDir dir;
   struct Variant {
@@ -979,6 +977,10 @@ TEST(BmpRead, BitFieldsTwoBitAndEmbeddedStreams) {
     ASSERT_EQ(l.image.HasAlphaChannel(), !c.alpha.empty());
     for (size_t x = 0; x < c.alpha.size(); ++x)
       EXPECT_EQ(l.image.AlphaChannel()->Scanline(0)[x], c.alpha[x]);
+    // What the writers look at before they keep transparency.
+    if (!c.alpha.empty()) {
+      EXPECT_TRUE(PvHasTransparency(l.image));
+    }
   }
 
   // Compression 4 and 5: a whole JPEG or PNG stream as the pixel data.

@@ -85,12 +85,9 @@ class TCheckedStream : public TStream {
   TStream& s_;
 };
 
-// Decodes the wanted image's data and fills the image and the mask.
-TPvStatus ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask,
-                   TProgressRec& progress, TIOParams& params, int width, int height,
-                   bool interlaced, const TGifColorTable& colorTable,
-                   const TGraphicControl& gce) {
-  const std::vector<TPvRGB>& table = colorTable.Entries;
+// Decodes one image's LZW data into width x height palette indices.
+TPvStatus DecodeIndices(TStream& stream, const TIOParams& params, int width, int height,
+                        bool interlaced, std::vector<uint8_t>& indices) {
   const int64_t pixels = static_cast<int64_t>(width) * height;
   if (pixels <= 0) return psBadData;
   // A size that the rest of the file could not possibly hold is bad data, not an allocation.
@@ -99,20 +96,26 @@ TPvStatus ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::uni
   if (!PvPlausibleDecode(pixels * 3, pixels, remaining, kPvMaxLzwExpansion)) return psBadData;
   TGifLzwDecompressProc decompress = Decompressor(params);
   if (!decompress) return psUnsupported;
-  std::vector<uint8_t> indices(static_cast<size_t>(pixels), 0);
+  indices.assign(static_cast<size_t>(pixels), 0);
   const int64_t before = stream.Position();
   decompress(stream, height, width, indices.data(), interlaced);
   if (stream.Position() == before) return psBadData;  // the coder rejected the data
-  progress.Report(70);
-  if (progress.Aborted()) return psOk;
-  params.ColorMap = table;
-  params.ColorMapCount = static_cast<int32_t>(table.size());
-  params.BitsPerSample = colorTable.Exponent + 1;
+  return psOk;
+}
 
-  // Colour table lookups. Indices past the table's end read as grey level i.
-  TPvRGB lut[256];
+// Colour table lookups. Indices past the table's end read as grey level i.
+void MakeLookup(const std::vector<TPvRGB>& table, TPvRGB lut[256]) {
   for (int i = 0; i < 256; ++i)
     lut[i] = static_cast<size_t>(i) < table.size() ? table[i] : MakeRGB(i, i, i);
+}
+
+// Fills the image and the mask from the decoded indices of an image that covers the whole
+// picture.
+void FillImage(const std::vector<uint8_t>& indices, TPvBitmap& image, bool noMask,
+               std::unique_ptr<TPvMask>& mask, int width, int height,
+               const std::vector<TPvRGB>& table, const TGraphicControl& gce) {
+  TPvRGB lut[256];
+  MakeLookup(table, lut);
   const bool bilevel = table.size() == 2 && table[0] == TPvRGB{0, 0, 0} &&
                        table[1] == TPvRGB{255, 255, 255};
   image.Allocate(width, height, bilevel ? pv1g : pv24RGB);
@@ -146,8 +149,128 @@ TPvStatus ReadImageData(TStream& stream, TPvBitmap& image, bool noMask, std::uni
       if (any) mask->Full = false;
     }
   }
-  return psOk;
 }
+
+// An image's place and coding, from its descriptor and the graphic control before it.
+struct TGifFrame {
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  TGraphicControl Control;
+  int Disposal() const { return (Control.Flags >> 2) & 7; }
+  bool Transparent() const { return (Control.Flags & 1) != 0; }
+};
+
+// The logical screen as a viewer shows it: every image drawn in turn at its place, its
+// transparent index leaving what is below, and the image before it disposed of as its
+// graphic control says (2: its area cleared, 3: its area restored to what it covered).
+// Areas no image covers are transparent.
+class TGifScreen {
+ public:
+  TGifScreen(int width, int height, TPvRGB clear)
+      : w_(width), h_(height), clear_(clear),
+        rgb_(static_cast<size_t>(width) * height, clear), alpha_(static_cast<size_t>(width) * height, 0) {}
+
+  void Draw(const TGifFrame& f, const std::vector<uint8_t>& indices, const std::vector<TPvRGB>& table) {
+    Dispose();
+    const int x0 = std::min(f.Left, w_), x1 = std::min(f.Left + f.Width, w_);
+    const int y0 = std::min(f.Top, h_), y1 = std::min(f.Top + f.Height, h_);
+    pending_ = {f.Disposal(), x0, y0, x1, y1};
+    if (pending_.disposal == 3) {
+      savedRgb_.clear();
+      savedAlpha_.clear();
+      for (int y = y0; y < y1; ++y) {
+        const size_t at = static_cast<size_t>(y) * w_;
+        savedRgb_.insert(savedRgb_.end(), rgb_.begin() + at + x0, rgb_.begin() + at + x1);
+        savedAlpha_.insert(savedAlpha_.end(), alpha_.begin() + at + x0, alpha_.begin() + at + x1);
+      }
+    }
+    TPvRGB lut[256];
+    MakeLookup(table, lut);
+    const bool transparent = f.Transparent();
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* src = indices.data() + static_cast<int64_t>(y - f.Top) * f.Width;
+      const size_t at = static_cast<size_t>(y) * w_;
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t i = src[x - f.Left];
+        if (transparent && i == f.Control.TransparentIndex) continue;
+        rgb_[at + x] = lut[i];
+        alpha_[at + x] = 255;
+      }
+    }
+  }
+
+  // The screen as a 24-bit image and a mask; the depth (bits an index needs for its colours,
+  // transparency counting as one) goes to bitsPerSample.
+  void ToImage(TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask, int32_t& bitsPerSample) const {
+    image.Allocate(w_, h_, pv24RGB);
+    if (!noMask) {
+      if (!mask) mask = std::make_unique<TPvMask>();
+      mask->Allocate(w_, h_, 8);
+      mask->Fill(255);
+    }
+    std::vector<uint32_t> colours;  // sorted, at most 257
+    bool clear = false;
+    auto count = [&](TPvRGB c) {
+      if (colours.size() > 256) return;
+      const uint32_t v = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+      auto it = std::lower_bound(colours.begin(), colours.end(), v);
+      if (it == colours.end() || *it != v) colours.insert(it, v);
+    };
+    TPvAccessScope access(image, iaWrite);
+    for (int y = 0; y < h_; ++y) {
+      const size_t at = static_cast<size_t>(y) * w_;
+      std::memcpy(image.Scanline(y), &rgb_[at], static_cast<size_t>(w_) * sizeof(TPvRGB));
+      if (mask && !noMask) std::memcpy(mask->Scanline(y), &alpha_[at], static_cast<size_t>(w_));
+      TPvRGB last{};
+      bool first = true;
+      for (int x = 0; x < w_; ++x) {
+        if (alpha_[at + x] == 0) {
+          clear = true;
+          continue;
+        }
+        if (first || !(rgb_[at + x] == last)) count(rgb_[at + x]);
+        last = rgb_[at + x];
+        first = false;
+      }
+    }
+    if (clear && mask && !noMask) mask->Full = false;
+    const size_t entries = colours.size() + (clear ? 1 : 0);
+    int b = 1;
+    while (b < 8 && (size_t{1} << b) < entries) ++b;
+    bitsPerSample = b;
+  }
+
+ private:
+  void Dispose() {
+    const Pending p = pending_;
+    pending_ = {};
+    if (p.disposal != 2 && p.disposal != 3) return;
+    size_t k = 0;
+    for (int y = p.y0; y < p.y1; ++y) {
+      const size_t at = static_cast<size_t>(y) * w_;
+      for (int x = p.x0; x < p.x1; ++x, ++k) {
+        if (p.disposal == 2) {
+          rgb_[at + x] = clear_;
+          alpha_[at + x] = 0;
+        } else {
+          rgb_[at + x] = savedRgb_[k];
+          alpha_[at + x] = savedAlpha_[k];
+        }
+      }
+    }
+  }
+
+  struct Pending {
+    int disposal = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  };
+  int w_, h_;
+  TPvRGB clear_;
+  std::vector<TPvRGB> rgb_;
+  std::vector<uint8_t> alpha_;
+  std::vector<TPvRGB> savedRgb_;
+  std::vector<uint8_t> savedAlpha_;
+  Pending pending_;
+};
 
 }  // namespace
 
@@ -157,7 +280,6 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
   imageCount = 0;
   progress.Report(0);
   if (progress.Aborted()) return;
-  TGraphicControl gce;
 
   uint8_t header[13] = {};
   const size_t got = stream.Read(header, sizeof header);
@@ -177,9 +299,28 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     ReadColorTable(stream, header[10] & 7, global);
     if (header[11] < global.Entries.size()) params.GifBackgroundColor = global.Entries[header[11]];
   }
+  // A file with neither a global nor a local table gets a grey ramp.
+  TGifColorTable ramp;
+  ramp.Present = true;
+  ramp.Exponent = 7;
+  ramp.Entries.resize(256);
+  for (int i = 0; i < 256; ++i) ramp.Entries[i] = MakeRGB(i, i, i);
 
   TPvStatus status = stream.Remaining() <= 0 ? psTruncated : psOk;
+  const int32_t wanted = params.GifImageIndex;
   int32_t counter = 0;
+  TGraphicControl gce;  // applies to the next image only
+  // The images are drawn on the logical screen, grown to hold the first image as viewers
+  // do. A large screen must be mostly covered by the first image (real files start with a
+  // full frame, or tile a screen of ordinary size): otherwise a few bytes could ask for
+  // gigabytes, so the wanted image then loads alone, at its own size.
+  int screenW = 0, screenH = 0;
+  bool alone = false;
+  std::optional<TGifScreen> screen;
+  auto skipImageData = [&stream] {
+    uint8_t codeSize;
+    if (stream.ReadByte(codeSize)) SkipSubBlocks(stream);
+  };
   while (status == psOk && !progress.Aborted()) {
     uint8_t intro;
     if (!stream.ReadByte(intro)) intro = ';';
@@ -187,7 +328,7 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     if (intro == '!') {
       uint8_t label;
       if (!stream.ReadByte(label)) break;
-      if (label == 0xF9 && counter == params.GifImageIndex) {
+      if (label == 0xF9 && counter <= wanted) {
         uint8_t size = 0;
         uint8_t data[255] = {};
         if (stream.ReadByte(size)) stream.Read(data, size);
@@ -215,65 +356,89 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     uint8_t desc[9];
     if (!stream.ReadExact(desc, sizeof desc)) {
       // The file ends inside an image descriptor.
-      if (counter == params.GifImageIndex) status = psTruncated;
+      if (counter <= wanted) status = psTruncated;
       break;
     }
-    const int left = GetLE16(desc);
-    const int top = GetLE16(desc + 2);
-    const int width = GetLE16(desc + 4);
-    const int height = GetLE16(desc + 6);
+    TGifFrame frame;
+    frame.Left = GetLE16(desc);
+    frame.Top = GetLE16(desc + 2);
+    frame.Width = GetLE16(desc + 4);
+    frame.Height = GetLE16(desc + 6);
+    frame.Control = gce;
+    gce = {};
     const uint8_t packed = desc[8];
     TGifColorTable local;
     if (packed & 0x80) ReadColorTable(stream, packed & 7, local);
     const bool interlaced = (packed & 0x40) != 0;
+    const TGifColorTable& table = local.Present ? local : (global.Present ? global : ramp);
 
-    if (counter != params.GifImageIndex) {
-      uint8_t codeSize;
-      if (stream.ReadByte(codeSize)) SkipSubBlocks(stream);
+    if (counter == 0) {
+      screenW = std::max<int>(params.GifScreenWidth, frame.Left + frame.Width);
+      screenH = std::max<int>(params.GifScreenHeight, frame.Top + frame.Height);
+      int64_t bytes = 0;
+      const int64_t frameArea = static_cast<int64_t>(frame.Width) * frame.Height;
+      alone = !PvImageBytes(screenW, screenH, 32, bytes) ||
+              (bytes > kPvSmallImageBytes && static_cast<int64_t>(screenW) * screenH > 4 * frameArea);
+    }
+    if (counter > wanted || (counter < wanted && (paramsOnly || alone || frame.Width == 0 ||
+                                                  frame.Height == 0))) {
+      // Images after the wanted one are only counted; before it, an empty image draws
+      // nothing.
+      skipImageData();
+      ++counter;
+      continue;
+    }
+    if (counter < wanted) {
+      std::vector<uint8_t> indices;
+      status = DecodeIndices(stream, params, frame.Width, frame.Height, interlaced, indices);
+      if (status != psOk) break;
+      if (!screen) screen.emplace(screenW, screenH, params.GifBackgroundColor);
+      screen->Draw(frame, indices, table.Entries);
       ++counter;
       continue;
     }
 
+    // The wanted image.
     progress.Report(30);
     if (progress.Aborted()) break;
-    // The table in use: the local one, else the global one; a file with neither gets a
-    // grey ramp.
-    TGifColorTable ramp;
-    if (!local.Present && !global.Present) {
-      ramp.Present = true;
-      ramp.Exponent = 7;
-      ramp.Entries.resize(256);
-      for (int i = 0; i < 256; ++i) ramp.Entries[i] = MakeRGB(i, i, i);
-    }
-    const TGifColorTable& table = local.Present ? local : (global.Present ? global : ramp);
-    if (gce.TransparentIndex < table.Entries.size())
-      params.GifTransparentColor = table.Entries[gce.TransparentIndex];
-    params.GifLeft = left;
-    params.GifTop = top;
-    params.Width = width;
-    params.Height = height;
-    params.GifDelay = gce.Delay;
-    params.GifTransparent = (gce.Flags & 1) != 0;
+    if (frame.Control.TransparentIndex < table.Entries.size())
+      params.GifTransparentColor = table.Entries[frame.Control.TransparentIndex];
+    params.GifLeft = frame.Left;
+    params.GifTop = frame.Top;
+    params.Width = alone ? frame.Width : screenW;
+    params.Height = alone ? frame.Height : screenH;
+    params.GifDelay = frame.Control.Delay;
+    params.GifTransparent = frame.Transparent();
     params.GifInterlaced = interlaced;
-    params.GifDisposal = static_cast<uint8_t>((gce.Flags >> 2) & 7);
-
+    params.GifDisposal = static_cast<uint8_t>(frame.Disposal());
+    params.ColorMap = table.Entries;
+    params.ColorMapCount = static_cast<int32_t>(table.Entries.size());
+    params.BitsPerSample = table.Exponent + 1;
     ++counter;
     if (paramsOnly) {
-      uint8_t codeSize;
-      if (stream.ReadByte(codeSize)) SkipSubBlocks(stream);
-      params.ColorMap = table.Entries;
-      params.ColorMapCount = static_cast<int32_t>(table.Entries.size());
-      params.BitsPerSample = table.Exponent + 1;
+      skipImageData();
+      continue;
+    }
+    std::vector<uint8_t> indices;
+    status = DecodeIndices(stream, params, frame.Width, frame.Height, interlaced, indices);
+    progress.Report(70);
+    if (status != psOk || progress.Aborted()) continue;
+    const bool whole = frame.Left == 0 && frame.Top == 0 && frame.Width == screenW &&
+                       frame.Height == screenH;
+    if (alone || (!screen && whole)) {
+      FillImage(indices, image, noMask, mask, frame.Width, frame.Height, table.Entries, frame.Control);
     } else {
-      status = ReadImageData(stream, image, noMask, mask, progress, params, width, height,
-                             interlaced, table, gce);
+      if (!screen) screen.emplace(screenW, screenH, params.GifBackgroundColor);
+      screen->Draw(frame, indices, table.Entries);
+      screen->ToImage(image, noMask, mask, params.BitsPerSample);
+      screen.reset();
     }
   }
   params.GifImageCount = counter;
   imageCount = counter;
   // A file without the requested image (no image at all, or an index past the last) is a
   // failed load: the image left from an earlier load must not pass for this file's.
-  if (!paramsOnly && counter <= params.GifImageIndex) status = PvWorse(status, psBadData);
+  if (!paramsOnly && counter <= wanted) status = PvWorse(status, psBadData);
   PvFinish(progress, status);
   if (!progress.Aborted()) progress.Report(100);
 }
@@ -306,13 +471,16 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
     progress.Abort();
     return;
   }
-  int b = params.BitsPerSample;
+  // The table holds the record's bits per pixel: a colour picture of 5 bits a sample (a
+  // 16-bit BMP) needs the whole 8-bit table, not 32 entries.
+  int b = params.BitsPerSample * std::max<int32_t>(params.SamplesPerPixel, 1);
   if (b < 1 || b > 8) b = 8;
 
   // GIF has one transparent index: a pixel takes it when it is at least half transparent.
   // An alpha channel without such pixels takes no palette entry.
   TPvBitmap* alpha = image.HasAlphaChannel() ? image.AlphaChannel() : nullptr;
-  auto clearAt = [](const uint8_t* alphaRow, int32_t x) { return alphaRow[x] < 128; };
+  constexpr int kClearBelow = 128;
+  auto clearAt = [](const uint8_t* alphaRow, int32_t x) { return alphaRow[x] < kClearBelow; };
   bool hasAlpha = false;
   if (alpha) {
     TPvAccessScope access(*alpha, iaRead);
@@ -346,7 +514,16 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   std::vector<uint8_t> indices(static_cast<size_t>(width) * static_cast<size_t>(height));
   std::unique_ptr<TPvQuantizer> quantizer;
   if (src->PixelFormat() == pv24RGB) {
-    quantizer = std::make_unique<TPvQuantizer>(*src, pal, n);
+    {
+      // The colour under a transparent pixel takes no entry: the pixel gets the reserved index.
+      std::optional<TPvAccessScope> alphaAccess;
+      if (hasAlpha) alphaAccess.emplace(*alpha, iaRead);
+      TPvWorkingCopy shown = hasAlpha ? PvWithoutClearColours(
+                                            *src, [&](int32_t y) { return alpha->Scanline(y); },
+                                            alpha->PixelFormat() == pv1g, kClearBelow)
+                                      : TPvWorkingCopy(*src, nullptr);
+      quantizer = std::make_unique<TPvQuantizer>(*shown, pal, n);
+    }
     std::vector<uint8_t> alphaRow(hasAlpha ? static_cast<size_t>(width) : 0);
     TPvAccessScope access(*src, iaRead);
     TPvRGB last{};

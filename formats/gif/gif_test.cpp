@@ -179,9 +179,12 @@ TEST_F(Gif, ReadsTheWantedImageWithItsOwnControlBlock) {
   EXPECT_EQ(a->Count, 2);
   EXPECT_EQ(a->Params.GifImageCount, 2);
   EXPECT_EQ(a->Params.GifComments, (std::vector<std::string>{"first", "cut", "last"}));
-  EXPECT_EQ(a->Params.Width, 3);
-  EXPECT_EQ(a->Params.Height, 2);
-  EXPECT_EQ(a->Params.BitsPerSample, 2);
+  // The first image on its 9 x 7 screen: the rest of the screen is transparent.
+  EXPECT_EQ(a->Params.Width, 9);
+  EXPECT_EQ(a->Params.Height, 7);
+  EXPECT_EQ(a->Image.Width(), 9);
+  EXPECT_EQ(a->Image.Height(), 7);
+  EXPECT_EQ(a->Params.BitsPerSample, 2) << "three colours and transparency";
   EXPECT_EQ(a->Params.SamplesPerPixel, 1);
   EXPECT_EQ(a->Params.ColorMap, Table4());
   EXPECT_EQ(a->Params.ColorMapCount, 4);
@@ -197,6 +200,8 @@ TEST_F(Gif, ReadsTheWantedImageWithItsOwnControlBlock) {
   EXPECT_EQ(a->MaskAt(0, 1), 0);   // index 3
   EXPECT_EQ(a->MaskAt(1, 1), 0);
   EXPECT_EQ(a->MaskAt(2, 1), 255);
+  EXPECT_EQ(a->MaskAt(3, 0), 0);
+  EXPECT_EQ(a->MaskAt(8, 6), 0);
 
   auto b = Load(f, 1);
   ASSERT_FALSE(b->Aborted);
@@ -206,12 +211,18 @@ TEST_F(Gif, ReadsTheWantedImageWithItsOwnControlBlock) {
   EXPECT_EQ(b->Params.GifDisposal, 2);
   EXPECT_FALSE(b->Params.GifTransparent);
   EXPECT_EQ(b->Params.GifTransparentColor, Rgb(7, 7, 7)) << "entry 6 of the local table";
-  EXPECT_EQ(b->Params.BitsPerSample, 3);
+  EXPECT_EQ(b->Params.BitsPerSample, 3) << "seven colours on the screen and transparency";
   EXPECT_EQ(b->Params.ColorMap, local);
-  EXPECT_EQ(b->At(0, 0), Rgb(8, 8, 8));
-  EXPECT_EQ(b->At(1, 1), Rgb(5, 5, 5));
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 2; ++x) EXPECT_EQ(b->MaskAt(x, y), 255);
+  // The second image at (4, 5) over the first, which disposal 1 leaves in place.
+  EXPECT_EQ(b->Image.Width(), 9);
+  EXPECT_EQ(b->At(4, 5), Rgb(8, 8, 8));
+  EXPECT_EQ(b->At(5, 6), Rgb(5, 5, 5));
+  for (int y = 5; y < 7; ++y)
+    for (int x = 4; x < 6; ++x) EXPECT_EQ(b->MaskAt(x, y), 255);
+  EXPECT_EQ(b->At(1, 0), Rgb(200, 0, 0));
+  EXPECT_EQ(b->MaskAt(1, 0), 255);
+  EXPECT_EQ(b->MaskAt(0, 1), 0);
+  EXPECT_EQ(b->MaskAt(3, 3), 0);
 
   // Past the last image: no pixels, no mask, a failed load, and the count.
   auto c = Load(f, 2);
@@ -225,8 +236,79 @@ TEST_F(Gif, ReadsTheWantedImageWithItsOwnControlBlock) {
   EXPECT_FALSE(d->Aborted);
   EXPECT_EQ(d->Image.PixelFormat(), pvnull);
   EXPECT_EQ(d->Params.BitsPerSample, 3);
-  EXPECT_EQ(d->Params.Width, 2);
+  EXPECT_EQ(d->Params.Width, 9);
   EXPECT_EQ(d->Params.GifImageCount, 2);
+}
+
+TEST_F(Gif, EarlierImagesAreComposedByTheirDisposal) {
+  // A 4 x 1 screen. Image 0 covers it with colour 1; image 1 puts colour 2 on pixels 1-2
+  // with the disposal under test; image 2 puts colour 3 on pixel 2 only. Loading image 2
+  // shows what the disposal of image 1 left below it.
+  struct Case {
+    int disposal;
+    std::vector<int> alpha;  // of the four pixels
+    std::vector<TPvRGB> colour;  // where opaque
+  } cases[] = {
+      {0, {255, 255, 255, 255}, {Rgb(200, 0, 0), Rgb(0, 200, 0), Rgb(0, 0, 200), Rgb(200, 0, 0)}},
+      {1, {255, 255, 255, 255}, {Rgb(200, 0, 0), Rgb(0, 200, 0), Rgb(0, 0, 200), Rgb(200, 0, 0)}},
+      {2, {255, 0, 255, 255}, {Rgb(200, 0, 0), kBlack, Rgb(0, 0, 200), Rgb(200, 0, 0)}},
+      {3, {255, 255, 255, 255}, {Rgb(200, 0, 0), Rgb(200, 0, 0), Rgb(0, 0, 200), Rgb(200, 0, 0)}},
+  };
+  for (const Case& c : cases) {
+    Bytes f = Header(4, 1, Table4());
+    PutImage(f, 0, 0, 4, 1, {1, 1, 1, 1});
+    PutGce(f, c.disposal << 2, 0, 0);
+    PutImage(f, 1, 0, 2, 1, {2, 2});
+    PutGce(f, 0, 0, 0);
+    PutImage(f, 2, 0, 1, 1, {3});
+    f.push_back(0x3B);
+    auto r = Load(f, 2);
+    ASSERT_FALSE(r->Aborted) << "disposal " << c.disposal;
+    ASSERT_EQ(r->Image.Width(), 4);
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(r->MaskAt(x, 0), c.alpha[x]) << "disposal " << c.disposal << ", pixel " << x;
+      if (c.alpha[x]) {
+        EXPECT_EQ(r->At(x, 0), c.colour[x]) << "disposal " << c.disposal << ", pixel " << x;
+      }
+    }
+  }
+
+  // Transparent pixels of a later image leave the earlier one showing; an image reaching
+  // past the screen is cut to it; an empty image draws nothing.
+  Bytes f = Header(3, 2, Table4());
+  PutImage(f, 0, 0, 3, 2, {1, 1, 1, 1, 1, 1});
+  PutImage(f, 0, 0, 0, 0, {});
+  PutGce(f, 1, 0, 0);
+  PutImage(f, 1, 1, 4, 3, {0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2});
+  f.push_back(0x3B);
+  auto r = Load(f, 2);
+  ASSERT_FALSE(r->Aborted);
+  ASSERT_EQ(r->Image.Width(), 3);
+  ASSERT_EQ(r->Image.Height(), 2);
+  EXPECT_EQ(r->At(1, 1), Rgb(200, 0, 0)) << "index 0 is transparent";
+  EXPECT_EQ(r->At(2, 1), Rgb(0, 200, 0));
+  EXPECT_EQ(r->At(2, 0), Rgb(200, 0, 0));
+  EXPECT_TRUE(r->Mask->Full);
+
+  // A first image larger than the screen grows it; a screen the file cannot fill is not
+  // allocated and the image loads alone.
+  Bytes g = Header(2, 2, Table4());
+  PutImage(g, 1, 0, 3, 3, {1, 2, 3, 1, 2, 3, 1, 2, 3});
+  g.push_back(0x3B);
+  auto grown = Load(g);
+  ASSERT_FALSE(grown->Aborted);
+  EXPECT_EQ(grown->Image.Width(), 4);
+  EXPECT_EQ(grown->Image.Height(), 3);
+  EXPECT_EQ(grown->MaskAt(0, 0), 0);
+  EXPECT_EQ(grown->At(3, 2), Rgb(0, 0, 200));
+  Bytes huge = Header(65535, 65535, Table4());
+  PutImage(huge, 5, 5, 2, 1, {1, 2});
+  huge.push_back(0x3B);
+  auto alone = Load(huge);
+  ASSERT_FALSE(alone->Aborted);
+  EXPECT_EQ(alone->Image.Width(), 2);
+  EXPECT_EQ(alone->Image.Height(), 1);
+  EXPECT_EQ(alone->Params.Width, 2);
 }
 
 TEST_F(Gif, BilevelTableAndInterlace) {
@@ -399,6 +481,7 @@ TEST_F(Gif, WrittenLayout) {
     }
     TIOParams params;
     params.BitsPerSample = c.bits;
+    params.SamplesPerPixel = 1;  // a palette depth, as a GIF load leaves it
     params.GifTransparent = c.transparentFlag;
     params.GifComments = {"hello", "", std::string(300, 'x')};
     TWritten w = Save(img, params);
@@ -469,6 +552,7 @@ TEST_F(Gif, RoundTripsAtEveryDepth) {
         MakeRGBImage(img, w, h, std::max(colours, 1));
         TIOParams params;
         params.BitsPerSample = bits;
+        params.SamplesPerPixel = 1;
         params.GifInterlaced = interlaced;
         TWritten out = Save(img, params);
         ASSERT_FALSE(out.Aborted);
@@ -497,6 +581,7 @@ TEST_F(Gif, BilevelSaves) {
   }
   TIOParams params;
   params.BitsPerSample = 1;
+  params.SamplesPerPixel = 1;
   TWritten w = Save(img, params);
   ASSERT_FALSE(w.Aborted);
   auto r = Load(w.File);
@@ -506,6 +591,7 @@ TEST_F(Gif, BilevelSaves) {
   // Saved again from what was read: identical bytes.
   TIOParams again;
   again.BitsPerSample = 1;
+  again.SamplesPerPixel = 1;
   TWritten w2 = Save(r->Image, again);
   EXPECT_EQ(w2.File, w.File);
 }
@@ -517,6 +603,7 @@ TEST_F(Gif, NoCompressorFailsBeforeTheImageData) {
   TIOParams params;  // made while no compressor is installed
   ASSERT_EQ(params.GifLzwCompressProc, nullptr);
   params.BitsPerSample = 2;
+  params.SamplesPerPixel = 1;
   TWritten w = Save(img, params);
   EXPECT_TRUE(w.Aborted);
   EXPECT_EQ(w.File.size(), 13u + 12 + 8 + 10) << "header, table, control block, descriptor";
@@ -596,16 +683,20 @@ TEST_F(Gif, ThroughTheImageIO) {
 
 namespace {
 
-bool HaveTool(const char* path) { return HaveExecutable(path); }
+bool HaveTool(const char* path) { return HaveProgram(path); }
 bool Capture(const std::string& cmd, Bytes& out) { return CaptureCommand(cmd, out); }
 
-// RGBA of an image file as ImageMagick decodes it (frame `frame` of a GIF: its own size).
+// Frame `frame` as ImageMagick shows it after coalescing (drawn over the frames before it
+// by their disposal methods).
 bool MagickRGBA(const std::string& file, int frame, int& w, int& h, Bytes& rgba) {
-  TRgba m;
-  if (!DecodeWithMagick(file, m, frame)) return false;
-  w = m.Width;
-  h = m.Height;
-  rgba = std::move(m.Px);
+  TRgbaImage m;
+  const std::string frames = file + ".coalesced-%d.png";
+  if (std::system((std::string(kMagick) + " " + ShellQuote(file) + " -coalesce " + ShellQuote(frames)).c_str()) != 0)
+    return false;
+  if (!ExternalDecode("magick", file + ".coalesced-" + std::to_string(frame) + ".png", m)) return false;
+  w = m.w;
+  h = m.h;
+  rgba = std::move(m.px);
   return true;
 }
 
@@ -734,6 +825,7 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
       }
     TIOParams params;
     params.BitsPerSample = c.bits;
+    params.SamplesPerPixel = 1;
     params.GifInterlaced = c.interlaced;
     TWritten w = Save(img, params);
     ASSERT_FALSE(w.Aborted) << what;
@@ -803,6 +895,7 @@ TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {
   for (int bits : {1, 8}) {
     TIOParams params;
     params.BitsPerSample = bits;
+    params.SamplesPerPixel = 1;
     TWritten w = Save(img, params);
     ASSERT_FALSE(w.Aborted);
     const size_t p = AfterTable(w.File);
@@ -814,6 +907,47 @@ TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {
       for (int x = 0; x < 5; ++x) {
         EXPECT_EQ(r->At(x, y), img.GetPixel(x, y)) << bits << " at " << x << "," << y;
         EXPECT_EQ(r->MaskAt(x, y), 255);
+      }
+  }
+}
+
+TEST_F(Gif, APictureThatFitsTheTableKeepsEveryColour) {
+  // Depth from the record's bits per pixel: 5 bits a sample in three samples (a 16-bit
+  // BMP) is a picture of up to 256 colours, not 32. Transparent pixels take the reserved
+  // index whatever their colour, so their colour takes no palette entry.
+  struct Case {
+    int bps, spp, colours;
+    bool clear;
+  } cases[] = {{5, 3, 64, false}, {8, 1, 255, true}, {4, 1, 15, true}, {8, 3, 256, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bps) + "x" + std::to_string(c.spp) + " bits, " + std::to_string(c.colours) +
+                 " colours" + (c.clear ? " and transparent pixels" : ""));
+    TPvBitmap img;
+    MakeRGBImage(img, 32, 16, c.colours);
+    auto clearAt = [&](int x, int y) { return c.clear && (x + y * 32) % 11 == 0; };
+    if (c.clear)
+      for (int y = 0; y < 16; ++y) {
+        TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
+        uint8_t* a = img.AlphaChannel()->Scanline(y);
+        for (int x = 0; x < 32; ++x) {
+          a[x] = clearAt(x, y) ? 0 : 255;
+          if (clearAt(x, y)) row[x] = Rgb(7, 7, 0);  // a colour of its own
+        }
+      }
+    TIOParams params;
+    params.BitsPerSample = c.bps;
+    params.SamplesPerPixel = c.spp;
+    TWritten w = Save(img, params);
+    ASSERT_FALSE(w.Aborted);
+    auto r = Load(w.File);
+    ASSERT_FALSE(r->Aborted);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x) {
+        if (clearAt(x, y)) {
+          EXPECT_EQ(r->MaskAt(x, y), 0) << x << "," << y;
+        } else {
+          ASSERT_EQ(Hex(r->At(x, y)), Hex(img.GetPixel(x, y))) << x << "," << y;
+        }
       }
   }
 }

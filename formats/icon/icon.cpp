@@ -466,9 +466,14 @@ void BuildDibEntry(TScaled& s, int d, TIOParams& params, std::vector<uint8_t>& o
     }
   } else {
     // 4 or 8 bits: entry 0 is kept for transparent pixels, the quantizer's colours follow.
+    // The colour under transparent pixels takes none of the other entries.
     const int colours = (1 << d) - 1;
     std::vector<TPvRGB> pal(256);
-    TPvQuantizer q(s.Image, pal.data(), colours);
+    TPvWorkingCopy shown = s.HasAlpha ? PvWithoutClearColours(
+                                            s.Image, [&](int32_t y) { return s.Alpha.Scanline(y); },
+                                            false, kOpaqueFrom)
+                                      : TPvWorkingCopy(s.Image, nullptr);
+    TPvQuantizer q(*shown, pal.data(), colours);
     params.SetColorMapCount(1 << d);
     for (int i = 0; i < (1 << d); ++i) params.ColorMap[i] = i == 0 ? TPvRGB{} : pal[i - 1];
     for (int i = 0; i < (1 << d); ++i) {

@@ -381,6 +381,41 @@ TEST(IconWrite, DefaultsListsAndRoundTrips) {
   EXPECT_EQ(l.Px(200, 100), large.GetPixel(200, 100));
 }
 
+TEST(IconWrite, AnEightBitEntryKeeps255ColoursBesideTransparency) {
+  // 255 grey levels where opaque, white under the transparent pixels: entry 0 is for the
+  // transparent ones, so their colour takes none of the other 255.
+  TTempDir dir;
+  TPvBitmap pic;
+  pic.Allocate(32, 16, pv24RGB);
+  auto clearAt = [](int x, int y) { return (x + y * 32) % 5 == 4; };
+  int k = 0;
+  for (int y = 0; y < 16; ++y) {
+    TPvRGB* row = reinterpret_cast<TPvRGB*>(pic.Scanline(y));
+    uint8_t* a = pic.AlphaChannel()->Scanline(y);
+    for (int x = 0; x < 32; ++x) {
+      const auto v = static_cast<uint8_t>(clearAt(x, y) ? 0 : k++ % 255);
+      row[x] = clearAt(x, y) ? kWhite : TPvRGB{v, v, v};
+      a[x] = clearAt(x, y) ? 0 : 255;
+    }
+  }
+  pic.AlphaChannel()->SyncFull();
+  TImageIO w(&pic);
+  w.Params.IcoSizes[0] = {32, 16};
+  w.Params.IcoBitCounts[0] = 8;
+  w.SaveToFile(dir / "c.ico");
+  ASSERT_FALSE(w.Aborted);
+  TLoaded back;
+  back.IO->LoadFromFile(dir / "c.ico");
+  ASSERT_FALSE(back.IO->Aborted);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) {
+      ASSERT_EQ(back.Alpha(x, y), clearAt(x, y) ? 0 : 255) << x << "," << y;
+      if (!clearAt(x, y)) {
+        ASSERT_EQ(back.Px(x, y), pic.GetPixel(x, y)) << x << "," << y;
+      }
+    }
+}
+
 namespace {
 bool Have(const char* path) { return fs::exists(path); }
 

@@ -68,7 +68,7 @@ void JpegApplyOrientation(TPvBitmap& image, TIOParams& params) {
 }  // namespace
 
 void PvLoadJPEG(TLoadContext& ctx) {
-  ReadJpegStream(ctx.Stream, nullptr, ctx.Image, false, false, ctx.Progress, ctx.Params);
+  ReadJpegStream(ctx.Stream, nullptr, ctx.Image, 0, false, ctx.Progress, ctx.Params);
   JpegMetadataAfterRead(ctx.Params);
   if (!ctx.Progress.Aborted()) JpegApplyOrientation(ctx.Image, ctx.Params);
 }
@@ -108,7 +108,7 @@ void ReadJpegStreamRow(TLoadContext& ctx) {
     end = headerPos + static_cast<int64_t>(kStreamHeaderSize) + GetLE32(header + 8);
   else
     stream.Seek(headerPos);
-  ReadJpegStream(stream, nullptr, ctx.Image, false, false, ctx.Progress, ctx.Params);
+  ReadJpegStream(stream, nullptr, ctx.Image, 0, false, ctx.Progress, ctx.Params);
   JpegMetadataAfterRead(ctx.Params);
   if (!ctx.Progress.Aborted()) JpegApplyOrientation(ctx.Image, ctx.Params);
   if (end >= 0) stream.Seek(end);

@@ -35,11 +35,18 @@ int64_t FindJpegStart(TStream& stream);
 // Reads one JPEG image from the stream (positioned at, or up to 99 bytes before, the JPEG
 // data) into image as pv24RGB, filling the JPEG group and the common fields of params.
 // tables: an abbreviated datastream holding only tables, read first (or null).
-// keepComponents: deliver the stored YCbCr components unconverted.
+// options: a combination of the flags below, 0 for a JPEG file's own reading.
 // paramsOnly: read the header and fill params only; the image is not touched.
 // Bad data sets the abort flag and returns; only an error in the tables stream is raised
 // (EPvJpegException, after clean-up, with the abort flag set).
-void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool keepComponents,
+enum : unsigned {
+  // Deliver the stored YCbCr components unconverted.
+  kJpegKeepComponents = 1,
+  // CMYK samples are the inks themselves (as TIFF stores them), not their inverses as
+  // JPEG files written by Adobe's applications, and so nearly every CMYK JPEG file, store them.
+  kJpegPlainInks = 2,
+};
+void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned options,
                     bool paramsOnly, TProgressRec& progress, TIOParams& params);
 
 // Writes image (pv24RGB or pv1g) as one complete JPEG datastream at the stream's position,

@@ -267,7 +267,7 @@ int64_t FindJpegStart(TStream& stream) {
   return -1;
 }
 
-void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool keepComponents,
+void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned options,
                     bool paramsOnly, TProgressRec& progress, TIOParams& params) {
   params.JpegWarningCount = 0;
   params.JpegWarningCode = 0;
@@ -345,7 +345,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
       params.SamplesPerPixel = sp.Samples;
       if (sp.Out == JCS_CMYK) wantComponents = 4;
     }
-    if (keepComponents) {
+    if (options & kJpegKeepComponents) {
       cinfo.out_color_space = JCS_YCbCr;
       wantComponents = 3;
     }
@@ -427,7 +427,12 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, bool kee
         JSAMPROW target = cmyk ? workRow : row;
         const JDIMENSION got = jpeg_read_scanlines(&cinfo, &target, 1);
         if (got == 0) break;
-        if (cmyk) ConvertColorHook(workRow, cckCMYK, row, cckRGB, width);
+        if (cmyk) {
+          // The row converter takes inverted inks.
+          if (options & kJpegPlainInks)
+            for (int32_t i = 0; i < width * 4; ++i) workRow[i] = static_cast<uint8_t>(255 - workRow[i]);
+          ConvertColorHook(workRow, cckCMYK, row, cckRGB, width);
+        }
         progress.Current += static_cast<int32_t>(got);
         progress.Step(progress.Current);
         if (progress.Aborted()) break;

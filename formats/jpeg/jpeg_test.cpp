@@ -6,6 +6,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
+#include "tests/support/tools.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,12 +43,6 @@ void WriteFile(const std::string& p, const Bytes& b) {
 }
 
 bool Have(const char* tool) { return access(tool, X_OK) == 0; }
-
-bool HavePillow() {
-  static const bool have =
-      Have("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
-  return have;
-}
 
 void Fill(TPvBitmap& img, int w, int h, const std::function<TPvRGB(int, int)>& f) {
   img.Allocate(w, h, pv24RGB);
@@ -92,7 +87,7 @@ Bytes Encode(TPvBitmap& img, TIOJpegColorSpace cs, int quality = 95) {
 
 void Decode(const Bytes& b, TPvBitmap& img, TRun& run, bool paramsOnly = false) {
   TMemoryStream s(b.data(), b.size());
-  ReadJpegStream(s, nullptr, img, false, paramsOnly, run.progress, run.params);
+  ReadJpegStream(s, nullptr, img, 0, paramsOnly, run.progress, run.params);
 }
 
 int MaxDiff(TPvBitmap& a, TPvBitmap& b) {
@@ -696,14 +691,14 @@ TEST(Jpeg, TablesStream) {
   TMemoryStream ts(tables.data(), tables.size()), is(image.data(), image.size());
   TRun run;
   TPvBitmap img;
-  ReadJpegStream(is, &ts, img, false, false, run.progress, run.params);
+  ReadJpegStream(is, &ts, img, 0, false, run.progress, run.params);
   ASSERT_FALSE(run.aborted);
   EXPECT_EQ(MaxDiff(reference, img), 0);
 
   // Without the tables the image cannot be decoded: a plain failure.
   TMemoryStream alone(image.data(), image.size());
   TRun r2;
-  ReadJpegStream(alone, nullptr, img, false, false, r2.progress, r2.params);
+  ReadJpegStream(alone, nullptr, img, 0, false, r2.progress, r2.params);
   EXPECT_TRUE(r2.aborted);
 
   // A broken tables stream is raised.
@@ -712,7 +707,7 @@ TEST(Jpeg, TablesStream) {
   bad[6] = 0x0F;  // quantization table 15: there are only 4
   TMemoryStream bs(bad.data(), bad.size()), is2(image.data(), image.size());
   TRun r3;
-  EXPECT_THROW(ReadJpegStream(is2, &bs, img, false, false, r3.progress, r3.params),
+  EXPECT_THROW(ReadJpegStream(is2, &bs, img, 0, false, r3.progress, r3.params),
                EPvJpegException);
   EXPECT_TRUE(r3.aborted);
 }
@@ -900,6 +895,6 @@ TEST(Jpeg, Conformance) {
   CheckReaderConformance(
       {".jpg", file, sos,
        [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
-         ReadJpegStream(s, nullptr, image, false, headerOnly, pr, p);
+         ReadJpegStream(s, nullptr, image, 0, headerOnly, pr, p);
        }});
 }

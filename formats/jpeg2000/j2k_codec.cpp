@@ -248,22 +248,23 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   return l;
 }
 
-// The top eight bits of a sample's field, as the image shows it. Signed samples are moved
-// to the unsigned range first.
+// A sample as the image shows it: the top eight bits of a wider field; a narrower field
+// spread over the whole range (a 4-bit 15 is 255, as a 4-bit grey PGM would show it). Signed
+// samples are moved to the unsigned range first.
 struct TJ2kScale {
   int64_t Offset = 0;
   uint64_t Mask = 0xFF;
-  int Right = 0, Left = 0;
+  int Right = 0;
   explicit TJ2kScale(const opj_image_comp_t& c) {
     const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
     if (c.sgnd) Offset = int64_t{1} << (p - 1);
     Mask = (uint64_t{1} << p) - 1;
     if (p >= 8) Right = p - 8;
-    else Left = 8 - p;
   }
   uint8_t operator()(int32_t v) const {
     const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
-    return static_cast<uint8_t>((u >> Right) << Left);
+    if (Mask < 0xFF) return static_cast<uint8_t>((u * 255 + Mask / 2) / Mask);
+    return static_cast<uint8_t>(u >> Right);
   }
 };
 
@@ -670,10 +671,26 @@ namespace {
 
 // Precision of every written component: BitsPerSample as a 16-bit value; depths the codec
 // and the common decoders do not take are written as 8 (none or negative) or 16 (above).
-int WritePrecision(int32_t bitsPerSample) {
+// A depth below 8 is kept only when every sample of the picture is one of its levels (a
+// 4-bit grey ramp): the depth of a palette's indices or of packed 5-bit fields is no
+// precision the picture's colours have, and writing it would lose them.
+int WritePrecision(int32_t bitsPerSample, TPvBitmap& image, bool gray, bool alpha) {
   const int p = static_cast<int16_t>(bitsPerSample);
-  if (p < 1) return 8;
-  return std::min(p, 16);
+  if (p < 1 || (p < 8 && alpha)) return 8;
+  if (p >= 8) return std::min(p, 16);
+  const int maxv = (1 << p) - 1;
+  bool exact[256];
+  for (int v = 0; v < 256; ++v) exact[v] = (v * maxv / 255) * 255 / maxv == v;
+  TPvAccessScope read(image, iaRead);
+  for (int32_t y = 0; y < image.Height(); ++y) {
+    const uint8_t* row = image.Scanline(y);
+    for (int32_t x = 0; x < image.Width(); ++x, row += 3) {
+      if (gray ? !exact[GreyLevel(TPvRGB{row[0], row[1], row[2]})]
+               : !(exact[row[0]] && exact[row[1]] && exact[row[2]]))
+        return 8;
+    }
+  }
+  return p;
 }
 
 // As many resolution levels as the smaller side allows, at most the usual six.
@@ -814,8 +831,12 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
 
 void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                     TJ2kCodecFormat format, TProgressRec& progress) {
+  // Black-and-white pictures are one-bit grey; with transparent pixels, 8-bit grey and
+  // alpha, as one bit has no room for the alpha's levels.
+  const bool alpha = PvHasTransparency(image);
+  const bool bilevel = image.PixelFormat() == pv1g && !alpha;
   if (image.PixelFormat() == pv1g) {
-    params.BitsPerSample = 1;
+    params.BitsPerSample = bilevel ? 1 : 8;
     params.J2kColorSpace = iojkGrayScale;
   }
   bool gray;
@@ -825,8 +846,8 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     case iojkYCbCr: gray = false; break;  // YCbCr is written as RGB
     default: return PvFinish(progress, psUnsupported);  // no component model to write
   }
-  TPvWorkingCopy work(image, image.PixelFormat() == pv1g ? pv1g : pv24RGB);
-  const int prec = image.PixelFormat() == pv1g ? 1 : WritePrecision(params.BitsPerSample);
+  TPvWorkingCopy work(image, bilevel ? pv1g : pv24RGB);
+  const int prec = bilevel ? 1 : WritePrecision(params.BitsPerSample, *work, gray, alpha);
   std::exception_ptr pending;
   TPvStatus status;
   {
@@ -834,7 +855,7 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     j.Stream = &stream;
     j.Source = work.Get();
     j.Progress = &progress;
-    if (image.PixelFormat() != pv1g && PvHasTransparency(image)) j.Alpha = image.AlphaChannel();
+    if (alpha) j.Alpha = image.AlphaChannel();
     status = j.MakeImage(gray, prec);
     if (status == psOk) {
       j.Fill(gray, prec);

@@ -342,9 +342,10 @@ TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
          const uint8_t v = static_cast<uint8_t>(((x * 301 + y * 3 + 5) % 4096) / 16);
          return TPvRGB{v, v, v};
        }},
-      {"4-bit gray", {{1, 1, 4, false, 0, ramp(1, 0, 16)}}, OPJ_CLRSPC_GRAY, true, 4, 1,
+      {"4-bit gray spreads over the whole range (15 is 255)", {{1, 1, 4, false, 0, ramp(1, 0, 16)}},
+       OPJ_CLRSPC_GRAY, true, 4, 1,
        [](int x, int y) {
-         const uint8_t v = static_cast<uint8_t>(((x + y * 3) % 16) * 16);
+         const uint8_t v = static_cast<uint8_t>(((x + y * 3) % 16) * 17);
          return TPvRGB{v, v, v};
        }},
       {"signed 8-bit gray moves to unsigned", {{1, 1, 8, true, 0, [](int x, int) { return x * 20 - 100; }}},
@@ -594,7 +595,8 @@ TEST(J2kWrite, ComponentsFollowTheRecord) {
       {"YCbCr is written as RGB", iojkYCbCr, 8, 3, 8, OPJ_CLRSPC_SRGB},
       {"RGB 16 is x 257", iojkRGB, 16, 3, 16, OPJ_CLRSPC_SRGB},
       {"gray 8 from the gray level", iojkGrayScale, 8, 1, 8, OPJ_CLRSPC_GRAY},
-      {"gray 4", iojkGrayScale, 4, 1, 4, OPJ_CLRSPC_GRAY},
+      {"gray 4 of a picture with other levels is written with 8 bits", iojkGrayScale, 4, 1, 8, OPJ_CLRSPC_GRAY},
+      {"RGB 5 (a 16-bit BMP's fields) is written with 8 bits", iojkRGB, 5, 3, 8, OPJ_CLRSPC_SRGB},
       {"gray 12", iojkGrayScale, 12, 1, 12, OPJ_CLRSPC_GRAY},
   };
   for (const Case& c : cases) {
@@ -628,6 +630,40 @@ TEST(J2kWrite, ComponentsFollowTheRecord) {
   EXPECT_TRUE(bad.Aborted);
 }
 
+TEST(J2kWrite, LowDepthsKeepTheirLevelsExactly) {
+  // A 16-level grey ramp keeps 4 bits and reads back with its own levels (15 is 255); a
+  // 4-bit palette picture in colour keeps its colours in 8 bits.
+  TPvBitmap ramp, palette;
+  ramp.Allocate(16, 2, pv24RGB);
+  palette.Allocate(16, 2, pv24RGB);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t v = static_cast<uint8_t>(x * 17);
+      reinterpret_cast<TPvRGB*>(ramp.Scanline(y))[x] = TPvRGB{v, v, v};
+      reinterpret_cast<TPvRGB*>(palette.Scanline(y))[x] = TPvRGB{static_cast<uint8_t>(x * 13), 200, static_cast<uint8_t>(255 - x)};
+    }
+  struct Case {
+    TPvBitmap* src;
+    TIOJ2kColorSpace cs;
+    int prec;
+  } cases[] = {{&ramp, iojkGrayScale, 4}, {&palette, iojkRGB, 8}};
+  for (const Case& c : cases) {
+    TRun run;
+    run.Params.J2kColorSpace = c.cs;
+    run.Params.BitsPerSample = 4;
+    const Bytes file = Write(*c.src, run, j2kFormatJP2);
+    ASSERT_FALSE(run.Aborted);
+    const TDecoded d = OpjDecode(file, true);
+    ASSERT_FALSE(d.Prec.empty());
+    EXPECT_EQ(d.Prec[0], c.prec);
+    TPvBitmap back;
+    TRun rd;
+    Read(file, back, rd);
+    ASSERT_FALSE(rd.Aborted);
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(Px(back, x, 1), Px(*c.src, x, 1)) << "prec " << c.prec << ", x " << x;
+  }
+}
+
 TEST(J2kWrite, BilevelImagesAreOneBitGray) {
   TPvBitmap src;
   MakeBilevel(src, 21, 6);
@@ -646,6 +682,25 @@ TEST(J2kWrite, BilevelImagesAreOneBitGray) {
   ASSERT_EQ(back.PixelFormat(), pv1g);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 21; ++x) ASSERT_EQ(Bit(back, x, y), Bit(src, x, y)) << x << "," << y;
+
+  // With transparent pixels: 8-bit grey and an opacity component, so the alpha survives.
+  TPvBitmap* a = src.AlphaChannel();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 21; ++x) a->Scanline(y)[x] = x % 3 ? 255 : 0;
+  a->Full = false;
+  TTempDir tmp;
+  TImageIO out(&src);
+  out.SaveToFile(tmp / "clear.jp2");
+  ASSERT_FALSE(out.Aborted);
+  TImageIO in;
+  in.LoadFromFile(tmp / "clear.jp2");
+  ASSERT_FALSE(in.Aborted);
+  ASSERT_TRUE(in.Image()->HasAlphaChannel());
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 21; ++x) {
+      ASSERT_EQ(in.Image()->AlphaAt(x, y), x % 3 ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(in.Image()->GetPixel(x, y).g, Bit(src, x, y) ? 255 : 0) << x << "," << y;
+    }
 }
 
 // The progression order is the first byte of the COD marker segment's coding style.

@@ -427,142 +427,168 @@ constexpr int kTiffClear = 256;
 constexpr int kTiffEnd = 257;
 constexpr int kTiffFirstFree = 258;
 
-// One strip's decoder. Every table entry keeps its whole string (in an arena that is
-// emptied at each Clear), so that writing a code out is one copy.
+// One strip's decoder. A code's string always sits in the output already: an entry is the
+// string of the code before it plus the first byte of the string after it, and those two
+// are next to each other in the output. So an entry is a place in the output and a length,
+// and writing a code out is one copy from earlier output. The output since the last Clear
+// stays in the buffer; bytes handed out before it are dropped.
 struct TTiffLzwDecoder {
   TTiffLzwDecoder(const uint8_t* d, int64_t n, int bpr)
       : data(d), size(n < 0 ? 0 : n), bytesPerRequest(bpr < 1 ? 1 : bpr) {
-    offset.resize(kMaxCodes);
-    length.resize(kMaxCodes);
-    arena.reserve(1 << 16);
-    for (int i = 0; i < 256; ++i) {
-      arena.push_back(static_cast<uint8_t>(i));
-      offset[i] = static_cast<uint32_t>(i);
-      length[i] = 1;
-    }
-    Reset();
-    buf.reserve(static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
+    for (int i = 0; i < 256; ++i) length[i] = 1;
+    Reserve(static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
   }
 
-  void Reset() {
-    arena.resize(256);
-    count = kTiffFirstFree;
-    width = 9;
+  // Room for n more bytes at the end of the output.
+  void Reserve(size_t n) {
+    if (end + n <= cap) return;
+    size_t c = std::max<size_t>(cap * 2, end + n);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[c]);
+    if (end > 0) std::memcpy(grown.get(), buf.get(), end);
+    buf = std::move(grown);
+    cap = c;
   }
 
-  // Codes most significant bit first, from any bit position; -1 at the end of the data.
-  int ReadCode() {
-    if (bitPos + width > size * 8) return -1;
-    const int64_t byte = bitPos >> 3;
-    const int shift = static_cast<int>(bitPos & 7);
-    uint32_t v = static_cast<uint32_t>(data[byte]) << 16;
-    if (byte + 1 < size) v |= static_cast<uint32_t>(data[byte + 1]) << 8;
-    if (byte + 2 < size) v |= data[byte + 2];
-    bitPos += width;
-    return static_cast<int>((v >> (24 - shift - width)) & ((1u << width) - 1));
+  // Drops the bytes that are handed out and that no entry refers to, once they are at
+  // least half the buffer.
+  void Compact() {
+    const size_t drop = std::min(head, clearAt);
+    if (drop == 0 || drop < end / 2) return;
+    std::memmove(buf.get(), buf.get() + drop, end - drop);
+    end -= drop;
+    head -= drop;
+    clearAt -= drop;
+    prevAt -= drop;
+    for (int i = kTiffFirstFree; i < count; ++i) offset[i] -= drop;
   }
 
-  bool InTable(int c) const { return c >= 0 && c < count && c != kTiffClear && c != kTiffEnd; }
-
-  void Output(int c) {
-    if (!InTable(c)) {
-      error = true;
-      return;
-    }
-    const uint8_t* s = arena.data() + offset[c];
-    buf.insert(buf.end(), s, s + length[c]);
-  }
-
-  // A new entry: the string of pre followed by the first byte of the string of from.
-  void AddEntry(int pre, int from) {
-    if (!InTable(pre) || !InTable(from)) {
-      error = true;
-      return;
-    }
-    if (count >= kMaxCodes) {
-      error = true;
-      return;
-    }
-    const uint32_t len = length[pre];
-    const size_t o = arena.size();
-    const uint8_t byte = arena[offset[from]];
-    arena.resize(o + len + 1);
-    std::memcpy(arena.data() + o, arena.data() + offset[pre], len);
-    arena[o + len] = byte;
-    offset[count] = static_cast<uint32_t>(o);
-    length[count] = len + 1;
-    ++count;
-    if (count == 511) width = 10;
-    else if (count == 1023) width = 11;
-    else if (count == 2047) width = 12;
-    if (count > 4095) error = true;
-  }
-
-  void DecodeOne() {
-    int c = ReadCode();
-    if (c < 0 || c == kTiffEnd) {
-      ended = true;
-      return;
-    }
-    if (c == kTiffClear) {
-      Reset();
-      c = ReadCode();
-      if (c < 0 || c == kTiffEnd) {
-        ended = true;
-        return;
+  // Decodes codes until `want` bytes wait to be handed out, the data ends or it is wrong.
+  // Codes come most significant bit first, from any bit position; the state lives in
+  // locals while the loop runs.
+  void DecodeUntil(size_t want) {
+    uint64_t b = bits;
+    int nb = nbits;
+    int64_t p = pos;
+    int cnt = count, w = width, pv = prev;
+    size_t pvAt = prevAt;
+    while (end - head < want) {
+      // One code's string is at most one byte longer than the table has entries.
+      if (end + kMaxCodes + 1 > cap) Reserve(kMaxCodes + 1);
+      while (nb <= 56 && p < size) {
+        b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
+        nb += 8;
       }
-      Output(c);
-      prev = c;
-      return;
+      if (nb < w) {
+        ended = true;
+        break;
+      }
+      const int c = static_cast<int>(b >> (64 - w));
+      b <<= w;
+      nb -= w;
+      if (c == kTiffEnd) {
+        ended = true;
+        break;
+      }
+      if (c == kTiffClear) {
+        // The next code starts afresh, as the first code of a strip does.
+        cnt = kTiffFirstFree;
+        w = 9;
+        pv = -1;
+        clearAt = end;
+        continue;
+      }
+      uint8_t* const o = buf.get();
+      const size_t at = end;
+      if (pv < 0) {
+        if (c >= cnt) {
+          error = true;  // the first code after Clear must be a byte
+          break;
+        }
+        o[end++] = static_cast<uint8_t>(c);
+      } else {
+        if (c > cnt || cnt >= kMaxCodes) {
+          error = true;  // a code beyond the next entry, or a full table
+          break;
+        }
+        if (c < 256) {
+          o[end++] = static_cast<uint8_t>(c);
+        } else if (c < cnt) {
+          const uint32_t len = length[c];
+          const uint8_t* src = o + offset[c];
+          if (len <= 16) {
+            for (uint32_t i = 0; i < len; ++i) o[end + i] = src[i];
+          } else {
+            std::memcpy(o + end, src, len);
+          }
+          end += len;
+        } else {
+          // The entry being made: the previous string and its own first byte.
+          const uint32_t len = length[pv];
+          std::memcpy(o + end, o + pvAt, len);
+          o[end + len] = o[pvAt];
+          end += len + 1;
+        }
+        // The new entry: the previous string and the first byte of this one, which follows
+        // it in the output.
+        offset[cnt] = pvAt;
+        length[cnt] = length[pv] + 1;
+        ++cnt;
+        if (cnt == 511) w = 10;
+        else if (cnt == 1023) w = 11;
+        else if (cnt == 2047) w = 12;
+        if (cnt > 4095) {
+          error = true;
+          break;
+        }
+      }
+      pv = c;
+      pvAt = at;
     }
-    if (prev < 0) {
-      // A strip whose first code is not Clear starts as if it were.
-      Output(c);
-      prev = c;
-      return;
-    }
-    if (c < count) {
-      Output(c);
-      if (!error) AddEntry(prev, c);
-    } else if (c == count) {
-      AddEntry(prev, prev);
-      if (!error) Output(c);
-    } else {
-      error = true;  // a code beyond the next entry
-    }
-    prev = c;
+    bits = b;
+    nbits = nb;
+    pos = p;
+    count = cnt;
+    width = w;
+    prev = pv;
+    prevAt = pvAt;
   }
 
   const uint8_t* Request() {
     if (error) return nullptr;
     // Drop the bytes handed out by the previous request, keeping any excess.
-    head += std::min(lastRequest, buf.size() - head);
+    head += std::min(lastRequest, end - head);
     lastRequest = 0;
-    if (head > 0 && head >= buf.size() / 2) {
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
-      head = 0;
-    }
+    Compact();
     const size_t want = static_cast<size_t>(bytesPerRequest);
-    while (buf.size() - head < want && !ended && !error) DecodeOne();
+    if (!ended) DecodeUntil(want);
     if (error) return nullptr;
-    if (buf.size() == head) return nullptr;  // nothing more in this strip
-    if (buf.size() - head < want) buf.resize(head + want, 0);
+    if (end == head) return nullptr;  // nothing more in this strip
+    if (end - head < want) {
+      // The data ended: the rest of the request reads as zeros.
+      Reserve(head + want - end);
+      std::memset(buf.get() + end, 0, head + want - end);
+      end = head + want;
+    }
     lastRequest = want;
-    return buf.data() + head;
+    return buf.get() + head;
   }
 
   const uint8_t* data;
   int64_t size;
-  int64_t bitPos = 0;
+  int64_t pos = 0;
+  uint64_t bits = 0;  // the next bits, first at the top
+  int nbits = 0;
   int bytesPerRequest;
   int width = 9;
   int count = kTiffFirstFree;
   int prev = -1;
-  std::vector<uint32_t> offset;
-  std::vector<uint32_t> length;
-  std::vector<uint8_t> arena;
-  std::vector<uint8_t> buf;
-  size_t head = 0;
+  size_t prevAt = 0;   // where the previous code's string starts in the buffer
+  size_t clearAt = 0;  // where the output since the last Clear starts
+  size_t offset[kMaxCodes] = {};
+  uint32_t length[kMaxCodes] = {};
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0;
+  size_t head = 0, end = 0;  // the bytes not yet handed out
   size_t lastRequest = 0;
   bool error = false;
   bool ended = false;

@@ -278,7 +278,10 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
               TProgressRec& progress) {
   TPvWorkingCopy composed = PvComposedOnBackground(image, background);
   TPvBitmap& pic = *composed;
-  const int depth = OutputDepth(params);
+  // Readers take a 1-bit file as black and white (bit 1 white) whatever its header palette
+  // says: a picture in two other colours is written with 8 bits.
+  int depth = OutputDepth(params);
+  if (depth == 1 && !IsBlackAndWhitePicture(pic)) depth = 8;
   const int32_t w = pic.Width(), h = pic.Height();
   if (pic.PixelFormat() == pvnull || w <= 0 || h <= 0) return;
 

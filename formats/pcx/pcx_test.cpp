@@ -215,6 +215,8 @@ TEST(PcxWrite, FourLayoutsRoundTripWithTheirHeaders) {
   };
   const Case cases[] = {
       {"1 bit", 1, 1, pv1g, 2, 1, 1},
+      // Readers take a 1-bit file as black and white: two other colours need a palette.
+      {"1-bit record, two other colours: 8 bits", 1, 1, pv24RGB, 2, 8, 1},
       {"4 bits packed", 4, 1, pv24RGB, 16, 4, 1},
       {"8 bits and the trailer", 8, 1, pv24RGB, 200, 8, 1},
       {"24 bits in 3 planes", 8, 3, pv24RGB, 0, 8, 3},

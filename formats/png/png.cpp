@@ -594,18 +594,19 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   const int32_t bps = params.BitsPerSample;
   const int32_t spp = params.SamplesPerPixel;
 
+  const bool alpha = mask && !mask->Full && mask->Width == source.Width() &&
+                     mask->Height == source.Height() &&
+                     (mask->BitsPerPixel == 1 || mask->BitsPerPixel == 8);
+
   // Working image: the source itself when it already has the needed format.
-  // A two-colour picture keeps its two colours (the darker at index 0).
+  // A two-colour picture keeps its two colours (the darker at index 0); one with
+  // transparent pixels needs a palette with a transparent entry, not one bit a pixel.
   TPvRGB two[2] = {TPvRGB{0, 0, 0}, TPvRGB{255, 255, 255}};
-  TPvWorkingCopy copy =
-      bps == 1 ? BilevelWorkingCopy(source, two) : TPvWorkingCopy(source, pv24RGB);
+  TPvWorkingCopy copy = bps == 1 && !alpha ? BilevelWorkingCopy(source, two)
+                                           : TPvWorkingCopy(source, pv24RGB);
   TPvBitmap* work = copy.Get();
   j.Work = work;
   const int32_t w = work->Width();
-
-  const bool alpha = mask && !mask->Full && mask->Width == work->Width() &&
-                     mask->Height == work->Height() &&
-                     (mask->BitsPerPixel == 1 || mask->BitsPerPixel == 8);
   const TPvRGB bg = params.PngBackground;
   j.Bkgd.red = bg.r;
   j.Bkgd.green = bg.g;
@@ -630,7 +631,8 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   };
 
   if (work->PixelFormat() == pv1g) {
-    // 1-bit output: gray, whatever SamplesPerPixel says; the mask is not used.
+    // 1-bit output: gray, whatever SamplesPerPixel says (a picture with transparency is not
+    // made bilevel).
     j.Mode = omGray1;
     j.ColorType = PNG_COLOR_TYPE_GRAY;
     j.Depth = 1;
@@ -651,9 +653,12 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     // Entry 0 is the background, fully transparent; the quantizer's colours follow.
     j.Mode = omPaletteAlpha;
     j.ColorType = PNG_COLOR_TYPE_PALETTE;
-    j.Depth = (bps == 2 || bps == 4) ? bps : 8;
+    j.Depth = bps == 1 ? 2 : (bps == 2 || bps == 4) ? bps : 8;
     const int n = j.Depth < 8 ? (1 << j.Depth) - 1 : (bps >= 8 ? 255 : (1 << bps));
-    quant = std::make_unique<TPvQuantizer>(*work, qpal.data(), n);
+    // Transparent pixels take entry 0: the colour under them takes none of the n.
+    TPvWorkingCopy shown = PvWithoutClearColours(
+        *work, [&](int32_t y) { return mask->Scanline(y); }, mask->BitsPerPixel == 1, 255);
+    quant = std::make_unique<TPvQuantizer>(*shown, qpal.data(), n);
     setPalette(qpal.data(), std::max(quant->PaletteSize(), 1), true);
     j.TransparentZero = true;
     j.Bkgd.index = 0;  // the entry that holds the background colour itself

@@ -137,8 +137,12 @@ int MaskAt(const TPvMask* m, int x, int y) {
 
 // ---- Source images for the writer ----
 
-enum TKind { kMany, kFew3, kFew5, kGrey, kGrey17, kGrey85, kBits, kBlackWhite };
+// kFew15 and kFew255: that many colours where SourceAlpha is opaque, a colour of its own
+// elsewhere.
+enum TKind { kMany, kFew3, kFew5, kFew15, kFew255, kGrey, kGrey17, kGrey85, kBits, kBlackWhite };
 enum TAlpha { kNoMask, kFullMask, kPartialMask, kClearOrOpaqueMask };
+
+int SourceAlpha(int x, int y) { return (x + y) % 3 == 0 ? 255 : (x * 40 + y * 7) & 255; }
 
 TPvRGB SourcePixel(TKind k, int x, int y) {
   static const TPvRGB few[5] = {MakeRGB(200, 10, 30), MakeRGB(0, 128, 255), MakeRGB(17, 17, 17),
@@ -147,6 +151,12 @@ TPvRGB SourcePixel(TKind k, int x, int y) {
     case kMany: return MakeRGB((x * 37 + y * 11) & 255, (x * 5 + y * 71) & 255, (x * y * 3) & 255);
     case kFew3: return few[(x + 2 * y) % 3];
     case kFew5: return few[(x + 2 * y) % 5];
+    case kFew15:
+    case kFew255: {
+      if (SourceAlpha(x, y) != 255) return MakeRGB(77, 77, 77);
+      const int i = (x + y * 113) / 3 % (k == kFew15 ? 15 : 255);
+      return MakeRGB(static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7));
+    }
     case kGrey: { uint8_t v = (x * 29 + y * 13) & 255; return MakeRGB(v, v, v); }
     case kGrey17: { uint8_t v = ((x + 3 * y) % 16) * 17; return MakeRGB(v, v, v); }
     case kGrey85: { uint8_t v = ((x + y) % 4) * 85; return MakeRGB(v, v, v); }
@@ -155,8 +165,6 @@ TPvRGB SourcePixel(TKind k, int x, int y) {
   }
   return {};
 }
-
-int SourceAlpha(int x, int y) { return (x + y) % 3 == 0 ? 255 : (x * 40 + y * 7) & 255; }
 
 void MakeSource(TKind k, int w, int h, TPvBitmap& img) {
   if (k == kBits) {
@@ -222,13 +230,19 @@ const WriteCase kWriteCases[] = {
     {"palette_2bit", kFew3, 2, 1, true, kNoMask, 3, 2},
     {"palette_2bit_alpha", kFew3, 2, 1, false, kClearOrOpaqueMask, 3, 2},
     {"palette_4bit_alpha", kFew5, 4, 1, true, kClearOrOpaqueMask, 3, 4},
+    // Every entry but the transparent one taken: the colour under transparent pixels takes none.
+    {"palette_4bit_alpha_15_colours", kFew15, 4, 1, false, kClearOrOpaqueMask, 3, 4},
+    {"palette_alpha_255_colours", kFew255, 8, 1, false, kClearOrOpaqueMask, 3, 8},
     {"gray", kGrey, 8, 1, false, kNoMask, 0, 8},
     {"gray_interlaced", kGrey, 8, 1, true, kNoMask, 0, 8},
     {"gray_16", kGrey, 16, 1, false, kNoMask, 0, 16},
     {"gray_4bit", kGrey17, 4, 1, false, kNoMask, 0, 4},
     {"gray_3bit_as_8", kGrey, 3, 1, false, kNoMask, 0, 8},  // a grey 8-colour GIF's depth
     {"gray_2bit_interlaced", kGrey85, 2, 1, true, kNoMask, 0, 2},
-    {"bilevel", kBits, 1, 1, false, kPartialMask, 0, 1},
+    {"bilevel", kBits, 1, 1, false, kNoMask, 0, 1},
+    // Transparency needs a palette with a transparent entry, alpha levels an alpha channel.
+    {"bilevel_alpha", kBits, 1, 1, false, kClearOrOpaqueMask, 3, 2},
+    {"bilevel_alpha_levels_as_rgba", kBits, 1, 1, false, kPartialMask, 6, 8},
     {"bilevel_interlaced", kBits, 1, 1, true, kNoMask, 0, 1},
     {"bilevel_from_rgb_spp3", kBlackWhite, 1, 3, false, kNoMask, 0, 1},
 };
@@ -237,7 +251,7 @@ const WriteCase kWriteCases[] = {
 void Expected(const WriteCase& c, TIOParams& p, int x, int y, TPvRGB& rgb, int& alpha) {
   rgb = SourcePixel(c.Kind, x, y);
   alpha = 255;
-  if ((c.Alpha != kPartialMask && c.Alpha != kClearOrOpaqueMask) || c.Depth == 1) return;
+  if (c.Alpha != kPartialMask && c.Alpha != kClearOrOpaqueMask) return;
   const int a = SourceAlpha(x, y);
   if (c.ColorType == 6) {
     alpha = a;
@@ -558,8 +572,10 @@ TEST(PngWrite, RoundTripsEveryOutputKind) {
       const Chunks ch = ParseChunks(wr.File);
       ASSERT_TRUE(ch.Has("IHDR"));
       // A single pixel has no alpha level between clear and opaque: it stays a palette.
-      if (!(c.Spp == 1 && c.ColorType == 6 && wr.W * wr.H == 1)) EXPECT_EQ(ch.ColorType(), c.ColorType);
-      EXPECT_EQ(ch.Depth(), c.Depth);
+      if (!(c.Spp == 1 && c.ColorType == 6 && wr.W * wr.H == 1)) {
+        EXPECT_EQ(ch.ColorType(), c.ColorType);
+        EXPECT_EQ(ch.Depth(), c.Depth);
+      }
       EXPECT_EQ(ch.Interlace(), c.Interlaced ? 1 : 0);
       EXPECT_TRUE(ch.Has("IEND"));
       if (c.ColorType == 3 && c.Alpha == kClearOrOpaqueMask) {
@@ -908,10 +924,11 @@ TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
 
 TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
   // Blue and yellow: a one-bit palette; black and white stays one-bit grey; one colour alone
-  // (a one-entry palette file) keeps it.
-  struct Case { TPvRGB Dark, Light; int ColourType; } cases[] = {
+  // (a one-entry palette file) keeps it; with transparent pixels (a two-colour GIF with a
+  // transparent index) a palette keeps them transparent.
+  struct Case { TPvRGB Dark, Light; int ColourType; bool Clear = false; } cases[] = {
       {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255), 0},
-      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}};
+      {MakeRGB(0, 0, 255), MakeRGB(0, 0, 255), 3}, {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), 3, true}};
   for (const auto& c : cases) {
     TPvBitmap img;
     img.Allocate(9, 3, pv24RGB);
@@ -919,18 +936,36 @@ TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {
       TPvRGB* row = reinterpret_cast<TPvRGB*>(img.Scanline(y));
       for (int x = 0; x < 9; ++x) row[x] = (x + y) % 3 ? c.Light : c.Dark;
     }
+    TPvMask mask;
+    mask.Allocate(9, 3, 8);
+    mask.Fill(255);
+    if (c.Clear) {
+      for (int x = 0; x < 9; x += 2) mask.Scanline(1)[x] = 0;
+      mask.Full = false;
+    }
     TIOParams p;
     p.BitsPerSample = 1;
     p.SamplesPerPixel = 1;
-    const Bytes f = Encode(img, p, nullptr);
+    const Bytes f = Encode(img, p, c.Clear ? &mask : nullptr);
     const Chunks ch = ParseChunks(f);
-    EXPECT_EQ(ch["IHDR"][8], 1);
+    if (!c.Clear) {
+      EXPECT_EQ(ch["IHDR"][8], 1);
+    }
     EXPECT_EQ(ch["IHDR"][9], c.ColourType);
     Decoded d;
     DecodeBytes(f, d);
     ASSERT_FALSE(d.Aborted);
+    if (c.Clear) {
+      ASSERT_TRUE(d.Mask);
+    }
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 9; ++x) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      for (int x = 0; x < 9; ++x) {
+        const int a = d.Mask ? d.Mask->Scanline(y)[x] : 255;
+        EXPECT_EQ(a, mask.Scanline(y)[x]) << x << "," << y;
+        if (a) {
+          EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+        }
+      }
   }
 }
 
@@ -953,7 +988,9 @@ TEST(PngWrite, AlphaLevelsSurviveAPaletteOutput) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x) {
       EXPECT_EQ(d.Mask->Scanline(y)[x], mask.Scanline(y)[x]) << x << "," << y;
-      if (mask.Scanline(y)[x]) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      if (mask.Scanline(y)[x]) {
+        EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+      }
     }
 }
 

@@ -356,7 +356,10 @@ void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   TPvWorkingCopy composed = PvComposedOnBackground(image, background);
   TPvBitmap& pic = *composed;
   if (pic.PixelFormat() == pvnull) return;
-  const bool bilevel = pic.PixelFormat() == pv1g || (params.BitsPerSample == 1 && params.SamplesPerPixel == 1);
+  // A 1-bit record of a picture in other colours than black and white (a two-colour palette)
+  // is written in colour: P4 would lose them.
+  const bool bilevel = pic.PixelFormat() == pv1g ||
+                       (params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && IsBlackAndWhitePicture(pic));
   TPvWorkingCopy src(pic, bilevel ? pv1g : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
   // Gray output only when it holds the picture: the record may describe an 8-bit palette.

@@ -142,27 +142,30 @@ TEST(PnmRead, TokenizerAndProbe) {
 }
 
 TEST(PnmWrite, VariantFromTheRecordAndThePicture) {
+  // Black pictures with one pixel of another colour; every variant keeps the picture.
+  const TPvRGB kGrey = MakeRGB(9, 9, 9), kColour = MakeRGB(9, 8, 7), kWhite = MakeRGB(255, 255, 255);
   struct Case {
     const char* name;
     TPvPixelFormat pf;
-    bool gray;
+    TPvRGB pixel;
     int bps, spp;
     char magic;
   };
   const Case cases[] = {
-      {"bilevel image", pv1g, false, 8, 3, '4'},
-      {"record of 1 bit", pv24RGB, false, 1, 1, '4'},
-      {"gray record, gray picture", pv24RGB, true, 8, 1, '5'},
-      {"gray record, colour picture (an 8-bit palette)", pv24RGB, false, 8, 1, '6'},
-      {"colour", pv24RGB, true, 8, 3, '6'},
-      {"a 4-bit palette record", pv24RGB, false, 4, 1, '6'},
+      {"bilevel image", pv1g, kWhite, 8, 3, '4'},
+      {"record of 1 bit, black and white picture", pv24RGB, kWhite, 1, 1, '4'},
+      {"record of 1 bit, other colours (a 1-bit palette)", pv24RGB, kColour, 1, 1, '6'},
+      {"gray record, gray picture", pv24RGB, kGrey, 8, 1, '5'},
+      {"gray record, colour picture (an 8-bit palette)", pv24RGB, kColour, 8, 1, '6'},
+      {"colour", pv24RGB, kGrey, 8, 3, '6'},
+      {"a 4-bit palette record", pv24RGB, kColour, 4, 1, '6'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TPvBitmap img;
     img.Allocate(3, 2, c.pf);
     img.Fill(0);
-    if (c.pf == pv24RGB) reinterpret_cast<TPvRGB*>(img.Scanline(1))[2] = c.gray ? MakeRGB(9, 9, 9) : MakeRGB(9, 8, 7);
+    if (c.pf == pv24RGB) reinterpret_cast<TPvRGB*>(img.Scanline(1))[2] = c.pixel;
     TIOParams params(nullptr);
     params.BitsPerSample = c.bps;
     params.SamplesPerPixel = c.spp;
@@ -172,9 +175,7 @@ TEST(PnmWrite, VariantFromTheRecordAndThePicture) {
     Decoded back;
     Read(out, back);
     EXPECT_FALSE(back.aborted);
-    if (c.magic != '4') {
-      EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(img));
-    }
+    EXPECT_EQ(PixelsRGB(back.image), PixelsRGB(img));
   }
 }
 

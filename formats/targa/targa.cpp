@@ -420,10 +420,11 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
     return;
   }
   const bool alpha = mask && !mask->Full && mask->Width >= w && mask->Height >= h && mask->BitsPerPixel == 8;
+  // Indices are 8 bits: other Targa readers take no 4-bit pixels. One bit a pixel is for
+  // black and white pictures: a 1-bit file has no colour map for two other colours.
   int depth = 24;
   if (alpha) depth = 32;  // transparency is kept whatever depth the record asks for
-  else if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1) depth = 1;
-  else if (params.SamplesPerPixel == 1 && params.BitsPerSample <= 4) depth = 4;
+  else if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && IsBlackAndWhitePicture(image)) depth = 1;
   else if (params.SamplesPerPixel == 1) depth = 8;
 
   std::unique_ptr<TPvWorkingCopy> src;
@@ -439,7 +440,7 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
   std::unique_ptr<TPvQuantizer> quant;
   // Gray levels only when they hold the picture: the record may describe another image.
   const bool gray = depth == 8 && params.TgaGrayLevel && IsGreyPicture(**src);
-  if (depth == 4 || (depth == 8 && !gray)) quant = std::make_unique<TPvQuantizer>(**src, map, depth == 4 ? 16 : 256, -1);
+  if (depth == 8 && !gray) quant = std::make_unique<TPvQuantizer>(**src, map, 256, -1);
   const bool compressed = params.TgaCompressed && (depth == 8 || depth == 24);
   const bool mapped = quant != nullptr;
 
@@ -466,9 +467,7 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
   }
 
   const int bpp = depth == 32 ? 4 : depth == 24 ? 3 : 1;
-  const size_t rowBytes = depth == 1 ? (static_cast<size_t>(w) + 7) / 8
-                          : depth == 4 ? (static_cast<size_t>(w) + 1) / 2
-                                       : static_cast<size_t>(w) * bpp;
+  const size_t rowBytes = depth == 1 ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * bpp;
   std::vector<uint8_t> line(rowBytes), packed;
   TPvAccessScope access(**src, iaRead);
   for (int32_t y = 0; y < h; ++y) {
@@ -478,13 +477,6 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
       case 1:
         std::memcpy(line.data(), row, rowBytes);
         if (w % 8) line[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-        break;
-      case 4:
-        std::fill(line.begin(), line.end(), 0);
-        for (int32_t x = 0; x < w; ++x) {
-          const auto idx = static_cast<uint8_t>(quant->PaletteIndexOf(px[x]) & 15);
-          line[x >> 1] |= (x & 1) ? idx : static_cast<uint8_t>(idx << 4);
-        }
         break;
       case 8:
         for (int32_t x = 0; x < w; ++x)

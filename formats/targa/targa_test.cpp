@@ -296,7 +296,9 @@ TEST(TgaWrite, EveryDepthRoundTrips) {
   };
   const Case cases[] = {
       {"1 bit", 1, 1, false, true, false, pv1g, 0, 3, 1},
-      {"4 bits", 4, 1, false, true, false, pv24RGB, 16, 1, 4},
+      // A 1-bit Targa has no colour map, and no other reader takes 4-bit indices.
+      {"1-bit record, two other colours: mapped", 1, 1, false, false, false, pv24RGB, 2, 1, 8},
+      {"4-bit record: 8-bit indices, RLE", 4, 1, false, true, false, pv24RGB, 16, 9, 8},
       {"8 bits mapped, RLE", 8, 1, false, true, false, pv24RGB, 250, 9, 8},
       {"8 bits mapped, raw", 8, 1, false, false, false, pv24RGB, 250, 1, 8},
       {"8 bits gray, RLE", 8, 1, true, true, false, pv24RGB, -1, 11, 8},

@@ -268,10 +268,12 @@ class TJpegDecoder : public TChunkDecoder {
     // ask for the components as stored. Data the codec knows to be RGB refuses that request
     // and is read normally.
     const bool keep = photometric == 2;
-    if (!Decode(s, ts, keep) && keep) {
+    // Separated (CMYK) TIFFs store the inks as they are, whatever marker the stream has.
+    const unsigned inks = photometric == 5 ? unsigned{kJpegPlainInks} : 0u;
+    if (!Decode(s, ts, inks | (keep ? unsigned{kJpegKeepComponents} : 0u)) && keep) {
       s.Seek(0);
       t.Seek(0);
-      Decode(s, ts, false);
+      Decode(s, ts, inks);
     }
   }
   TPvStatus Next(uint8_t* out, size_t len) override {
@@ -293,19 +295,19 @@ class TJpegDecoder : public TChunkDecoder {
   }
 
  private:
-  bool Decode(TMemoryStream& s, TMemoryStream* tables, bool keep) {
+  bool Decode(TMemoryStream& s, TMemoryStream* tables, unsigned options) {
     bool aborted = false;
     TProgressRec pr;
     pr.AbortedRef = &aborted;
     TIOParams scratch;
     scratch.JpegScale = iojsFull;
     try {
-      ReadJpegStream(s, tables, img_, keep, false, pr, scratch);
+      ReadJpegStream(s, tables, img_, options, false, pr, scratch);
     } catch (const std::exception&) {
       aborted = true;
     }
     failed_ = aborted || img_.PixelFormat() != pv24RGB;
-    swap_ = keep;
+    swap_ = (options & kJpegKeepComponents) != 0;
     return !failed_;
   }
   TPvBitmap img_;
@@ -996,7 +998,7 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
     jpeg.clear();
     TIOParams scratch;
     scratch.JpegScale = iojsFull;
-    ReadJpegStream(js, nullptr, image, false, false, progress, scratch);
+    ReadJpegStream(js, nullptr, image, 0, false, progress, scratch);
     if (progress.Aborted()) return Fail(reason, psBadData, "the old-style JPEG stream is corrupt");
     if (params.TiffApplyOrientation && PvApplyOrientation(image, nullptr, v.Orientation)) MarkUpright(image, params);
     return psOk;

@@ -24,6 +24,7 @@
 #include "imageio/progress.h"
 #include "imageio/stream.h"
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 
@@ -188,8 +189,6 @@ void Settings(TIOParams& p, int bits, int samples, TIOTiffCompression c,
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 bool HaveLibtiffTools() { return fs::exists("/usr/bin/tiffinfo") && fs::exists("/usr/bin/tiffcp"); }
-bool HaveConvert() { return fs::exists("/usr/bin/convert"); }
-bool HavePillow() { return fs::exists("/usr/bin/python3") && Shell("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1"); }
 
 TPixels RawRgba(const TBytes& b) {
   TPixels out;
@@ -211,7 +210,7 @@ TToolResults RunTools(const std::vector<std::string>& files, const TTempDir& dir
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string n = dir / ("t" + std::to_string(i));
     sh += "/usr/bin/tiffinfo -D '" + files[i] + "' >/dev/null 2>'" + n + ".info';";
-    if (HaveConvert()) {
+    if (HaveMagick()) {
       sh += "/usr/bin/tiffcp -c none '" + files[i] + "' '" + n + ".cp.tif' 2>'" + n + ".cperr' && " +
             "/usr/bin/convert '" + n + ".cp.tif' -depth 8 rgba:'" + n + ".cp' 2>/dev/null;";
       sh += "/usr/bin/convert '" + files[i] + "' -depth 8 rgba:'" + n + ".im' 2>/dev/null;";
@@ -757,7 +756,7 @@ const TVariant kVariants[] = {
 
 TEST_F(TiffWrite, IndependentReadersSeeThePixelsWeWrote) {
   if (!HaveLibtiffTools()) GTEST_SKIP() << "libtiff's tools (tiffinfo, tiffcp) are not installed";
-  const bool pillow = HavePillow(), magick = HaveConvert();
+  const bool pillow = HavePillow(), magick = HaveMagick();
   TTempDir dir;
   struct TFile {
     const TVariant* V;
@@ -840,9 +839,6 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
     TPvBitmap& a = *in.Image();
     const TIOTiffCompression c = in.Params.TiffCompression;
     const TIOTiffPhotometric photo = in.Params.TiffPhotometric;
-    // The CIELab pair of row conversions is not an exact inverse (white comes back as
-    // about 239): those files are left out.
-    if (photo == iotpCIELab) continue;
     const std::string out = dir / "rt.tif";
     in.SaveToFile(out);
     ASSERT_FALSE(in.Aborted);
@@ -852,8 +848,9 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
     TPvBitmap& b = *back.Image();
     ASSERT_EQ(b.Width(), a.Width());
     ASSERT_EQ(b.Height(), a.Height());
-    // CMYK passes through a colour conversion each way; JPEG strips are coded again, so
-    // they are judged by their mean difference.
+    // JPEG strips are coded again, so they are judged by their mean difference
+    // (ImageMagick's own re-coding of the detailed 100 x 100 CMYK photo at quality 75 is 6.7
+    // levels off on average).
     const bool jpeg = c == iotcJPEG || c == iotcOldJPEG;
     int worst = 0;
     int64_t sum = 0;
@@ -868,9 +865,12 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
         }
       }
     if (jpeg) {
-      EXPECT_LE(static_cast<double>(sum) / (4.0 * a.Width() * a.Height()), 3.0);
+      EXPECT_LE(static_cast<double>(sum) / (4.0 * a.Width() * a.Height()), 8.0);
     } else {
-      EXPECT_LE(worst, photo == iotpSeparated ? 3 : 0) << "compression " << int(c);
+      // CMYK and CIELab pass through a colour conversion each way; Lab's a and b in whole
+      // units can move a dark channel by a few levels.
+      const int tolerance = photo == iotpSeparated ? 3 : photo == iotpCIELab ? 6 : 0;
+      EXPECT_LE(worst, tolerance) << "compression " << int(c);
     }
     ++checked;
   }

@@ -15,6 +15,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "tests/support/tools.h"
 
 namespace fs = std::filesystem;
 
@@ -68,19 +69,6 @@ void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// Runs a shell command and returns its standard output.
-bool RunCapture(const std::string& cmd, Bytes& out) {
-  out.clear();
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  return pclose(f) == 0;
-}
-
-const char* kMagick = "/usr/bin/convert";
-bool HaveMagick() { return access(kMagick, X_OK) == 0; }
 }  // namespace
 
 TEST(WBMP, ReadsRowsMostSignificantBitFirstOneIsWhite) {
@@ -282,7 +270,7 @@ TEST(WBMPInterop, OurFilesReadByImageMagick) {
     std::string path = TempName(".wbmp");
     WriteFile(path, Save(img));
     Bytes gray;
-    ASSERT_TRUE(RunCapture(std::string(kMagick) + " wbmp:'" + path + "' -depth 8 gray:-", gray));
+    ASSERT_TRUE(CaptureCommand(std::string(kMagick) + " wbmp:'" + path + "' -depth 8 gray:-", gray));
     fs::remove(path);
     ASSERT_EQ(gray.size(), static_cast<size_t>(w) * h) << w << "x" << h;
     for (int y = 0; y < h; ++y)
@@ -303,7 +291,7 @@ TEST(WBMPInterop, ImageMagickFilesReadByUs) {
     }
     WriteFile(pbm, Bytes(text.begin(), text.end()));
     Bytes ignored;
-    ASSERT_TRUE(RunCapture(std::string(kMagick) + " '" + pbm + "' wbmp:'" + out + "'", ignored));
+    ASSERT_TRUE(CaptureCommand(std::string(kMagick) + " '" + pbm + "' wbmp:'" + out + "'", ignored));
     TImageIO io;
     io.LoadFromFile(out);
     fs::remove(pbm);

@@ -1,9 +1,6 @@
 #include "tests/support/interop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,103 +12,6 @@
 #include "imageio/params.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
-
-namespace {
-// Reads a binary PAM/PPM/PGM/PBM (P4..P7, maxval 255 or 1) into RGBA.
-bool ParseNetpbm(const std::string& data, TRgbaImage& out) {
-  size_t pos = 0;
-  auto token = [&]() {
-    std::string t;
-    while (pos < data.size()) {
-      char c = data[pos];
-      if (c == '#') {
-        while (pos < data.size() && data[pos] != '\n') ++pos;
-      } else if (std::isspace(static_cast<unsigned char>(c))) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) t += data[pos++];
-    return t;
-  };
-  std::string magic = token();
-  int w = 0, h = 0, depth = 0, maxval = 1;
-  if (magic == "P7") {
-    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
-      if (t == "WIDTH") w = std::atoi(token().c_str());
-      else if (t == "HEIGHT") h = std::atoi(token().c_str());
-      else if (t == "DEPTH") depth = std::atoi(token().c_str());
-      else if (t == "MAXVAL") maxval = std::atoi(token().c_str());
-      else if (t == "TUPLTYPE") token();
-    }
-  } else if (magic == "P4" || magic == "P5" || magic == "P6") {
-    w = std::atoi(token().c_str());
-    h = std::atoi(token().c_str());
-    if (magic != "P4") maxval = std::atoi(token().c_str());
-    depth = magic == "P6" ? 3 : 1;
-  } else {
-    return false;
-  }
-  ++pos;  // the single whitespace before the raster
-  if (w <= 0 || h <= 0 || maxval != (magic == "P4" ? 1 : 255)) return false;
-  out.w = w;
-  out.h = h;
-  out.px.assign(static_cast<size_t>(w) * h * 4, 255);
-  const size_t rowBytes = magic == "P4" ? (w + 7) / 8 : static_cast<size_t>(w) * depth;
-  if (data.size() < pos + rowBytes * h) return false;
-  for (int y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const uint8_t*>(data.data() + pos + rowBytes * y);
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = out.At(x, y);
-      if (magic == "P4") {
-        p[0] = p[1] = p[2] = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 0 : 255;
-      } else if (depth < 3) {
-        p[0] = p[1] = p[2] = row[x * depth];
-        if (depth == 2) p[3] = row[x * 2 + 1];
-      } else {
-        std::memcpy(p, row + x * depth, 3);
-        if (depth == 4) p[3] = row[x * 4 + 3];
-      }
-    }
-  }
-  return true;
-}
-}  // namespace
-
-bool HaveProgram(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-bool RunPillow(const std::string& script, const std::vector<std::string>& args, std::string* err) {
-  std::vector<std::string> argv = {kPython, "-c", "import sys\nfrom PIL import Image\n" + script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  TProcessResult r = RunProgram(argv);
-  if (r.ExitCode != 0 && err) *err = r.Err;
-  return r.ExitCode == 0;
-}
-
-bool ExternalDecode(const std::string& decoder, const std::string& file, TRgbaImage& out, std::string* err) {
-  TProcessResult r;
-  if (decoder == "pillow") {
-    r = RunProgram({kPython, "-c",
-                    "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
-                    "sys.stdout.buffer.write(b'P7 WIDTH %d HEIGHT %d DEPTH 4 MAXVAL 255 ENDHDR\\n' % im.size)\n"
-                    "sys.stdout.buffer.write(im.tobytes())\n",
-                    file});
-  } else if (decoder == "magick") {
-    r = RunProgram({kMagick, file + "[0]", "-depth", "8", "-alpha", "on", "pam:-"});
-  } else {
-    r = RunProgram({decoder, file});
-  }
-  if (r.ExitCode != 0) {
-    if (err) *err = decoder + " failed: " + r.Err;
-    return false;
-  }
-  if (!ParseNetpbm(r.Out, out)) {
-    if (err) *err = decoder + ": output not understood";
-    return false;
-  }
-  return true;
-}
 
 bool WritePngWithPillow(const TRgbaImage& img, const std::string& file, bool keepAlpha) {
   const std::string raw = file + ".rgba";

@@ -1,5 +1,5 @@
-// Independent decoders and encoders for interop tests: Pillow, ImageMagick and the netpbm
-// converters, each reached as a program. A test skips when the tool it needs is missing.
+// Interop tests: files the independent tools write, read by us, and files we write, read
+// by them (the tools and their decoders are in tools.h).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -7,25 +7,6 @@
 #include <vector>
 
 #include "tests/support/tools.h"
-
-// A decoded picture: red, green, blue, alpha bytes per pixel, rows top-down.
-struct TRgbaImage {
-  int w = 0, h = 0;
-  std::vector<uint8_t> px;
-  uint8_t* At(int x, int y) { return &px[(static_cast<size_t>(y) * w + x) * 4]; }
-  const uint8_t* At(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 4]; }
-};
-
-constexpr const char* kMagick = "/usr/bin/convert";
-bool HaveProgram(const std::string& path);
-
-// Decodes file with decoder "pillow", "magick", or a netpbm converter to PNM given by its
-// path (/usr/bin/pcxtoppm, /usr/bin/tgatoppm, /usr/bin/pamtopnm). False with why in err.
-bool ExternalDecode(const std::string& decoder, const std::string& file, TRgbaImage& out,
-                    std::string* err = nullptr);
-
-// Runs a Python script with Pillow imported as Image and the arguments as sys.argv[1:].
-bool RunPillow(const std::string& script, const std::vector<std::string>& args, std::string* err = nullptr);
 
 // Writes a picture as a PNG file through Pillow (alpha kept when keepAlpha).
 bool WritePngWithPillow(const TRgbaImage& img, const std::string& file, bool keepAlpha);
