@@ -108,12 +108,14 @@ void ZeroRows(TPvBitmap& image, const TBmpLayout& l, int32_t from) {
   for (int32_t i = from; i < l.Height; ++i) std::memset(image.Scanline(ImageRow(l, i)), 0, rl);
 }
 
-// 32-bit pixels through their bit-field masks; the alpha of each row goes to alpha. Pixels
-// the data does not reach are black and transparent.
-void ReadRows32(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBitmap* alpha,
-                TProgressRec& progress) {
+// 16- or 32-bit pixels through their bit-field masks; the alpha of each row goes to alpha.
+// Pixels the data does not reach are black and transparent.
+void ReadBitFieldRows(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBitmap* alpha,
+                      TProgressRec& progress) {
   const TBitField r(l.Masks[0]), g(l.Masks[1]), b(l.Masks[2]), a(l.Masks[3]);
-  std::vector<uint8_t> buf(static_cast<size_t>(l.Width) * 4);
+  const size_t bytes = l.BitCount == 16 ? 2 : 4;
+  // Stored rows are padded to 4 bytes.
+  std::vector<uint8_t> buf((static_cast<size_t>(l.Width) * bytes + 3) / 4 * 4);
   TPvAccessScope access(image, iaWrite);
   int32_t i = 0;
   for (; i < l.Height; ++i) {
@@ -125,8 +127,8 @@ void ReadRows32(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBi
     TPvRGB* dst = RGBRow(image.Scanline(y));
     uint8_t* am = alpha ? alpha->Scanline(y) : nullptr;
     for (int32_t x = 0; x < l.Width; ++x) {
-      const size_t at = size_t{4} * static_cast<size_t>(x);  // past 2^31 for the widest rows
-      const uint32_t px = GetLE32(buf.data() + at);
+      const size_t at = bytes * static_cast<size_t>(x);  // past 2^31 for the widest rows
+      const uint32_t px = bytes == 4 ? GetLE32(buf.data() + at) : GetLE16(buf.data() + at);
       dst[x] = TPvRGB{b(px), g(px), r(px)};
       if (am) am[x] = at < got ? a(px) : 0;
     }
@@ -139,6 +141,29 @@ void ReadRows32(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l, TPvBi
   }
   ZeroRows(image, l, i);
   if (alpha) ZeroRows(*alpha, l, i);
+}
+
+// True when some sample of the plane is not 0.
+bool AnyNonZero(TPvBitmap& plane) {
+  for (int32_t y = 0; y < plane.Height(); ++y) {
+    const uint8_t* row = plane.Scanline(y);
+    for (int32_t x = 0; x < plane.Width(); ++x)
+      if (row[x]) return true;
+  }
+  return false;
+}
+
+// Bit-field rows whose non-zero alpha mask gives the alpha channel, unless every pixel's
+// alpha is 0 (writers that fill the mask but not the pixels).
+void ReadBitFieldsWithAlpha(TBoundedReader& in, TPvBitmap& image, const TBmpLayout& l,
+                            TProgressRec& progress) {
+  TPvBitmap* alpha = l.Masks[3] ? image.AlphaChannel() : nullptr;
+  ReadBitFieldRows(in, image, l, alpha, progress);
+  if (alpha && !AnyNonZero(*alpha)) {
+    image.RemoveAlphaChannel();
+  } else if (alpha) {
+    alpha->SyncFull();  // it was made opaque (Full), and writers skip a Full channel
+  }
 }
 
 void ConvertPal8(const TRowDecoder& d, const uint8_t* src, TPvRGB* dst, int32_t w) {
@@ -311,6 +336,7 @@ void SetMasks(TBmpLayout& l, const uint8_t* mb) {
 void SetSampleFormat(TIOParams& params, uint32_t bitCount) {
   switch (bitCount) {
     case 1: params.BitsPerSample = 1; params.SamplesPerPixel = 1; break;
+    case 2: params.BitsPerSample = 2; params.SamplesPerPixel = 1; break;
     case 4: params.BitsPerSample = 4; params.SamplesPerPixel = 1; break;
     case 8: params.BitsPerSample = 8; params.SamplesPerPixel = 1; break;
     case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
@@ -323,17 +349,6 @@ void SetSampleFormat(TIOParams& params, uint32_t bitCount) {
 }  // namespace
 
 namespace {
-
-// The header, the palette and the rows; pixels the data does not reach are left black or in
-// the background colour, so only a header that cannot be used fails.
-bool AnyNonZero(TPvBitmap& plane) {
-  for (int32_t y = 0; y < plane.Height(); ++y) {
-    const uint8_t* row = plane.Scanline(y);
-    for (int32_t x = 0; x < plane.Width(); ++x)
-      if (row[x]) return true;
-  }
-  return false;
-}
 
 // Compression 4 and 5: the pixel data is a whole JPEG or PNG stream.
 TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, bool jpeg,
@@ -370,6 +385,8 @@ TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   return psOk;
 }
 
+// The header, the palette and the rows; pixels the data does not reach are left black or in
+// the background colour, so only a header that cannot be used fails.
 TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
                        bool noFileHeader, bool headerOnly, TProgressRec& progress,
                        std::string* reason) {
@@ -500,13 +517,7 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       if (comp == 3 || comp == 6) {
         // A non-zero alpha mask gives the alpha channel, unless every pixel's alpha is 0
         // (writers that fill the mask but not the pixels).
-        TPvBitmap* alpha = l.Masks[3] ? image.AlphaChannel() : nullptr;
-        ReadRows32(in, image, l, alpha, progress);
-        if (alpha && !AnyNonZero(*alpha)) {
-          image.RemoveAlphaChannel();
-        } else if (alpha) {
-          alpha->SyncFull();  // it was made opaque (Full), and writers skip a Full channel
-        }
+        ReadBitFieldsWithAlpha(in, image, l, progress);
       } else {
         dec.Convert = Convert32;
         ReadRows(in, image, l, &dec, progress);
@@ -517,6 +528,11 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       ReadRows(in, image, l, &dec, progress);
       break;
     case 16:
+      if ((comp == 3 || comp == 6) && l.Masks[3]) {
+        // A1R5G5B5, A4R4G4B4: the alpha field goes to the alpha channel.
+        ReadBitFieldsWithAlpha(in, image, l, progress);
+        break;
+      }
       lut16 = BuildLookup16(l.Masks);
       dec.Lut = lut16.data();
       dec.Convert = Convert16;

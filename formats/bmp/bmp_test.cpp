@@ -964,6 +964,16 @@ TEST(BmpRead, BitFieldsTwoBitAndEmbeddedStreams) {
        {.headerSize = 124, .width = 1, .height = 1, .bitCount = 32, .compression = 3,
         .headerTail = Le32s({0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}), .pixels = {3, 2, 1, 0}},
        {0x010203}, {}},
+      // 16-bit pixels with an alpha field: A4R4G4B4 (4 bits widened by repetition: 0x8 is
+      // 0x88) and A1R5G5B5; the row of two pixels is padded to 4 bytes.
+      {"A4R4G4B4 in a V5 header",
+       {.headerSize = 124, .width = 2, .height = 1, .bitCount = 16, .compression = 3,
+        .headerTail = Le32s({0x0F00, 0x00F0, 0x000F, 0xF000}), .pixels = {0x21, 0x83, 0x56, 0xF4}},
+       {0x332211, 0x445566}, {0x88, 0xFF}},
+      {"A1R5G5B5 in a V5 header",
+       {.headerSize = 124, .width = 2, .height = 1, .bitCount = 16, .compression = 3,
+        .headerTail = Le32s({0x7C00, 0x03E0, 0x001F, 0x8000}), .pixels = {0x1F, 0x00, 0x00, 0xFC}},
+       {0x0000FF, 0xFF0000}, {0x00, 0xFF}},
       {"2-bit palette",
        {.width = 5, .height = 1, .bitCount = 2, .coloursUsed = 4, .palette = {0xFF0000, 0x00FF00, 0x0000FF, 0x123456},
         .pixels = {0x1B, 0x40, 0, 0}},
