@@ -435,7 +435,7 @@ constexpr int kTiffFirstFree = 258;
 struct TTiffLzwDecoder {
   TTiffLzwDecoder(const uint8_t* d, int64_t n, int bpr)
       : data(d), size(n < 0 ? 0 : n), bytesPerRequest(bpr < 1 ? 1 : bpr) {
-    for (int i = 0; i < 256; ++i) length[i] = 1;
+    for (int i = 0; i < 256; ++i) entry[i].length = 1;
     Reserve(static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
   }
 
@@ -459,7 +459,7 @@ struct TTiffLzwDecoder {
     head -= drop;
     clearAt -= drop;
     prevAt -= drop;
-    for (int i = kTiffFirstFree; i < count; ++i) offset[i] -= drop;
+    for (int i = kTiffFirstFree; i < count; ++i) entry[i].offset -= drop;
   }
 
   // Decodes codes until `want` bytes wait to be handed out, the data ends or it is wrong.
@@ -471,9 +471,15 @@ struct TTiffLzwDecoder {
     int64_t p = pos;
     int cnt = count, w = width, pv = prev;
     size_t pvAt = prevAt;
-    while (end - head < want) {
+    size_t e = end;
+    uint8_t* o = buf.get();
+    while (e - head < want) {
       // One code's string is at most one byte longer than the table has entries.
-      if (end + kMaxCodes + 1 > cap) Reserve(kMaxCodes + 1);
+      if (e + kMaxCodes + 1 > cap) {
+        end = e;
+        Reserve(kMaxCodes + 1);
+        o = buf.get();
+      }
       while (nb <= 56 && p < size) {
         b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
         nb += 8;
@@ -494,44 +500,43 @@ struct TTiffLzwDecoder {
         cnt = kTiffFirstFree;
         w = 9;
         pv = -1;
-        clearAt = end;
+        clearAt = e;
         continue;
       }
-      uint8_t* const o = buf.get();
-      const size_t at = end;
+      const size_t at = e;
       if (pv < 0) {
         if (c >= cnt) {
           error = true;  // the first code after Clear must be a byte
           break;
         }
-        o[end++] = static_cast<uint8_t>(c);
+        o[e++] = static_cast<uint8_t>(c);
       } else {
         if (c > cnt || cnt >= kMaxCodes) {
           error = true;  // a code beyond the next entry, or a full table
           break;
         }
         if (c < 256) {
-          o[end++] = static_cast<uint8_t>(c);
+          o[e++] = static_cast<uint8_t>(c);
         } else if (c < cnt) {
-          const uint32_t len = length[c];
-          const uint8_t* src = o + offset[c];
-          if (len <= 16) {
-            for (uint32_t i = 0; i < len; ++i) o[end + i] = src[i];
+          const TEntry& en = entry[c];
+          const uint8_t* src = o + en.offset;
+          uint8_t* dst = o + e;
+          if (en.length <= 16) {
+            for (uint32_t i = 0; i < en.length; ++i) dst[i] = src[i];
           } else {
-            std::memcpy(o + end, src, len);
+            std::memcpy(dst, src, en.length);
           }
-          end += len;
+          e += en.length;
         } else {
           // The entry being made: the previous string and its own first byte.
-          const uint32_t len = length[pv];
-          std::memcpy(o + end, o + pvAt, len);
-          o[end + len] = o[pvAt];
-          end += len + 1;
+          const uint32_t len = entry[pv].length;
+          std::memcpy(o + e, o + pvAt, len);
+          o[e + len] = o[pvAt];
+          e += len + 1;
         }
         // The new entry: the previous string and the first byte of this one, which follows
         // it in the output.
-        offset[cnt] = pvAt;
-        length[cnt] = length[pv] + 1;
+        entry[cnt] = TEntry{pvAt, entry[pv].length + 1};
         ++cnt;
         if (cnt == 511) w = 10;
         else if (cnt == 1023) w = 11;
@@ -544,6 +549,7 @@ struct TTiffLzwDecoder {
       pv = c;
       pvAt = at;
     }
+    end = e;
     bits = b;
     nbits = nb;
     pos = p;
@@ -584,8 +590,11 @@ struct TTiffLzwDecoder {
   int prev = -1;
   size_t prevAt = 0;   // where the previous code's string starts in the buffer
   size_t clearAt = 0;  // where the output since the last Clear starts
-  size_t offset[kMaxCodes] = {};
-  uint32_t length[kMaxCodes] = {};
+  struct TEntry {
+    size_t offset;    // where the string starts in the buffer
+    uint32_t length;
+  };
+  TEntry entry[kMaxCodes] = {};
   std::unique_ptr<uint8_t[]> buf;
   size_t cap = 0;
   size_t head = 0, end = 0;  // the bytes not yet handed out
