@@ -128,31 +128,32 @@ TPvWorkingCopy BilevelWorkingCopy(TPvBitmap& image, TPvRGB* colours) {
   return TPvWorkingCopy(image, std::move(two));
 }
 
-bool IsBlackAndWhitePicture(TPvBitmap& image) {
-  const TPvPixelFormat pf = image.PixelFormat();
-  if (pf == pv1g) return true;
-  if (pf != pv24RGB) return false;
-  const TPvRGB black{0, 0, 0}, white{255, 255, 255};
+namespace {
+// True when every pixel of a pv24RGB image passes the test.
+template <typename Test>
+bool EveryRGBPixel(TPvBitmap& image, Test test) {
   const int32_t w = image.Width(), h = image.Height();
   TPvAccessScope access(image, iaRead);
   for (int32_t y = 0; y < h; ++y) {
     const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
     for (int32_t x = 0; x < w; ++x)
-      if (!(row[x] == black) && !(row[x] == white)) return false;
+      if (!test(row[x])) return false;
   }
   return true;
+}
+}  // namespace
+
+bool IsBlackAndWhitePicture(TPvBitmap& image) {
+  const TPvPixelFormat pf = image.PixelFormat();
+  if (pf == pv1g) return true;
+  if (pf != pv24RGB) return false;
+  const TPvRGB black{0, 0, 0}, white{255, 255, 255};
+  return EveryRGBPixel(image, [&](TPvRGB c) { return c == black || c == white; });
 }
 
 bool IsGreyPicture(TPvBitmap& image) {
   const TPvPixelFormat pf = image.PixelFormat();
   if (pf == pv1g || pf == pv8g || pf == pv16g) return true;
   if (pf != pv24RGB) return false;
-  const int32_t w = image.Width(), h = image.Height();
-  TPvAccessScope access(image, iaRead);
-  for (int32_t y = 0; y < h; ++y) {
-    const auto* row = reinterpret_cast<const TPvRGB*>(image.Scanline(y));
-    for (int32_t x = 0; x < w; ++x)
-      if (row[x].r != row[x].g || row[x].g != row[x].b) return false;
-  }
-  return true;
+  return EveryRGBPixel(image, [](TPvRGB c) { return c.r == c.g && c.g == c.b; });
 }

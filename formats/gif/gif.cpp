@@ -109,6 +109,13 @@ void MakeLookup(const std::vector<TPvRGB>& table, TPvRGB lut[256]) {
     lut[i] = static_cast<size_t>(i) < table.size() ? table[i] : MakeRGB(i, i, i);
 }
 
+// An 8-bit mask of the size, every pixel opaque (made when there is none).
+void OpaqueMask(std::unique_ptr<TPvMask>& mask, int width, int height) {
+  if (!mask) mask = std::make_unique<TPvMask>();
+  mask->Allocate(width, height, 8);
+  mask->Fill(255);
+}
+
 // Fills the image and the mask from the decoded indices of an image that covers the whole
 // picture.
 void FillImage(const std::vector<uint8_t>& indices, TPvBitmap& image, bool noMask,
@@ -119,11 +126,7 @@ void FillImage(const std::vector<uint8_t>& indices, TPvBitmap& image, bool noMas
   const bool bilevel = table.size() == 2 && table[0] == TPvRGB{0, 0, 0} &&
                        table[1] == TPvRGB{255, 255, 255};
   image.Allocate(width, height, bilevel ? pv1g : pv24RGB);
-  if (!noMask) {
-    if (!mask) mask = std::make_unique<TPvMask>();
-    mask->Allocate(width, height, 8);
-    mask->Fill(255);
-  }
+  if (!noMask) OpaqueMask(mask, width, height);
   const bool transparent = (gce.Flags & 1) != 0;
   TPvAccessScope access(image, iaWrite);
   for (int y = 0; y < height; ++y) {
@@ -202,11 +205,7 @@ class TGifScreen {
   // transparency counting as one) goes to bitsPerSample.
   void ToImage(TPvBitmap& image, bool noMask, std::unique_ptr<TPvMask>& mask, int32_t& bitsPerSample) const {
     image.Allocate(w_, h_, pv24RGB);
-    if (!noMask) {
-      if (!mask) mask = std::make_unique<TPvMask>();
-      mask->Allocate(w_, h_, 8);
-      mask->Fill(255);
-    }
+    if (!noMask) OpaqueMask(mask, w_, h_);
     std::vector<uint32_t> colours;  // sorted, at most 257
     bool clear = false;
     auto count = [&](TPvRGB c) {
