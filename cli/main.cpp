@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/core/batch.h"
+#include "app/core/picturesteps.h"
 #include "app/core/texts.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
@@ -79,7 +80,8 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q] PATH...\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient]\n"
+      "       [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v] [-r] [-q] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
       "  -t, --target=EXT      target extension, with or without the dot:\n"
@@ -98,6 +100,18 @@ void PrintHelp() {
       "                          orientation and record orientation 1 (phone photos come\n"
       "                          out the right way up); without it the pixels stay as\n"
       "                          stored and the orientation tag travels with them\n"
+      "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
+      "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
+      "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
+      "                          shrinks, < only enlarges. The sizes are ImageMagick's;\n"
+      "                          the geometry applies to the picture as saved (after\n"
+      "                          --auto-orient and --rotate)\n"
+      "      --filter=NAME     the resize filter: lanczos (default, sharpest), bicubic,\n"
+      "                          bilinear (faster), box (pixel art, mean of the pixels)\n"
+      "      --rotate=DEGREES  turn each picture 90, 180 or 270 degrees clockwise, after\n"
+      "                          --auto-orient\n"
+      "      --flip=h|v        mirror each picture left-right (h) or top-bottom (v),\n"
+      "                          after turning\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
       "  -q, --quiet           print no line per file and no summary\n"
       "  -h, --help            display this help and exit\n"
@@ -380,14 +394,17 @@ int main(int argc, char** argv) {
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
   bool autoOrient = false;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient };
+  TPictureOptions picture;
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optResize, optFilter, optRotate, optFlip };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
       {"skip-existing", no_argument, nullptr, optSkipExisting}, {"jobs", required_argument, nullptr, 'j'},
-      {"auto-orient", no_argument, nullptr, optAutoOrient}, {nullptr, 0, nullptr, 0}};
+      {"auto-orient", no_argument, nullptr, optAutoOrient}, {"resize", required_argument, nullptr, optResize},
+      {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
+      {"flip", required_argument, nullptr, optFlip},         {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -414,6 +431,25 @@ int main(int argc, char** argv) {
         break;
       }
       case optAutoOrient: autoOrient = true; break;
+      case optResize: {
+        TResizeGeometry g;
+        std::string why;
+        if (!ParseResizeGeometry(optarg, g, why)) UsageError("invalid size for --resize: " + why);
+        picture.Resize = optarg;
+        break;
+      }
+      case optFilter:
+        if (!ParseFilterName(Lower(optarg), picture.Filter))
+          UsageError("invalid filter '" + std::string(optarg) + "' for --filter: use lanczos, bicubic, bilinear or box");
+        break;
+      case optRotate:
+        if (!ParseRotation(optarg, picture.Rotate) || picture.Rotate == 0)
+          UsageError("invalid turn '" + std::string(optarg) + "' for --rotate: use 90, 180 or 270 (degrees clockwise)");
+        break;
+      case optFlip:
+        if (!ParseFlip(Lower(optarg), picture.Flip) || picture.Flip == pfNone)
+          UsageError("invalid direction '" + std::string(optarg) + "' for --flip: use h (left-right) or v (top-bottom)");
+        break;
       case optSet: settings.push_back(ParseSetting(optarg)); break;
       case 'r': recursive = true; break;
       case 'q': quiet = true; break;

@@ -618,18 +618,19 @@ void TImageIO::AdjustDpi() {
     Params.DpiX = dy;
     Params.Width = nw;
   }
+  if (FilteredAdjustDPI) {
+    // Colours and alpha filtered together, so transparent pixels lend no colour to edges.
+    image_->SetPixelFormat(pv24RGB);
+    PvResampleImage(*image_, nw, nh, rfFastLinear);
+    return;
+  }
   std::unique_ptr<TPvBitmap> alpha;
   if (image_->HasAlphaChannel()) {
     alpha = std::make_unique<TPvBitmap>();
     alpha->Assign(*image_->AlphaChannel());
   }
   TPvBitmap tmp;
-  if (FilteredAdjustDPI) {
-    image_->SetPixelFormat(pv24RGB);
-    ResampleBilinear(*image_, tmp, nw, nh);
-  } else {
-    ResamplePlain(*image_, tmp, nw, nh);
-  }
+  ResamplePlain(*image_, tmp, nw, nh);
   image_->AssignImage(tmp);
   if (alpha) {
     TPvBitmap a;

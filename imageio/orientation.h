@@ -6,8 +6,8 @@
 class TPvBitmap;
 class TPvMask;
 
-// Turns the image (and an 8-bit mask of the same size) upright for orientations 2..8, which
-// swap the sides for 5..8. Only pv24RGB and pv1g images are turned. Returns true when the
-// pixels were moved; false (nothing touched) for orientation 1, unknown values, empty
-// images and other pixel formats.
+// Turns the image, its alpha channel and an 8-bit mask of the same size upright for
+// orientations 2..8, which swap the sides for 5..8; any pixel format (a palette stays as it
+// is). Returns true when the pixels were moved; false (nothing touched) for orientation 1,
+// unknown values and empty images.
 bool PvApplyOrientation(TPvBitmap& image, TPvMask* mask, uint32_t orientation);

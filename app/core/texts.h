@@ -69,6 +69,16 @@ inline constexpr const char* SavePathLabel = "文件保存目录:";
 inline constexpr const char* SavePathInitialText = "文件保存目录：";
 inline constexpr const char* SaveTypeCaption = "如果文件已经存在";
 inline constexpr const char* SaveTypeItems[3] = {"询问", "改名", "覆盖"};
+inline constexpr const char* PictureCaption = "图片调整";
+inline constexpr const char* ResizeLabel = "尺寸:";
+inline constexpr const char* ResizeHint = "原尺寸 (例如 1920x1080、50%、800x600>)";
+inline constexpr const char* FilterLabel = "缩放算法:";
+inline constexpr const char* FilterItems[4] = {"Lanczos (最清晰)", "双三次", "双线性 (较快)", "方框 (像素画)"};
+inline constexpr const char* RotateLabel = "旋转:";
+inline constexpr const char* RotateItems[4] = {"不旋转", "顺时针 90°", "180°", "逆时针 90°"};
+inline constexpr const char* FlipLabel = "翻转:";
+inline constexpr const char* FlipItems[3] = {"不翻转", "左右翻转", "上下翻转"};
+inline constexpr const char* BadResizeSize = "尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).";
 inline constexpr const char* OptionsOkButton = "确定";
 inline constexpr const char* OptionsCancelButton = "取消";
 

@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +15,7 @@
 #include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "dialogs.h"
@@ -50,6 +53,25 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   }
   SetSaveType(0);
 
+  // Picture changes: the items' order is the one the settings file stores.
+  GroupBox_Picture = new QGroupBox(PvTr(PvText::PictureCaption), this);
+  GroupBox_Picture->setObjectName("GroupBox_Picture");
+  auto* form = new QFormLayout(GroupBox_Picture);
+  Edit_Resize = new QLineEdit(GroupBox_Picture);
+  Edit_Resize->setObjectName("Edit_Resize");
+  Edit_Resize->setPlaceholderText(PvTr(PvText::ResizeHint));
+  form->addRow(PvTr(PvText::ResizeLabel), Edit_Resize);
+  auto combo = [this, form](const char* name, const char* label, const char* const* items, int count) {
+    auto* c = new QComboBox(GroupBox_Picture);
+    c->setObjectName(name);
+    for (int i = 0; i < count; ++i) c->addItem(PvTr(items[i]));
+    form->addRow(PvTr(label), c);
+    return c;
+  };
+  ComboBox_Filter = combo("ComboBox_Filter", PvText::FilterLabel, PvText::FilterItems, 4);
+  ComboBox_Rotate = combo("ComboBox_Rotate", PvText::RotateLabel, PvText::RotateItems, 4);
+  ComboBox_Flip = combo("ComboBox_Flip", PvText::FlipLabel, PvText::FlipItems, 3);
+
   btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
   btnOk->setDefault(true);
@@ -66,6 +88,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   layout->addWidget(label);
   layout->addWidget(DirectoryEdit_SavePath);
   layout->addWidget(RadioGroup_SaveType);
+  layout->addWidget(GroupBox_Picture);
   layout->addLayout(buttons);
 
   storage_ = std::make_unique<TPvFormStorage>(iniPath.toStdString(), "TfrmOption");
@@ -76,6 +99,14 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
       "RadioGroup_SaveType_ItemIndex", [this] { return SaveType(); },
       // An index outside the three items (a damaged file) falls back to asking.
       [this](int32_t v) { SetSaveType(v >= 0 && v <= 2 ? v : 0); });
+  storage_->AddText(
+      "Edit_Resize_Text", [this] { return Edit_Resize->text().toStdString(); },
+      [this](const std::string& t) { Edit_Resize->setText(QString::fromStdString(t)); });
+  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip})
+    storage_->AddInteger(
+        c->objectName().toStdString() + "_ItemIndex", [c] { return c->currentIndex(); },
+        // An index outside the list (a damaged file) falls back to the first item.
+        [c](int32_t v) { c->setCurrentIndex(v >= 0 && v < c->count() ? v : 0); });
 }
 
 TfrmOption::~TfrmOption() {
@@ -102,6 +133,17 @@ void TfrmOption::SetSaveType(int index) {
   saveTypeGroup_->setExclusive(true);
 }
 
+TPictureOptions TfrmOption::PictureOptions() const {
+  // Item order: lanczos, bicubic, bilinear, box; none, 90, 180, 270; none, h, v.
+  static const TPvResampleFilter kFilters[] = {rfLanczos3, rfBicubic, rfFastLinear, rfBox};
+  TPictureOptions o;
+  o.Resize = Edit_Resize->text().trimmed().toStdString();
+  o.Filter = kFilters[std::clamp(ComboBox_Filter->currentIndex(), 0, 3)];
+  o.Rotate = 90 * std::clamp(ComboBox_Rotate->currentIndex(), 0, 3);
+  o.Flip = static_cast<TPictureFlip>(std::clamp(ComboBox_Flip->currentIndex(), 0, 2));
+  return o;
+}
+
 void TfrmOption::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (e->spontaneous()) return;
@@ -114,6 +156,12 @@ void TfrmOption::showEvent(QShowEvent* e) {
 }
 
 void TfrmOption::btnOkClick() {
+  std::string why;
+  if (!CheckPictureOptions(PictureOptions(), why)) {
+    PvWarning(messageParent_, PvText::BadResizeSize);
+    Edit_Resize->setFocus();
+    return;
+  }
   const QString path = SavePath();
   if (!path.isEmpty() && QFileInfo(path).isDir()) {
     accept();

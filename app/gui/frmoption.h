@@ -1,12 +1,15 @@
-// The options window of a conversion run: the output folder and what to do when an output
-// file already exists. Its two choices are kept in the settings file.
+// The options window of a conversion run: the output folder, what to do when an output
+// file already exists, and the picture changes (size, resize filter, turn, flip). Its
+// choices are kept in the settings file.
 #pragma once
 #include <QDialog>
 #include <memory>
 
+#include "app/core/picturesteps.h"
 #include "app/core/settings.h"
 
 class QAction;
+class QComboBox;
 class QButtonGroup;
 class QGroupBox;
 class QLabel;
@@ -25,9 +28,17 @@ class TfrmOption : public QDialog {
   // 0 ask, 1 rename, 2 overwrite; -1 when no item is selected.
   int SaveType() const;
   void SetSaveType(int index);
+  // The picture changes as chosen (the size field without surrounding blanks).
+  TPictureOptions PictureOptions() const;
+
 
   QLineEdit* DirectoryEdit_SavePath = nullptr;
   QGroupBox* RadioGroup_SaveType = nullptr;
+  QGroupBox* GroupBox_Picture = nullptr;
+  QLineEdit* Edit_Resize = nullptr;
+  QComboBox* ComboBox_Filter = nullptr;
+  QComboBox* ComboBox_Rotate = nullptr;
+  QComboBox* ComboBox_Flip = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 

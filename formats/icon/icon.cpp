@@ -388,9 +388,9 @@ void Scale(TPvBitmap& src, TPvBitmap* alpha, int w, int h, bool bilevel, TScaled
     out.Image.AssignImage(src);
     if (alpha) out.Alpha.AssignImage(*alpha);
   } else {
-    if (src.PixelFormat() == pv1g) ResamplePlain(src, out.Image, w, h);
-    else ResampleBilinear(src, out.Image, w, h);
-    if (alpha) ResampleBilinear(*alpha, out.Alpha, w, h);
+    // A bilevel picture stays bilevel; the others are filtered with their alpha.
+    PvResample(src, alpha, out.Image, alpha ? &out.Alpha : nullptr, w, h,
+               src.PixelFormat() == pv1g ? rfNone : rfFastLinear);
   }
   out.HasAlpha = alpha != nullptr;
   if (bilevel && out.Image.PixelFormat() != pv1g) {

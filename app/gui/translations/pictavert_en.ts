@@ -153,5 +153,95 @@
         <translatorcomment>file name of the help page in the help folder</translatorcomment>
         <translation>index.en.html</translation>
     </message>
+    <message>
+        <source>图片调整</source>
+        <translatorcomment>options group: picture changes</translatorcomment>
+        <translation>Picture</translation>
+    </message>
+    <message>
+        <source>尺寸:</source>
+        <translatorcomment>label of the resize geometry</translatorcomment>
+        <translation>Size:</translation>
+    </message>
+    <message>
+        <source>原尺寸 (例如 1920x1080、50%、800x600&gt;)</source>
+        <translatorcomment>placeholder of the empty size field</translatorcomment>
+        <translation>Original size (e.g. 1920x1080, 50%, 800x600&gt;)</translation>
+    </message>
+    <message>
+        <source>缩放算法:</source>
+        <translatorcomment>label of the resize filter list</translatorcomment>
+        <translation>Filter:</translation>
+    </message>
+    <message>
+        <source>Lanczos (最清晰)</source>
+        <translatorcomment>resize filter item</translatorcomment>
+        <translation>Lanczos (sharpest)</translation>
+    </message>
+    <message>
+        <source>双三次</source>
+        <translatorcomment>resize filter item</translatorcomment>
+        <translation>Bicubic</translation>
+    </message>
+    <message>
+        <source>双线性 (较快)</source>
+        <translatorcomment>resize filter item</translatorcomment>
+        <translation>Bilinear (faster)</translation>
+    </message>
+    <message>
+        <source>方框 (像素画)</source>
+        <translatorcomment>resize filter item</translatorcomment>
+        <translation>Box (pixel art)</translation>
+    </message>
+    <message>
+        <source>旋转:</source>
+        <translatorcomment>label of the turn list</translatorcomment>
+        <translation>Rotate:</translation>
+    </message>
+    <message>
+        <source>不旋转</source>
+        <translatorcomment>turn item</translatorcomment>
+        <translation>No rotation</translation>
+    </message>
+    <message>
+        <source>顺时针 90°</source>
+        <translatorcomment>turn item</translatorcomment>
+        <translation>90° clockwise</translation>
+    </message>
+    <message>
+        <source>180°</source>
+        <translatorcomment>turn item</translatorcomment>
+        <translation>180°</translation>
+    </message>
+    <message>
+        <source>逆时针 90°</source>
+        <translatorcomment>turn item</translatorcomment>
+        <translation>90° counter-clockwise</translation>
+    </message>
+    <message>
+        <source>翻转:</source>
+        <translatorcomment>label of the mirror list</translatorcomment>
+        <translation>Flip:</translation>
+    </message>
+    <message>
+        <source>不翻转</source>
+        <translatorcomment>mirror item</translatorcomment>
+        <translation>No flip</translation>
+    </message>
+    <message>
+        <source>左右翻转</source>
+        <translatorcomment>mirror item</translatorcomment>
+        <translation>Mirror left-right</translation>
+    </message>
+    <message>
+        <source>上下翻转</source>
+        <translatorcomment>mirror item</translatorcomment>
+        <translation>Mirror top-bottom</translation>
+    </message>
+    <message>
+        <source>尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).</source>
+        <translatorcomment>warning: the size field holds no geometry</translatorcomment>
+        <translation>The size is not valid. Enter WxH, Wx, xH or a percentage (e.g. 1920x1080, 50%).</translation>
+    </message>
 </context>
 </TS>
