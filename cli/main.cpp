@@ -489,6 +489,7 @@ int main(int argc, char** argv) {
   conv.Workers = jobs;
   // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
   view.IO().Params.TiffApplyOrientation = autoOrient;
+  conv.Steps = PictureSteps(picture);
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);

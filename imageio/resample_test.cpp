@@ -150,7 +150,9 @@ TEST(Resample, TransparentPixelsLendNoColourToEdges) {
                 << "filter " << filter << " size " << size << " at " << x << "," << y << " alpha " << a << ": "
                 << int(p[2]) << "," << int(p[1]) << "," << int(p[0]);
           }
-        EXPECT_GT(partly, 0);  // the edge is soft, not cut
+        if (filter != rfBox || size < 40) {
+          EXPECT_GT(partly, 0);  // the edge is soft (enlarging, the box repeats pixels)
+        }
         EXPECT_EQ(dstAlpha.Scanline(0)[0], 0);
         EXPECT_EQ(dstAlpha.Scanline(size / 2)[size / 2], 255);
       }

@@ -6,6 +6,7 @@
 
 #include "app/core/folderscan.h"
 #include "imageio/imageio.h"
+#include "imageio/params.h"
 #include "imageio/registry.h"
 
 namespace {
@@ -56,6 +57,15 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     r.Error.clear();
     try {
       if (opt.UserSettings) opt.UserSettings(io.Params);
+      // A reduced decode is for this file only: the setting carries over to the next.
+      struct TKeepJpegScale {
+        TIOParams& p;
+        const TIOJpegScale scale = p.JpegScale;
+        ~TKeepJpegScale() { p.JpegScale = scale; }
+      } keep{io.Params};
+      if (opt.Steps)
+        for (const TPictureStep& step : *opt.Steps)
+          if (step.BeforeLoad) step.BeforeLoad(io.Params, source);
       io.LoadFromFile(source);
       if (!io.Aborted && opt.UserSettings) opt.UserSettings(io.Params);
     } catch (const std::exception& e) {

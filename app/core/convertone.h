@@ -54,6 +54,10 @@ struct TPictureStep {
   // Changes io's image. False when the picture cannot be changed so (reason says why, in
   // English): the file fails as a save does and nothing is written.
   std::function<bool(TImageIO& io, std::string& reason)> Apply;
+  // Optional, called before each load of the source: may choose the JPEG decoder's
+  // reduction (JpegScale) for this file alone, when the step will shrink the picture anyway.
+  // ConvertOne puts JpegScale back as it was right after the load.
+  std::function<void(TIOParams& params, const std::string& source)> BeforeLoad;
 };
 using TPictureSteps = std::vector<TPictureStep>;
 

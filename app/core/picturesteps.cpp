@@ -156,3 +156,24 @@ void TurnPicture(const TPictureOptions& o, TImageIO& io) {
   io.Params.Width = image.Width();
   io.Params.Height = image.Height();
 }
+
+TPictureSteps PictureSteps(const TPictureOptions& o) {
+  TPictureSteps steps;
+  if (!o.Resize.empty()) {
+    TPictureStep resize;
+    resize.Name = "resize to " + o.Resize;
+    resize.BeforeLoad = [o](TIOParams& params, const std::string& source) { PrepareJpegReduction(o, source, params); };
+    resize.Apply = [o](TImageIO& io, std::string& reason) { return ResizePicture(o, io, reason); };
+    steps.push_back(std::move(resize));
+  }
+  if (o.Rotate != 0 || o.Flip != pfNone) {
+    TPictureStep turn;
+    turn.Name = o.Rotate ? "rotate " + std::to_string(o.Rotate) : "flip " + FlipName(o.Flip);
+    turn.Apply = [o](TImageIO& io, std::string&) {
+      TurnPicture(o, io);
+      return true;
+    };
+    steps.push_back(std::move(turn));
+  }
+  return steps;
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/core/convertone.h"
 #include "app/core/geometry.h"
 #include "imageio/resample.h"
 
@@ -50,3 +51,7 @@ void PrepareJpegReduction(const TPictureOptions& o, const std::string& source, T
 // reason when the resized picture would be too large to hold.
 bool ResizePicture(const TPictureOptions& o, TImageIO& io, std::string& reason);
 void TurnPicture(const TPictureOptions& o, TImageIO& io);
+
+// The converter's picture steps for the options (none when they change nothing): the resize
+// (with the JPEG reduction before the load), then the turn and the flip.
+TPictureSteps PictureSteps(const TPictureOptions& o);
