@@ -631,6 +631,8 @@ bool TfrmMain::ShowOptions() {
   SetWaitCursor(false);
   const bool ok = PvExecDialog(*options_) == QDialog::Accepted;
   SetWaitCursor(busy);
+  // The run changes each picture as the dialog says (its OK refuses an invalid size).
+  if (ok) converter_->Steps = PictureSteps(options_->PictureOptions());
   return ok;
 }
 

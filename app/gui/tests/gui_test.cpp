@@ -690,6 +690,65 @@ class GuiTest : public QObject {
     QCOMPARE(path, QString("文件保存目录："));
   }
 
+  void pictureChoicesAreAppliedAndKept() {
+    if (!PvSaveBMP) QSKIP("no BMP writer");
+    frm_->AddPaths({Pvt("pic/a.pvt", 40, 30)});
+    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    const QString out = Work("picout");
+    QDir().mkpath(out);
+    // A size that is no geometry is refused with a warning and the dialog stays open.
+    QString refused;
+    bool stayedOpen = false;
+    Expect([&](QDialog& d) {
+      auto* opt = qobject_cast<TfrmOption*>(&d);
+      opt->show();
+      opt->DirectoryEdit_SavePath->setText(out);
+      opt->Edit_Resize->setText("half");
+      opt->btnOk->click();
+      stayedOpen = opt->isVisible() && opt->result() == 0;
+      opt->Edit_Resize->setText(" 50% ");
+      opt->ComboBox_Filter->setCurrentIndex(1);  // bicubic
+      opt->ComboBox_Rotate->setCurrentIndex(1);  // 90 degrees clockwise
+      opt->ComboBox_Flip->setCurrentIndex(2);    // top-bottom
+      opt->btnOk->click();
+      return opt->result();
+    });
+    Expect(Warning(&refused));
+    frm_->ac_Start->trigger();
+    QCOMPARE(refused, QString("尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%)."));
+    QVERIFY(stayedOpen);
+    // 40x30 at 50% is 20x15, turned a quarter: 15x20 (the BMP header's width and height).
+    const QByteArray bmp = ReadFile(out + "/a.bmp");
+    QVERIFY(bmp.size() > 26);
+    auto le32 = [&bmp](int at) {
+      return int(uint8_t(bmp[at])) | int(uint8_t(bmp[at + 1])) << 8 | int(uint8_t(bmp[at + 2])) << 16 |
+             int(uint8_t(bmp[at + 3])) << 24;
+    };
+    QCOMPARE(le32(18), 15);
+    QCOMPARE(le32(22), 20);
+    // Turned clockwise, the red top half is on the right, the blue bottom on the left.
+    QCOMPARE(int(uint8_t(bmp[28])), 24);
+    const int row = le32(10) + 10 * 48;  // rows of 15 pixels, padded to 48 bytes
+    QCOMPARE(bmp.mid(row, 3), QByteArray("\xff\x00\x00", 3));
+    QCOMPARE(bmp.mid(row + 14 * 3, 3), QByteArray("\x00\x00\xff", 3));
+    // The choices are in the settings file and come back after a restart.
+    Restart();
+    const QString ini = QString::fromUtf8(ReadFile(Ini()));
+    QVERIFY2(ini.contains("\nEdit_Resize_Text=50%\n") || ini.contains("\nEdit_Resize_Text= 50% \n"), qPrintable(ini));
+    QVERIFY(ini.contains("\nComboBox_Filter_ItemIndex=1\n"));
+    QVERIFY(ini.contains("\nComboBox_Rotate_ItemIndex=1\n"));
+    QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
+    TPictureOptions shown;
+    frm_->AddPaths({Work("pic/a.pvt")});
+    frm_->ComboBox_FileExt->setCurrentIndex(1);
+    Expect(Options([&shown](TfrmOption& o) { shown = o.PictureOptions(); }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(QString::fromStdString(shown.Resize), QString("50%"));
+    QCOMPARE(int(shown.Filter), int(rfBicubic));
+    QCOMPARE(shown.Rotate, 90);
+    QCOMPARE(int(shown.Flip), int(pfVertical));
+  }
+
   void runShowsGaugeAndAsksBeforeOverwriting() {
     frm_->Converter().Workers = 1;  // one file after the other: the preview shows each load
     QStringList names = {Pvt("in/photo.pvt", 8, 8), Pvt("in/two.pvt", 6, 6)};
