@@ -50,6 +50,9 @@ pictavert-cli --set JpegQ|JpegQuality=
 pictavert-cli --set jpegdctmethod=|Float IntegerFast IntegerSlow
 pictavert-cli --set PngFilter=P|Paeth
 pictavert-cli --set JpegQuality=|
+pictavert-cli --filter b|bicubic bilinear box
+pictavert-cli --rotate=|180 270 90
+pictavert-cli --flip |h v
 CASES
 # Fields as --help lists them, whatever branch added them.
 for f in $fields; do
