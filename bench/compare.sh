@@ -64,17 +64,6 @@ cmake --build "$BENCH_BUILD" -j2 --target pictavert-cli >/dev/null
 OURS="$BENCH_BUILD/cli/pictavert-cli"
 
 # ---- workload ----
-fetch_wallpapers() {
-  local dir="$CACHE/ukui-wallpapers"
-  if [ ! -d "$dir/usr/share/backgrounds" ]; then
-    mkdir -p "$CACHE"
-    (cd "$CACHE" && ls ukui-wallpapers_*.deb >/dev/null 2>&1 || apt-get download ukui-wallpapers)
-    mkdir -p "$dir"
-    dpkg-deb -x "$(ls "$CACHE"/ukui-wallpapers_*.deb | head -1)" "$dir"
-  fi
-  WALL="$dir/usr/share/backgrounds"
-}
-
 SRC="$CACHE/work/src"
 build_workload() {
   [ -f "$SRC/.done" ] && return
@@ -128,7 +117,7 @@ build_tiff_sources() {
   touch "$SRC/tif/.done"
 }
 
-fetch_wallpapers
+bench_wallpapers "$CACHE"
 build_workload
 build_tiff_sources
 OUT="$CACHE/work/out"

@@ -44,3 +44,17 @@ bench_row() {
   printf '%-36s ours %7.3fs  %-12s %7.3fs  ratio %5.2f\n' "$label" "$ours" "$peername" "$peer" \
     "$(echo "$ours / $peer" | bc -l)"
 }
+
+# The wallpapers of Debian's ukui-wallpapers package (3640x2400 to 3840x2400 photographs and
+# artwork), fetched once into the cache folder $1 (apt-get download, dpkg-deb -x). Sets WALL
+# to their folder.
+bench_wallpapers() {
+  local cache=$1 dir="$1/ukui-wallpapers"
+  if [ ! -d "$dir/usr/share/backgrounds" ]; then
+    mkdir -p "$cache"
+    (cd "$cache" && ls ukui-wallpapers_*.deb >/dev/null 2>&1 || apt-get download ukui-wallpapers)
+    mkdir -p "$dir"
+    dpkg-deb -x "$(ls "$cache"/ukui-wallpapers_*.deb | head -1)" "$dir"
+  fi
+  WALL="$dir/usr/share/backgrounds"
+}

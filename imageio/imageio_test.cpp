@@ -225,6 +225,30 @@ TEST(ImageIO, AdjustDpiStretchesTheShortSide) {
   EXPECT_EQ(io.Image()->GetPixel(99, 99).g, 9);
 }
 
+// The filtered adjustment scales colours and alpha together, in pv24RGB.
+TEST(ImageIO, FilteredAdjustDpiScalesColoursWithTheirAlpha) {
+  TImageIO io;
+  io.AutoAdjustDPI = true;
+  io.FilteredAdjustDPI = true;
+  io.Image()->Allocate(60, 60, pv8g);
+  io.Image()->Fill(9);
+  for (int32_t y = 0; y < 60; ++y)
+    for (int32_t x = 0; x < 60; ++x) io.Image()->AlphaChannel()->Scanline(y)[x] = x < 30 ? 200 : 0;
+  io.Params.DpiX = 300;
+  io.Params.DpiY = 100;
+  io.AdjustDpi();
+  ASSERT_EQ(io.Image()->PixelFormat(), pv24RGB);
+  EXPECT_EQ(io.Image()->Width(), 20);
+  EXPECT_EQ(io.Image()->Height(), 60);
+  EXPECT_EQ(io.Params.DpiX, 100);
+  EXPECT_EQ(io.Image()->AlphaAt(4, 20), 200);
+  EXPECT_EQ(io.Image()->AlphaAt(17, 20), 0);
+  // Where visible pixels meet hidden ones the colour stays the visible one's.
+  EXPECT_GT(io.Image()->AlphaAt(10, 20), 0);
+  EXPECT_LT(io.Image()->AlphaAt(10, 20), 200);
+  EXPECT_EQ(io.Image()->GetPixel(10, 20).g, 9);
+}
+
 TEST(Stream, BufferedFileReadsWritesAndSeeks) {
   TempDir dir;
   {
