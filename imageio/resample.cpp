@@ -8,7 +8,6 @@
 
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
-#include "imageio/stream.h"
 
 void ResamplePlain(TPvBitmap& src, TPvBitmap& dst, int32_t newWidth, int32_t newHeight) {
   const int32_t W = src.Width(), H = src.Height();

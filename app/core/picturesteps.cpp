@@ -1,5 +1,7 @@
 #include "app/core/picturesteps.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <utility>
 
@@ -26,12 +28,6 @@ bool ParseFilterName(const std::string& name, TPvResampleFilter& filter) {
       return true;
     }
   return false;
-}
-
-std::string FilterName(TPvResampleFilter filter) {
-  for (const auto& [n, f] : kFilterNames)
-    if (filter == f) return n;
-  return "lanczos";
 }
 
 bool ParseRotation(const std::string& text, int32_t& degrees) {
@@ -80,6 +76,9 @@ void PrepareJpegReduction(const TPictureOptions& o, const std::string& source, T
   TResizeGeometry g;
   std::string error;
   if (o.Resize.empty() || !ParseResizeGeometry(o.Resize, g, error)) return;
+  // Only regular files: a pipe's bytes read here would be missing from the load.
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   TIOParams header;
   try {
     // Only the header: the frame's size. Anything that is not a readable JPEG is left to the
@@ -123,6 +122,7 @@ bool ResizePicture(const TPictureOptions& o, TImageIO& io, std::string& reason) 
   if (!ParseResizeGeometry(o.Resize, g, reason)) return false;
   TPvBitmap& image = *io.Image();
   int64_t w = image.Width(), h = image.Height();
+  if (w <= 0 || h <= 0) return true;
   TIOParams& p = io.Params;
   const int64_t f = p.JpegScaleUsed;
   if (f > 1 && p.JpegFrameWidth > 0 && p.JpegFrameHeight > 0) {

@@ -22,9 +22,8 @@ struct TPictureOptions {
   bool Any() const { return !Resize.empty() || Rotate != 0 || Flip != pfNone; }
 };
 
-// Filter names as the CLI and the settings file spell them: lanczos, bicubic, bilinear, box.
+// Filter names as the CLI spells them: lanczos, bicubic, bilinear, box.
 bool ParseFilterName(const std::string& name, TPvResampleFilter& filter);
-std::string FilterName(TPvResampleFilter filter);
 // "90", "180", "270" (and "0"); "h" or "v" (and "" for none).
 bool ParseRotation(const std::string& text, int32_t& degrees);
 bool ParseFlip(const std::string& text, TPictureFlip& flip);
