@@ -315,7 +315,16 @@ void TBatchConverter::Account(TBatchSummary& sum, const TBatchFileResult& r) {
 void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list,
                                  const std::string& folder, const std::string& target) {
   const int n = static_cast<int>(list.size());
+  IPvViewer* viewer = io_.AttachedView();
+  TIOParams start;
+  start.CopyCarriedSettings(io_.Params);
+  int32_t dpiX = 0, dpiY = 0;
+  if (viewer) viewer->ViewerDpi(dpiX, dpiY);
   for (int i = 0; i < n && !Stopping(); ++i) {
+    if (FreshStart) {
+      io_.Params.CopyCarriedSettings(start);
+      if (viewer) viewer->SetViewerDpi(dpiX, dpiY);
+    }
     TBatchFileResult r;
     r.Index = i;
     r.Count = n;
@@ -358,8 +367,10 @@ void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::stri
       } else {
         r.Status = fsError;
         r.Error = e.what();
-        sum.Error = e.what();
-        sum.Status = bsStopped;
+        if (ErrorsEndRun) {
+          sum.Error = e.what();
+          sum.Status = bsStopped;
+        }
       }
     }
     Account(sum, r);
@@ -532,7 +543,8 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
         if (!io.Aborted && UserSettings) UserSettings(io.Params);
         int32_t x = 0, y = 0;
         if (view) view->ViewerDpi(x, y);
-        if (!io.Params.CarriedSettingsEqual(state) || x != dpiX || y != dpiY) {
+        // With FreshStart the state stays the run's first one: every file takes it.
+        if (!FreshStart && (!io.Params.CarriedSettingsEqual(state) || x != dpiX || y != dpiY)) {
           state.CopyCarriedSettings(io.Params);
           dpiX = x;
           dpiY = y;
@@ -616,7 +628,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
     if (job.raised && r.Status == fsError && Stopping()) {
       // A stop that broke off opening or reading the file: not an error of the file.
       r.Status = fsStopped;
-    } else if (job.raised && r.Status == fsError) {
+    } else if (job.raised && r.Status == fsError && ErrorsEndRun) {
       sum.Error = r.Error;
       sum.Status = bsStopped;
       ended = true;

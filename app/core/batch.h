@@ -148,6 +148,15 @@ class TBatchConverter {
   // reports and the gauge still follow the list order.
   int Workers = 1;
 
+  // False: an error raised for a file (a listed file that is missing or cannot be opened)
+  // fails that file only, and the run goes on to the next one.
+  bool ErrorsEndRun = true;
+  // True: every file starts from the settings the run started with (parameter record and
+  // viewer resolution), so no compression choice a reader found is handed on to the files
+  // after it. A file's output then depends only on that file, not on which files of the
+  // list come before it: a list split into parts converts to the same bytes part by part.
+  bool FreshStart = false;
+
   // Ends the run after the file in progress (which is completed, or removed when the stop
   // reached its reader or writer). Safe to call from a progress handler.
   void RequestStop() { stopRequested_ = true; }
