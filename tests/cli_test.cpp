@@ -520,11 +520,11 @@ for raw in data.split(b'\n')[:-1]:
     print(o['index'], o['outcome'], name(o['source']), name(o['output']), o['bytes_read'], o['bytes_written'],
           '-' if o['reason'] is None else 'reason')
 )PY";
-  TProcessResult r = RunProgram({"python3", "-c", kScript, report});
+  TProcessResult r = RunProgram({kPython, "-c", kScript, report});
   return r.ExitCode == 0 ? r.Out : "BAD: python3 failed: " + r.Err;
 }
 
-bool HavePython() { return RunProgram({"python3", "-c", "import json"}).ExitCode == 0; }
+bool HavePython() { return RunProgram({kPython, "-c", "import json"}).ExitCode == 0; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
