@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "app/core/batch.h"
@@ -104,8 +105,9 @@ void PrintHelp() {
       "                          stored and the orientation tag travels with them\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
       "      --files-from=FILE the files to convert, one path a line, after the PATHs\n"
-      "                          (\"-\": standard input); a listed file that is missing\n"
-      "                          fails alone and the run goes on\n"
+      "                          (\"-\": standard input; folders are not scanned); a\n"
+      "                          listed file that is missing fails alone and the run\n"
+      "                          goes on\n"
       "      --null            the list's paths end with NUL bytes, not newlines (as\n"
       "                          find -print0 writes them)\n"
       "      --report=FILE     append one JSON object per file to FILE, in list order,\n"
@@ -313,6 +315,27 @@ std::vector<std::string> ReadList(const std::string& name, bool nul) {
   if (f != stdin) std::fclose(f);
   if (failed) UsageError("cannot read the list '" + name + "': " + std::strerror(errno));
   return paths;
+}
+
+// One run names the files that give one output name in list order; split over shards,
+// which of them gets the name depends on which shard writes first. Says so for the pairs
+// this shard has a part in.
+void WarnOfNameClashes(const std::vector<std::string>& all, const std::string& ext, long k, long n) {
+  const size_t shard = static_cast<size_t>(k - 1), parts = static_cast<size_t>(n);
+  std::unordered_map<std::string, size_t> first;
+  first.reserve(all.size());
+  size_t clashes = 0;
+  for (size_t p = 0; p < all.size(); ++p) {
+    const auto [it, added] = first.emplace(OutputName(all[p], ext), p);
+    const size_t f = it->second;
+    if (added || f % parts == p % parts || (f % parts != shard && p % parts != shard)) continue;
+    if (++clashes <= 5)
+      std::fprintf(stderr,
+                   "%s: files %zu and %zu of the list (counted from 0) are both written as %s and fall in "
+                   "different shards: which one gets the name depends on which shard writes first\n",
+                   kProgram, f, p, it->first.c_str());
+  }
+  if (clashes > 5) std::fprintf(stderr, "%s: %zu more files of this shard share their output name with a file of another shard\n", kProgram, clashes - 5);
 }
 
 int64_t FileSize(const std::string& path) {
@@ -562,11 +585,7 @@ int main(int argc, char** argv) {
     UsageError("unknown target '" + target + "'; valid targets: " + WritableTargetList());
   if (ReadOnly(ext)) UsageError("'" + ext + "' is read only: files of that format can be read, not written");
 
-  std::vector<std::string> paths(argv + optind, argv + argc);
-  if (!filesFrom.empty()) {
-    std::vector<std::string> listed = ReadList(filesFrom, nul);
-    paths.insert(paths.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
-  }
+  const std::vector<std::string> listed = filesFrom.empty() ? std::vector<std::string>() : ReadList(filesFrom, nul);
   TRunReport report;
   if (!reportPath.empty()) {
     std::string why;
@@ -611,15 +630,18 @@ int main(int argc, char** argv) {
     }
   };
   try {
-    // The whole list first (folders scanned), then this shard's part of it.
+    // The whole list first, then this shard's part of it: the PATHs (folders scanned), then
+    // the listed files as they are, so a shard touches no file of another shard.
     TBatchConverter whole(window, view.IO());
     whole.PreviewOnAdd = false;
-    for (size_t i = 0; i < paths.size() && !gSignal; ++i) {
+    for (int i = optind; i < argc && !gSignal; ++i) {
       struct stat st;
-      if (stat(paths[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) whole.AddFolder(paths[i], recursive);
-      else whole.AddFile(paths[i]);
+      if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) whole.AddFolder(argv[i], recursive);
+      else whole.AddFile(argv[i]);
     }
+    for (const std::string& path : listed) whole.AddFile(path);
     const std::vector<std::string>& all = whole.Files();
+    if (shardN > 1) WarnOfNameClashes(all, ext, shardK, shardN);
     std::vector<int64_t> positions;
     for (size_t p = static_cast<size_t>(shardK - 1); p < all.size(); p += static_cast<size_t>(shardN)) {
       conv.AddFile(all[p]);

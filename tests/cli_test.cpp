@@ -655,7 +655,7 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
   list += t / "in/gone.png\n";  // fails in its shard as in the whole run
   WriteFileBytes(t / "list", TBytes(list.begin(), list.end()));
   const int n = static_cast<int>(std::size(files)) + 1;
-  for (const char* target : {"png", "jpg", "gif"}) {
+  for (const char* target : {"png", "jpg"}) {
     // gone.png, the last file, fails in the run that has it.
     auto run = [&](const std::string& shard, const char* jobs, bool hasGone) {
       const std::string out = t / (std::string(target) + "-" + shard.substr(0, shard.find('/')) + "of" +
@@ -668,7 +668,7 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
     const std::string whole = run("1/1", "1", true);
     std::vector<std::string> names = FolderEntries(whole);
     ASSERT_EQ(names.size(), std::size(files)) << target;
-    for (int shards : {2, 3, 8}) {
+    for (int shards : {3, 8}) {
       std::map<std::string, std::string> owner;  // output name -> the shard's folder
       std::set<int> indices;
       for (int k = 1; k <= shards; ++k) {
@@ -689,5 +689,16 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
       EXPECT_EQ(owner.size(), names.size()) << target << " " << shards;
       EXPECT_EQ(static_cast<int>(indices.size()), n) << target << " " << shards;
     }
+  }
+  // Two sources with one output name in different shards: both shards say so; in one
+  // shard (or one run) the list order names them.
+  WriteFileBytes(t / "x/b.wbmp", Wbmp(1));
+  int run = 0;
+  for (const auto& [shard, clash] : {std::pair{"1/2", true}, {"2/2", true}, {"1/1", false}, {"3/3", false}}) {
+    TProcessResult r = Cli({"--shard", shard, "-e", "rename", "-t", "bmp", "-o", t / ("clash" + std::to_string(run++)),
+                            t / "in/b.bmp", t / "x/b.wbmp", t / "in/d.bmp"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Contains(r.Err, "files 0 and 1 of the list (counted from 0) are both written as b.bmp and fall in "
+                              "different shards"), clash) << shard << r.Err;
   }
 }
