@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -338,11 +337,6 @@ void WarnOfNameClashes(const std::vector<std::string>& all, const std::string& e
   if (clashes > 5) std::fprintf(stderr, "%s: %zu more files of this shard share their output name with a file of another shard\n", kProgram, clashes - 5);
 }
 
-int64_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
-}
-
 // One line of the report for a finished file; false for a file that has nothing to report
 // (stopped before anything was written).
 bool ReportLine(const TBatchFileResult& r, TReportLine& line) {
@@ -362,8 +356,10 @@ bool ReportLine(const TBatchFileResult& r, TReportLine& line) {
     case fsNotReached: return false;
   }
   if (r.Status == fsLoadFailed || r.Status == fsError) line.Output.clear();
-  line.BytesRead = r.Status == fsError ? 0 : FileSize(r.Source);
-  line.BytesWritten = r.Status == fsConverted ? FileSize(r.Output) : 0;
+  line.BytesRead = r.BytesRead;
+  // A worker writes a file before its name is decided: only a file put in place counts.
+  line.BytesWritten = r.Status == fsConverted ? r.BytesWritten : 0;
+  line.Milliseconds = r.Milliseconds;
   return true;
 }
 
@@ -439,14 +435,8 @@ class TTerminalWindow : public IBatchWindow {
   void SetReport(TRunReport* report, std::vector<int64_t> positions) {
     report_ = report;
     positions_ = std::move(positions);
-    started_.assign(positions_.size(), {});
   }
   bool ReportFailed() const { return reportFailed_; }
-
-  void FileStarting(int index, const std::string&) override {
-    if (report_ && index >= 0 && static_cast<size_t>(index) < started_.size())
-      started_[static_cast<size_t>(index)] = std::chrono::steady_clock::now();
-  }
 
   void FileFinished(const TBatchFileResult& r) override {
     bool asked = answeredForUser_;
@@ -487,8 +477,6 @@ class TTerminalWindow : public IBatchWindow {
     TReportLine line;
     if (r.Index < 0 || static_cast<size_t>(r.Index) >= positions_.size() || !ReportLine(r, line)) return;
     line.Index = positions_[static_cast<size_t>(r.Index)];
-    const auto took = std::chrono::steady_clock::now() - started_[static_cast<size_t>(r.Index)];
-    line.Milliseconds = std::chrono::duration<double, std::milli>(took).count();
     if (!report_->Add(line) && !reportFailed_) {
       reportFailed_ = true;
       std::fprintf(stderr, "%s: cannot write the report: %s\n", kProgram, std::strerror(errno));
@@ -501,7 +489,6 @@ class TTerminalWindow : public IBatchWindow {
   bool interactive_;
   TRunReport* report_ = nullptr;
   std::vector<int64_t> positions_;  // index in the run -> position in the whole list
-  std::vector<std::chrono::steady_clock::time_point> started_;
   bool reportFailed_ = false;
   bool answeredForUser_ = false;
   int forAll_ = 0;  // the answer "all" or "none" gave for the rest of the run

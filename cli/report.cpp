@@ -69,8 +69,9 @@ std::string JsonString(std::string_view s) {
 
 std::string ReportJson(const TReportLine& l) {
   char numbers[160];
-  std::snprintf(numbers, sizeof numbers, ",\"bytes_read\":%lld,\"bytes_written\":%lld,\"milliseconds\":%.3f}",
-                static_cast<long long>(l.BytesRead), static_cast<long long>(l.BytesWritten), l.Milliseconds);
+  std::snprintf(numbers, sizeof numbers, ",\"bytes_read\":%lld,\"bytes_written\":%lld,\"milliseconds\":%lld}",
+                static_cast<long long>(l.BytesRead), static_cast<long long>(l.BytesWritten),
+                static_cast<long long>(l.Milliseconds));
   // The index first: merged reports sort by it with sort -t: -k2,2n.
   return "{\"index\":" + std::to_string(l.Index) + ",\"source\":" + JsonString(l.Source) +
          ",\"output\":" + (l.Output.empty() ? std::string("null") : JsonString(l.Output)) +

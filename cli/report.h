@@ -18,7 +18,7 @@ struct TReportLine {
   std::string Reason;       // empty: nothing to say
   int64_t BytesRead = 0;
   int64_t BytesWritten = 0;
-  double Milliseconds = 0;
+  int64_t Milliseconds = 0;
 };
 
 std::string ReportJson(const TReportLine& line);
