@@ -59,6 +59,28 @@ bool MagickGray(const std::string& file, const std::string& crop, std::string& o
   return pclose(f) == 0;
 }
 
+// A source picture, written by our own writer with settings its reader finds again.
+struct TSource {
+  const char* name;
+  int seed;
+  std::function<void(TIOParams&)> set;
+};
+
+// Writes each source into folder as a (40 + seed) x 30 picture whose pixels depend on seed.
+void WriteSources(const std::string& folder, const std::vector<TSource>& sources) {
+  PvInstallLzwCoders();  // for GIF sources
+  fs::create_directories(folder);
+  for (const TSource& f : sources) {
+    TImageIO io;
+    io.Image()->Allocate(40 + f.seed, 30, pv24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < (40 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 3);
+    if (f.set) f.set(io.Params);
+    io.SaveToFile(folder + "/" + f.name);
+    EXPECT_FALSE(io.Aborted) << f.name;
+  }
+}
+
 // Width and height as ImageMagick reads them, as "WxH".
 std::string MagickSize(const std::string& file) {
   std::string cmd = std::string(kMagick) + " wbmp:'" + file + "' -format %wx%h info:";
@@ -420,8 +442,7 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
   // progressive JPEG), differing resolutions, a damaged file, and two sources with one
   // output name.
   TTempDir t;
-  PvInstallLzwCoders();  // for the GIF sources
-  const struct { const char* name; int seed; std::function<void(TIOParams&)> set; } files[] = {
+  WriteSources(t / "in", {
       {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
       {"b.jpg", 5, [](TIOParams& p) { p.JpegProgressive = true; p.SetDpiX(72); p.SetDpiY(72); }},
       {"c.gif", 7, [](TIOParams& p) { p.GifInterlaced = true; }},
@@ -431,17 +452,8 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
       {"x.bmp", 15, {}},
       {"x.gif", 17, {}},
       {"y.jpg", 19, {}},
-  };
-  for (const auto& f : files) {
-    TImageIO io;
-    io.Image()->Allocate(40 + f.seed, 30, pv24RGB);
-    for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < (40 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 3);
-    if (f.set) f.set(io.Params);
-    fs::create_directories(t / "in");
-    io.SaveToFile(t / ("in/" + std::string(f.name)));
-    ASSERT_FALSE(io.Aborted) << f.name;
-  }
+  });
+  if (HasFailure()) return;
   WriteFileBytes(t / "in/c2.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0});
   for (const char* target : {"png", "jpg", "gif"}) {
     std::vector<TProcessResult> runs;
@@ -630,8 +642,7 @@ TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
 // progressive JPEG) would otherwise be handed on to the next file.
 TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
   TTempDir t;
-  PvInstallLzwCoders();
-  const struct { const char* name; int seed; std::function<void(TIOParams&)> set; } files[] = {
+  const std::vector<TSource> files = {
       {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
       {"b.bmp", 5, {}},
       {"c.jpg", 7, [](TIOParams& p) { p.JpegProgressive = true; }},
@@ -640,21 +651,13 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
       {"f.bmp", 13, {}},
       {"g.png", 15, {}},
   };
+  WriteSources(t / "in", files);
+  if (HasFailure()) return;
   std::string list;
-  for (const auto& f : files) {
-    TImageIO io;
-    io.Image()->Allocate(30 + f.seed, 20, pv24RGB);
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < (30 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 5);
-    if (f.set) f.set(io.Params);
-    fs::create_directories(t / "in");
-    io.SaveToFile(t / ("in/" + std::string(f.name)));
-    ASSERT_FALSE(io.Aborted) << f.name;
-    list += t / ("in/" + std::string(f.name)) + "\n";
-  }
+  for (const TSource& f : files) list += t / ("in/" + std::string(f.name)) + "\n";
   list += t / "in/gone.png\n";  // fails in its shard as in the whole run
   WriteFileBytes(t / "list", TBytes(list.begin(), list.end()));
-  const int n = static_cast<int>(std::size(files)) + 1;
+  const int n = static_cast<int>(files.size()) + 1;
   for (const char* target : {"png", "jpg"}) {
     // gone.png, the last file, fails in the run that has it.
     auto run = [&](const std::string& shard, const char* jobs, bool hasGone) {
@@ -667,7 +670,7 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
     };
     const std::string whole = run("1/1", "1", true);
     std::vector<std::string> names = FolderEntries(whole);
-    ASSERT_EQ(names.size(), std::size(files)) << target;
+    ASSERT_EQ(names.size(), files.size()) << target;
     for (int shards : {3, 8}) {
       std::map<std::string, std::string> owner;  // output name -> the shard's folder
       std::set<int> indices;
