@@ -588,10 +588,12 @@ TEST(Cli, ReportListsEveryFileOfAListAsJsonLines) {
 }
 
 // A run stopped by SIGTERM leaves a report of whole lines; the same command with
-// --skip-existing then finishes the job and appends its lines.
+// --skip-existing then finishes the job and appends its lines. A sharded run skips a
+// file whose output exists without reading it (here a source damaged since).
 TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
-  for (const char* jobs : {"1", "4"}) {
+  for (const char* jobs : {"1", "4"})
+  for (const char* shard : {"", "--shard=1/1"}) {
     TTempDir t;
     WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
     WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
@@ -599,8 +601,10 @@ TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
     WriteFileBytes(t / "list", {});
     const std::string listText = t / "in/a.wbmp\n" + t / "in/b.wbmp\n" + t / "in/c.wbmp\n";
     WriteFileBytes(t / "list", TBytes(listText.begin(), listText.end()));
-    const std::vector<std::string> args = {kCli, "-j", jobs, "--skip-existing", "--files-from", t / "list",
-                                           "--report", t / "report.jsonl", "-t", "wbmp", "-o", t / "out"};
+    std::vector<std::string> args = {kCli, "-j", jobs, "--skip-existing", "--files-from", t / "list",
+                                     "--report", t / "report.jsonl", "-t", "wbmp", "-o", t / "out"};
+    const bool sharded = *shard;
+    if (sharded) args.push_back(shard);
     const pid_t pid = fork();
     if (pid == 0) {
       const int null = open("/dev/null", O_RDWR);
@@ -625,14 +629,16 @@ TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
 
     fs::remove(t / "in/b.wbmp");
     WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
+    if (sharded) WriteFileBytes(t / "in/a.wbmp", kBadWbmp);
     TProcessResult r = RunProgram(args);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(CheckedReport(t / "report.jsonl"),
-              "0 converted \"a.wbmp\" \"a.wbmp\" 10 10 -\n"
-              "0 skipped \"a.wbmp\" \"a.wbmp\" 10 0 reason\n"
-              "1 converted \"b.wbmp\" \"b.wbmp\" 10 10 -\n"
-              "2 converted \"c.wbmp\" \"c.wbmp\" 10 10 -\n")
-        << jobs;
+              std::string("0 converted \"a.wbmp\" \"a.wbmp\" 10 10 -\n") +
+                  (sharded ? "0 skipped \"a.wbmp\" \"a.wbmp\" 0 0 reason\n" : "0 skipped \"a.wbmp\" \"a.wbmp\" 10 0 reason\n") +
+                  "1 converted \"b.wbmp\" \"b.wbmp\" 10 10 -\n"
+                  "2 converted \"c.wbmp\" \"c.wbmp\" 10 10 -\n")
+        << jobs << shard;
+    EXPECT_EQ(ReadFileBytes(t / "out/a.wbmp"), Wbmp(1));
     EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "b.wbmp", "c.wbmp"}));
   }
 }

@@ -145,6 +145,18 @@ std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::st
   return path;
 }
 
+bool TBatchConverter::SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
+                                    TBatchFileResult& r) const {
+  if (!skipUnread_) return false;
+  const std::string path = folder + OutputName(source, target);
+  if (!FileExists(path)) return false;
+  r.Source = source;
+  r.Output = path;
+  r.Existed = true;
+  r.Status = fsSkipped;
+  return true;
+}
+
 TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   TBatchSummary sum;
   if (Busy()) {
@@ -197,6 +209,8 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   window_.ProcessEvents();
 
   stopRequested_ = false;
+  // The rule as the run starts: the CLI's rule does not change during a run.
+  skipUnread_ = FreshStart && window_.SaveType() == stSkip;
   if (Workers > 1 && n > 1) RunWorkers(sum, list, folder, target);
   else RunInOrder(sum, list, folder, target);
   if (stopRequested_ && sum.Status == bsDone) sum.Status = bsInterrupted;
@@ -269,7 +283,8 @@ void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::stri
       r.Output = path.empty() ? folder + name : path;  // empty: skipped, the output stays
       return path;
     };
-    TBatchFileResult r = ConvertOne(io_, source, opt);
+    TBatchFileResult r;
+    if (!SkippedUnread(source, folder, target, r)) r = ConvertOne(io_, source, opt);
     r.Index = i;
     r.Count = n;
     if (r.Status == fsError && ErrorsEndRun) {

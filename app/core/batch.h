@@ -135,6 +135,9 @@ class TBatchConverter {
   // viewer resolution), so no compression choice a reader found is handed on to the files
   // after it. A file's output then depends only on that file, not on which files of the
   // list come before it: a list split into parts converts to the same bytes part by part.
+  // With the skip rule such a run also skips a file whose output exists without reading
+  // it (its load could not change another file's output), so a stopped run resumes at the
+  // cost of the files it had not done.
   bool FreshStart = false;
 
   // Ends the run after the file in progress (which is completed, or removed when the stop
@@ -171,6 +174,10 @@ class TBatchConverter {
  private:
   void LoadForPreview(const std::string& fileName);
   std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+  // True when the file is skipped unread (FreshStart and the skip rule, its output exists);
+  // r is then its result. Safe to call from a worker.
+  bool SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
+                     TBatchFileResult& r) const;
   // What ConvertOne needs from this run besides its hooks: the user's settings and steps.
   TConvertOptions ConvertOptions() const;
   void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
@@ -187,4 +194,5 @@ class TBatchConverter {
   bool running_ = false;
   bool scanning_ = false;
   std::atomic<bool> stopRequested_{false};
+  bool skipUnread_ = false;  // FreshStart with the skip rule, for this run
 };

@@ -256,7 +256,17 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       };
       // Saved under a work name; the run's thread gives it its name.
       o.SavePath = [&](TBatchFileResult&) { return job.stageName = stage.WorkName(j); };
-      TBatchFileResult r = ConvertOne(io, source, o);
+      TBatchFileResult r;
+      if (SkippedUnread(source, folder, target, r)) {
+        // Nothing was loaded; the loads after it still settle in list order.
+        std::unique_lock<std::mutex> settleLock(m);
+        cv.wait(settleLock, [&] { return quit || settled == j - 1; });
+        if (!quit) settled = j;
+        settleLock.unlock();
+        cv.notify_all();
+      } else {
+        r = ConvertOne(io, source, o);
+      }
       job.raised = !r.Error.empty();
       // The save puts its file in place only when it is complete; a stop noticed after
       // that (the end-of-work report) leaves a finished file.
