@@ -68,9 +68,9 @@ fi
 dir=$(fresh slurm)
 recipe slurm >"$dir/pictavert.sbatch"
 bash -n "$dir/pictavert.sbatch" || bad "slurm: the script does not parse"
-grep -q '^#SBATCH --array=1-16$' "$dir/pictavert.sbatch" || bad "slurm: no --array=1-16"
+grep -q "^#SBATCH --array=1-8$" "$dir/pictavert.sbatch" || bad "slurm: no --array=1-8"
 (cd "$dir" && find scans -type f -print0 | sort -z >list)
-for k in $(seq 1 16); do
+for k in $(seq 1 8); do
   (cd "$dir" && SLURM_ARRAY_TASK_ID=$k SLURM_CPUS_PER_TASK=2 bash pictavert.sbatch) || [ $? -eq 1 ] ||
     bad "slurm: task $k failed"
 done
@@ -98,15 +98,15 @@ PY
   ) || bad "kubernetes: the manifest: $command"
   if [ -n "$command" ]; then
     sh -n -c "$command" || bad "kubernetes: the command does not parse"
-    for i in $(seq 0 15); do
+    for i in $(seq 0 7); do
       JOB_COMPLETION_INDEX=$i sh -c "$command" || bad "kubernetes: index $i failed"
     done
     same_as_ref "$dir" kubernetes
   fi
 else
   echo "SKIP: no PyYAML; the Kubernetes Job is only checked for its shape"
-  for line in '^apiVersion: batch/v1$' '^kind: Job$' '^  completionMode: Indexed$' '^  completions: 16$' \
-              'JOB_COMPLETION_INDEX + 1))/16"'; do
+  for line in '^apiVersion: batch/v1$' '^kind: Job$' '^  completionMode: Indexed$' '^  completions: 8$' \
+              'JOB_COMPLETION_INDEX + 1))/8"'; do
     grep -qE -- "$line" "$dir/job.yaml" || grep -qF -- "$line" "$dir/job.yaml" || bad "kubernetes: no '$line'"
   done
   ! grep -qP '\t' "$dir/job.yaml" || bad "kubernetes: a tab in the YAML"
