@@ -664,7 +664,9 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
   list += t / "in/gone.png\n";  // fails in its shard as in the whole run
   WriteFileBytes(t / "list", TBytes(list.begin(), list.end()));
   const int n = static_cast<int>(files.size()) + 1;
-  for (const char* target : {"png", "jpg"}) {
+  // Eight shards give each file a run of its own.
+  const struct { const char* target; std::vector<int> shards; } cases[] = {{"png", {3, 8}}, {"jpg", {3}}};
+  for (const auto& [target, shardCounts] : cases) {
     // gone.png, the last file, fails in the run that has it.
     auto run = [&](const std::string& shard, const char* jobs, bool hasGone) {
       const std::string out = t / (std::string(target) + "-" + shard.substr(0, shard.find('/')) + "of" +
@@ -677,7 +679,7 @@ TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
     const std::string whole = run("1/1", "1", true);
     std::vector<std::string> names = FolderEntries(whole);
     ASSERT_EQ(names.size(), files.size()) << target;
-    for (int shards : {3, 8}) {
+    for (int shards : shardCounts) {
       std::map<std::string, std::string> owner;  // output name -> the shard's folder
       std::set<int> indices;
       for (int k = 1; k <= shards; ++k) {
