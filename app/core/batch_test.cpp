@@ -676,13 +676,30 @@ struct TRunRecord {
   int32_t dpiX = 0, dpiY = 0;
 };
 
+// A window that checks, when each file is reported, that its sizes are those of its files.
+struct SizeCheckingWindow : ScriptedWindow {
+  void FileFinished(const TBatchFileResult& r) override {
+    ScriptedWindow::FileFinished(r);
+    if (r.Status == fsConverted) {
+      EXPECT_GT(r.BytesWritten, 0) << r.Output;
+      EXPECT_EQ(r.BytesWritten, FileSize(r.Output)) << r.Output;
+    } else {
+      EXPECT_EQ(r.BytesWritten, 0) << r.Source;
+    }
+    if (r.Status != fsError && r.Status != fsNotReached) {
+      EXPECT_GT(r.BytesRead, 0) << r.Source;
+    }
+  }
+};
+
 TRunRecord RunWith(int workers, const std::vector<std::string>& list, const std::string& target,
                    const std::string& out, int rule, const std::vector<int>& answers,
-                   const std::vector<std::string>& existing, TIOParams* endParams = nullptr) {
+                   const std::vector<std::string>& existing, TIOParams* endParams = nullptr,
+                   const TPictureSteps& steps = {}) {
   TRunRecord rec;
   fs::create_directories(out);
   for (const std::string& e : existing) WriteBytes(out + "/" + e, {1, 2, 3});
-  ScriptedWindow win;
+  SizeCheckingWindow win;
   win.savePath = out;
   win.saveType = rule;
   win.answers = answers;
@@ -690,6 +707,7 @@ TRunRecord RunWith(int workers, const std::vector<std::string>& list, const std:
   TBatchConverter conv(win, view.IO());
   conv.PreviewOnAdd = false;
   conv.Workers = workers;
+  conv.Steps = steps;
   for (const std::string& f : list) conv.AddFile(f);
   TBatchSummary s = conv.Start(target);
   auto strip = [&](std::string t) {
@@ -828,5 +846,71 @@ TEST(BatchWorkers, ErrorAndStopLeaveNoPartialFile) {
     EXPECT_LE(stoppedFiles, stop ? 1 : 0);
     // Reported in list order, each once.
     for (size_t i = 0; i < win.finished.size(); ++i) EXPECT_EQ(win.finished[i].Index, static_cast<int>(i));
+  }
+}
+
+namespace {
+// A picture step that maps every sample of the picture (made 24-bit first) through f.
+TPictureStep SampleStep(const std::string& name, uint8_t (*f)(uint8_t)) {
+  return {name, [f](TImageIO& io, std::string&) {
+            TPvBitmap& im = *io.Image();
+            if (im.PixelFormat() != pv24RGB) im.SetPixelFormat(pv24RGB);
+            for (int y = 0; y < im.Height(); ++y) {
+              uint8_t* row = im.Scanline(y);
+              for (int x = 0; x < 3 * im.Width(); ++x) row[x] = f(row[x]);
+            }
+            return true;
+          }};
+}
+
+// The picture of a file as 24-bit rows.
+std::vector<Bytes> Rows(const std::string& path) {
+  TImageIO io;
+  io.LoadFromFile(path);
+  EXPECT_FALSE(io.Aborted) << path;
+  TPvBitmap& im = *io.Image();
+  im.SetPixelFormat(pv24RGB);
+  std::vector<Bytes> rows;
+  for (int y = 0; y < im.Height(); ++y) rows.emplace_back(im.Scanline(y), im.Scanline(y) + 3 * im.Width());
+  return rows;
+}
+}  // namespace
+
+TEST(BatchSteps, EveryPictureGoesThroughTheStepsInOrder) {
+  TempDir dir;
+  const std::vector<std::string> list = MixedSources(dir / "in");
+  // Halving then inverting differs from inverting then halving for every sample.
+  const TPictureSteps steps = {SampleStep("halve", [](uint8_t v) { return static_cast<uint8_t>(v / 2); }),
+                               SampleStep("invert", [](uint8_t v) { return static_cast<uint8_t>(255 - v); })};
+  const TRunRecord one = RunWith(1, list, ".png", dir / "one", stRename, {}, {}, nullptr, steps);
+  const TRunRecord many = RunWith(3, list, ".png", dir / "many", stRename, {}, {}, nullptr, steps);
+  ExpectSameRun(one, many, "steps with 3 workers");
+  for (const char* name : {"a", "c", "f"}) {  // 24-bit sources and lossless outputs
+    std::vector<Bytes> want = Rows(dir / ("in/" + std::string(name) + (name[0] == 'c' ? ".bmp" : ".png")));
+    for (Bytes& row : want)
+      for (uint8_t& v : row) v = static_cast<uint8_t>(255 - v / 2);
+    EXPECT_EQ(Rows(dir / ("one/" + std::string(name) + ".png")), want) << name;
+  }
+}
+
+TEST(BatchSteps, AFailedStepFailsThatFileAndWritesNothing) {
+  TempDir dir;
+  const std::vector<std::string> list = MixedSources(dir / "in");
+  const TPictureSteps steps = {{"refuse c", [](TImageIO& io, std::string& reason) {
+                                  if (io.Params.FileName.find("/c.bmp") == std::string::npos) return true;
+                                  reason = "the picture cannot be changed";
+                                  return false;
+                                }}};
+  for (int workers : {1, 3}) {
+    const std::string out = dir / ("out" + std::to_string(workers));
+    const TRunRecord rec = RunWith(workers, list, ".jpg", out, stOverwrite, {}, {"c.jpg"}, nullptr, steps);
+    // The existing output is untouched, no work file is left, the other files are written.
+    EXPECT_EQ(rec.outputs.at("c.jpg"), Bytes({1, 2, 3}));
+    EXPECT_EQ(rec.outputs.size(), 11u) << workers;  // 12 good sources, two named x
+    EXPECT_NE(std::find(rec.files.begin(), rec.files.end(),
+                        "2 <out>/c.jpg failed: cannot be written: the picture cannot be changed the picture "
+                        "cannot be changed existed"),
+              rec.files.end())
+        << ::testing::PrintToString(rec.files);
   }
 }
