@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -863,17 +864,6 @@ TPictureStep SampleStep(const std::string& name, uint8_t (*f)(uint8_t)) {
           }};
 }
 
-// The picture of a file as 24-bit rows.
-std::vector<Bytes> Rows(const std::string& path) {
-  TImageIO io;
-  io.LoadFromFile(path);
-  EXPECT_FALSE(io.Aborted) << path;
-  TPvBitmap& im = *io.Image();
-  im.SetPixelFormat(pv24RGB);
-  std::vector<Bytes> rows;
-  for (int y = 0; y < im.Height(); ++y) rows.emplace_back(im.Scanline(y), im.Scanline(y) + 3 * im.Width());
-  return rows;
-}
 }  // namespace
 
 TEST(BatchSteps, EveryPictureGoesThroughTheStepsInOrder) {
@@ -885,11 +875,23 @@ TEST(BatchSteps, EveryPictureGoesThroughTheStepsInOrder) {
   const TRunRecord one = RunWith(1, list, ".png", dir / "one", stRename, {}, {}, nullptr, steps);
   const TRunRecord many = RunWith(3, list, ".png", dir / "many", stRename, {}, {}, nullptr, steps);
   ExpectSameRun(one, many, "steps with 3 workers");
-  for (const char* name : {"a", "c", "f"}) {  // 24-bit sources and lossless outputs
-    std::vector<Bytes> want = Rows(dir / ("in/" + std::string(name) + (name[0] == 'c' ? ".bmp" : ".png")));
-    for (Bytes& row : want)
-      for (uint8_t& v : row) v = static_cast<uint8_t>(255 - v / 2);
-    EXPECT_EQ(Rows(dir / ("one/" + std::string(name) + ".png")), want) << name;
+  // 24-bit sources and lossless outputs, read by Pillow: each sample is inverted after it
+  // was halved.
+  if (!HavePillow()) GTEST_SKIP() << "Pillow is not installed: the pictures were not compared";
+  const std::vector<std::string> files = {dir / "in/a.png", dir / "in/c.bmp", dir / "in/f.png",
+                                          dir / "one/a.png", dir / "one/c.png", dir / "one/f.png"};
+  std::vector<std::string> errors;
+  const std::vector<TRgbaImage> pics = DecodeAllWithPillow(files, &errors);
+  for (size_t k = 0; k < 3; ++k) {
+    const TRgbaImage& in = pics[k];
+    const TRgbaImage& out = pics[k + 3];
+    ASSERT_GT(in.w, 0) << files[k] << ": " << errors[k];
+    ASSERT_EQ(out.w, in.w) << files[k + 3] << ": " << errors[k + 3];
+    ASSERT_EQ(out.h, in.h) << files[k + 3];
+    int wrong = 0;
+    for (size_t i = 0; i < in.px.size(); ++i)
+      if (i % 4 != 3 && out.px[i] != 255 - in.px[i] / 2) ++wrong;
+    EXPECT_EQ(wrong, 0) << files[k + 3];
   }
 }
 
