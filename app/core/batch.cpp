@@ -46,9 +46,7 @@ bool IsFolder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-}  // namespace
 
-namespace {
 std::string StatusText(const TBatchFileResult& r) {
   switch (r.Status) {
     case fsConverted: return r.Truncated ? "converted, source truncated" : "converted";

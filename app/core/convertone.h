@@ -88,6 +88,3 @@ struct TConvertOptions {
 // A raised load error is returned in Error (fsError, or fsStopped when the run was
 // stopping); a raised save error fails the file (fsSaveFailed) and nothing is written.
 TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConvertOptions& opt);
-
-// Why a load failed, as far as the reader, the extension and the file's first bytes tell.
-std::string LoadFailure(TImageIO& io, const std::string& source);
