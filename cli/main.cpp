@@ -469,6 +469,7 @@ class TTerminalWindow : public IBatchWindow {
       case fsNotReached:
         break;
     }
+    if (!r.Note.empty()) line += " (" + r.Note + ")";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 

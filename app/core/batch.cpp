@@ -46,9 +46,8 @@ bool IsFolder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-}  // namespace
 
-std::string OutcomeText(const TBatchFileResult& r) {
+std::string StatusText(const TBatchFileResult& r) {
   switch (r.Status) {
     case fsConverted: return r.Truncated ? "converted, source truncated" : "converted";
     case fsLoadFailed: return "failed: cannot be read: " + r.Reason;
@@ -59,6 +58,11 @@ std::string OutcomeText(const TBatchFileResult& r) {
     case fsNotReached: return "not converted";
   }
   return {};
+}
+}  // namespace
+
+std::string OutcomeText(const TBatchFileResult& r) {
+  return r.Note.empty() ? StatusText(r) : StatusText(r) + " (" + r.Note + ")";
 }
 
 TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}

@@ -50,7 +50,8 @@ TMessageBox WarningBox(const std::string& text);
 TMessageBox OverwriteQuestionBox();
 
 // One line for a file's outcome, as the CLI and the window's list show it: "converted",
-// "converted, source truncated", "failed: <reason>", ...
+// "converted, source truncated", "failed: <reason>", ..., followed by the file's note in
+// brackets when it has one.
 std::string OutcomeText(const TBatchFileResult& r);
 
 enum TBatchStatus {

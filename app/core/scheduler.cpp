@@ -339,6 +339,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       }
     }
     TStagedOutputs::Discard(job.staged);
+    if (r.Status != fsConverted) r.BytesWritten = 0;  // the work file was not kept
     if (r.Status == fsStopped) {
       stopRequested_ = true;
       ended = true;
