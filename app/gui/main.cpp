@@ -11,9 +11,11 @@
 #include "dialogs.h"
 #include "frmmain.h"
 #include "translation.h"
+#include "formats/formats.h"
 #include "imageio/params.h"
 
 int main(int argc, char** argv) {
+  PvInstallFormats();
   QApplication app(argc, argv);
   QApplication::setApplicationName("pictavert");
   QApplication::setApplicationVersion("2.12");
