@@ -27,32 +27,23 @@
 #include "cli/report.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
-#include "imageio/registry.h"
+#include "imageio/formatrecord.h"
 
-#include "formats/lzw/lzw.h"
+#include "formats/formats.h"
 
 namespace {
 const char* kProgram = "pictavert-cli";
 
-// The window's target list, without its "no target" item and duplicates, plus the one
-// written format that list leaves out.
+// The targets of the formats' records: every extension a writer of this program writes.
 std::vector<std::string> Targets() {
   std::vector<std::string> t;
-  for (int i = 1; i < PvText::TargetItemCount; ++i)
-    if (std::find(t.begin(), t.end(), PvText::TargetItems[i]) == t.end()) t.push_back(PvText::TargetItems[i]);
-  t.push_back(".wbmp");
+  for (const TPvTarget& target : PvTargets()) t.push_back(target.Extension);
   return t;
-}
-
-bool ReadOnly(const std::string& ext) {
-  const TFormatEntry* f = FindFormatByExtension(ext.substr(1));
-  return f && !f->WriteProc;
 }
 
 std::string WritableTargetList() {
   std::string s;
-  for (const std::string& t : Targets())
-    if (!ReadOnly(t)) s += (s.empty() ? "" : " ") + t.substr(1);
+  for (const std::string& t : Targets()) s += (s.empty() ? "" : " ") + t.substr(1);
   return s;
 }
 
@@ -153,113 +144,16 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// ---- --set FIELD=VALUE: parameter-record fields a user may choose ----
+// ---- --set FIELD=VALUE: the formats' settings ----
 
-// A field's value as text turned into a change of the record; empty when the text is not
-// a valid value.
-using TFieldParser = std::function<std::function<void(TIOParams&)>(const std::string&)>;
-
-struct TFieldSetting {
-  const char* Name;    // as the record spells it
-  std::string Values;  // for --help
-  TFieldParser Parse;
-};
-
-template <class T>
-TFieldSetting IntField(const char* name, T TIOParams::*field, long lo, long hi) {
-  return {name, std::to_string(lo) + ".." + (hi == INT32_MAX ? std::string("") : std::to_string(hi)),
-          [field, lo, hi](const std::string& v) -> std::function<void(TIOParams&)> {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || n < lo || n > hi) return {};
-            return [field, n](TIOParams& p) { p.*field = static_cast<T>(n); };
-          }};
-}
-
-TFieldSetting BoolField(const char* name, bool TIOParams::*field) {
-  return {name, "yes|no", [field](const std::string& v) -> std::function<void(TIOParams&)> {
-            const std::string l = Lower(v);
-            bool b;
-            if (l == "yes" || l == "true" || l == "on" || l == "1") b = true;
-            else if (l == "no" || l == "false" || l == "off" || l == "0") b = false;
-            else return {};
-            return [field, b](TIOParams& p) { p.*field = b; };
-          }};
-}
-
-// A number with a fraction ("0.25"), in [lo, hi].
-TFieldSetting RealField(const char* name, double TIOParams::*field, double lo, double hi) {
-  char range[64];
-  std::snprintf(range, sizeof range, "%g..%g", lo, hi);
-  return {name, range, [field, lo, hi](const std::string& v) -> std::function<void(TIOParams&)> {
-            char* end = nullptr;
-            errno = 0;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || errno || !(d >= lo && d <= hi)) return {};
-            return [field, d](TIOParams& p) { p.*field = d; };
-          }};
-}
-
-// An enumeration by its value names, with or without their lower-case prefix ("Float" or
-// "iojdFloat"), in any case.
-template <class T>
-TFieldSetting EnumField(const char* name, T TIOParams::*field, const char* prefix,
-                        std::vector<std::pair<const char*, T>> names) {
-  std::string values;
-  for (const auto& n : names) values += (values.empty() ? "" : "|") + std::string(n.first);
-  return {name, values, [field, prefix, names](const std::string& v) -> std::function<void(TIOParams&)> {
-            const std::string l = Lower(v);
-            for (const auto& n : names) {
-              const std::string plain = Lower(n.first);
-              if (l == plain || l == Lower(prefix) + plain) {
-                const T value = n.second;
-                return [field, value](TIOParams& p) { p.*field = value; };
-              }
-            }
-            return {};
-          }};
-}
-
-// The fields --set knows: writer settings and which image of a multi-image file is read.
-// A new format adds its own rows here.
-const std::vector<TFieldSetting>& FieldSettings() {
-  static const std::vector<TFieldSetting> table = {
-      IntField("JpegQuality", &TIOParams::JpegQuality, 1, 100),
-      BoolField("JpegProgressive", &TIOParams::JpegProgressive),
-      EnumField("JpegDCTMethod", &TIOParams::JpegDCTMethod, "iojd",
-                {{"IntegerSlow", iojdIntegerSlow}, {"IntegerFast", iojdIntegerFast}, {"Float", iojdFloat}}),
-      IntField("JpegSmoothing", &TIOParams::JpegSmoothing, 0, 100),
-      BoolField("JpegOptimalHuffman", &TIOParams::JpegOptimalHuffman),
-      IntField("PngCompression", &TIOParams::PngCompression, 0, 9),
-      EnumField("PngFilter", &TIOParams::PngFilter, "iopf", {{"None", iopfNone}, {"Sub", iopfSub}, {"Paeth", iopfPaeth}}),
-      BoolField("PngInterlaced", &TIOParams::PngInterlaced),
-      BoolField("GifInterlaced", &TIOParams::GifInterlaced),
-      EnumField("BmpCompression", &TIOParams::BmpCompression, "iobc",
-                {{"Uncompressed", iobcUncompressed}, {"RLE", iobcRLE}}),
-      IntField("GifImageIndex", &TIOParams::GifImageIndex, 0, INT32_MAX),
-      EnumField("TiffCompression", &TIOParams::TiffCompression, "iotc",
-                {{"None", iotcNone}, {"CCITT1D", iotcCCITT1D}, {"G3Fax1D", iotcG3Fax1D},
-                 {"G3Fax2D", iotcG3Fax2D}, {"G4Fax", iotcG4Fax}, {"LZW", iotcLZW}, {"JPEG", iotcJPEG},
-                 {"PackBits", iotcPackBits}}),
-      IntField("TiffJpegQuality", &TIOParams::TiffJpegQuality, 1, 100),
-      IntField("TiffImageIndex", &TIOParams::TiffImageIndex, 0, INT32_MAX),
-      RealField("J2kRate", &TIOParams::J2kRate, 0.0, 1.0),
-      EnumField("J2kProgression", &TIOParams::J2kProgression, "iojk", {{"LRCP", iojkLRCP}, {"RLCP", iojkRLCP}}),
-      EnumField("PcxCompression", &TIOParams::PcxCompression, "iopc", {{"None", iopcNone}, {"RLE", iopcRLE}}),
-      BoolField("TgaCompressed", &TIOParams::TgaCompressed),
-      IntField("IcoImageIndex", &TIOParams::IcoImageIndex, 0, INT32_MAX),
-      IntField("CurImageIndex", &TIOParams::CurImageIndex, 0, INT32_MAX),
-  };
-  return table;
-}
-
+// The settings of the formats' records, each with its values, default and help line.
 std::string SettingsHelp() {
   std::string out;
-  for (const TFieldSetting& f : FieldSettings()) {
-    std::string line = std::string("                          ") + f.Name;
+  for (const TFormatSetting* f : PvSettings()) {
+    std::string line = std::string("                          ") + f->Name;
     line.resize(std::max<size_t>(line.size() + 1, 46), ' ');
-    out += line + f.Values + "\n";
+    out += line + f->ValuesText() + " (" + f->DefaultText() + ")\n";
+    out += std::string("                            ") + f->Help + "\n";
   }
   return out;
 }
@@ -270,13 +164,13 @@ std::function<void(TIOParams&)> ParseSetting(const std::string& arg) {
   const std::string name = Trim(arg.substr(0, eq));
   if (eq == std::string::npos) UsageError("--set needs FIELD=VALUE, got '" + arg + "'");
   const std::string value = Trim(arg.substr(eq + 1));
-  for (const TFieldSetting& f : FieldSettings()) {
-    if (Lower(name) != Lower(f.Name)) continue;
-    if (auto apply = f.Parse(value)) return apply;
-    UsageError("invalid value '" + value + "' for " + f.Name + ": use " + f.Values);
+  if (const TFormatSetting* f = PvFindSetting(name)) {
+    double v = 0;
+    if (!f->Parse(value, v)) UsageError("invalid value '" + value + "' for " + f->Name + ": use " + f->ValuesText());
+    return [f, v](TIOParams& p) { f->StoreIn(p, v); };
   }
   std::string known;
-  for (const TFieldSetting& f : FieldSettings()) known += (known.empty() ? "" : ", ") + std::string(f.Name);
+  for (const TFormatSetting* f : PvSettings()) known += (known.empty() ? "" : ", ") + std::string(f->Name);
   UsageError("unknown field '" + name + "' for --set; known fields: " + known);
 }
 
@@ -497,7 +391,7 @@ class TTerminalWindow : public IBatchWindow {
 }  // namespace
 
 int main(int argc, char** argv) {
-  PvInstallLzwCoders();
+  PvInstallFormats();
 
   std::string target, output;
   int saveType = stAsk;
@@ -569,9 +463,12 @@ int main(int argc, char** argv) {
   std::string ext = Lower(target);
   if (ext[0] != '.') ext = "." + ext;
   const std::vector<std::string> targets = Targets();
-  if (std::find(targets.begin(), targets.end(), ext) == targets.end())
+  if (std::find(targets.begin(), targets.end(), ext) == targets.end()) {
+    const TFormatKind* kind = PvFindKind(ext);
+    if (kind && !kind->Save && (kind->Load || kind->OwnFrame))
+      UsageError("'" + ext + "' is read only: files of that format can be read, not written");
     UsageError("unknown target '" + target + "'; valid targets: " + WritableTargetList());
-  if (ReadOnly(ext)) UsageError("'" + ext + "' is read only: files of that format can be read, not written");
+  }
 
   const std::vector<std::string> listed = filesFrom.empty() ? std::vector<std::string>() : ReadList(filesFrom, nul);
   TRunReport report;
@@ -603,7 +500,7 @@ int main(int argc, char** argv) {
   conv.ErrorsEndRun = filesFrom.empty() && !sharded;
   conv.FreshStart = sharded;
   // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
-  view.IO().Params.TiffApplyOrientation = autoOrient;
+  view.IO().Params.SetApplyOrientation(autoOrient);
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);

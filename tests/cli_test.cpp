@@ -256,7 +256,7 @@ TEST(Cli, UsageErrors) {
   const struct { std::vector<std::string> args; const char* says; } cases[] = {
       {{"-t", "cur", "-o", out, t / "a.wbmp"}, "read only"},
       {{"-t", ".emf", "-o", out, t / "a.wbmp"}, "read only"},
-      {{"-t", "xyz", "-o", out, t / "a.wbmp"}, "valid targets: bmp gif jpg"},
+      {{"-t", "xyz", "-o", out, t / "a.wbmp"}, "valid targets: tif tiff fax gif jpg"},
       {{"-t", "选择格式", "-o", out, t / "a.wbmp"}, "unknown target"},
       {{"-o", out, t / "a.wbmp"}, "-t"},
       {{"-t", "wbmp", t / "a.wbmp"}, "-o"},
@@ -266,7 +266,7 @@ TEST(Cli, UsageErrors) {
       {{"--set", "JpegQuality=high", "-t", "jpg", "-o", out, t / "a.wbmp"}, "for JpegQuality"},
       {{"--set", "PngFilter=Up", "-t", "png", "-o", out, t / "a.wbmp"}, "use None|Sub|Paeth"},
       {{"--set", "GifInterlaced=maybe", "-t", "gif", "-o", out, t / "a.wbmp"}, "use yes|no"},
-      {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: JpegQuality,"},
+      {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: TiffCompression,"},
       {{"--set", "JpegQuality", "-t", "jpg", "-o", out, t / "a.wbmp"}, "--set needs FIELD=VALUE"},
       {{"--set"}, "needs a value"},
       {{"-x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "unknown option"},
