@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -135,7 +136,7 @@ bool ResizePicture(const TPictureOptions& o, TImageIO& io, std::string& reason) 
   }
   int64_t nw, nh, bytes;
   PictureTargetSize(o, g, w, h, nw, nh);
-  if (!PvImageBytes(nw, nh, 32, bytes)) {
+  if (nw > INT32_MAX || nh > INT32_MAX || !PvImageBytes(nw, nh, 32, bytes)) {
     reason = "the resized picture (" + std::to_string(nw) + "x" + std::to_string(nh) + ") is too large";
     return false;
   }
