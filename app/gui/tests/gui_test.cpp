@@ -718,9 +718,8 @@ class GuiTest : public QObject {
   }
 
   void pictureChoicesAreAppliedAndKept() {
-    if (!PvSaveBMP) QSKIP("no BMP writer");
     frm_->AddPaths({Pvt("pic/a.pvt", 40, 30)});
-    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    SelectTarget(".bmp");
     const QString out = Work("picout");
     QDir().mkpath(out);
     // A size that is no geometry is refused with a warning and the dialog stays open.
@@ -767,7 +766,7 @@ class GuiTest : public QObject {
     QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
     TPictureOptions shown;
     frm_->AddPaths({Work("pic/a.pvt")});
-    frm_->ComboBox_FileExt->setCurrentIndex(1);
+    SelectTarget(".bmp");
     Expect(Options([&shown](TfrmOption& o) { shown = o.PictureOptions(); }, false));
     frm_->ac_Start->trigger();
     QCOMPARE(QString::fromStdString(shown.Resize), QString("50%"));
