@@ -172,6 +172,12 @@ void TIOParams::ApplyDefaults() {
 
   IptcInfo.Clear();
   PnmComments.clear();
+  IccProfile.clear();
+  XmpPacket.clear();
+
+  // WebP: the first frame of an animation.
+  WebpImageIndex = 0;
+  WebpImageCount = 0;
 
   // JPEG 2000: why the last load failed.
   J2kError.clear();
@@ -203,7 +209,7 @@ void TIOParams::ApplyDefaults() {
   X(TiffPlanarConfig) X(TiffApplyOrientation) X(TiffJpegQuality) X(JpegQuality)           \
   X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale) \
   X(J2kRate) X(J2kProgression) X(BmpCompression) X(PcxCompression) X(IcoImageIndex)       \
-  X(CurImageIndex) X(IcoBackground) X(CurBackground) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
+  X(CurImageIndex) X(IcoBackground) X(CurBackground) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed) X(WebpImageIndex) \
   X(PsPaperWidth) X(PsPaperHeight) X(PsTitle) X(PdfPaperWidth) X(PdfPaperHeight)
 
 void TIOParams::ResetParams() {

@@ -353,6 +353,14 @@ class TIOParams : public TIOExifFields {
   // ---- PNM ----
   std::vector<std::string> PnmComments;
 
+  // ---- Colour profile and XMP metadata, as the file held them ----
+  std::vector<uint8_t> IccProfile;  // an ICC profile's bytes; empty = none
+  std::vector<uint8_t> XmpPacket;   // an XMP packet (UTF-8 XML); empty = none
+
+  // ---- WebP ----
+  int32_t WebpImageIndex = 0;  // input: which frame of an animation to read, from 0
+  int32_t WebpImageCount = 0;  // frames in the file (1 for a still picture)
+
   // ---- TIFF imaging annotations ----
   TPvImagingAnnot ImagingAnnot;
 
