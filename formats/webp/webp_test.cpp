@@ -322,16 +322,25 @@ TEST(WebpInterop, AnimationFramesAreTheCanvasAtThatFrame) {
     ASSERT_TRUE(CaptureCommand(cmd + " -o " + ShellQuote(dir / "img2webp.webp"), ignored));
     files.push_back("img2webp.webp");
   }
+  // Pillow's canvas after each frame, all in one process.
+  std::vector<std::string> wants;
   for (const std::string& name : files) {
+    ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\n"
+                          "for i in range(4):\n"
+                          "    im.seek(i)\n"
+                          "    im.convert('RGBA').save(sys.argv[1] + '.%d.png' % i)\n",
+                          {dir / name}));
+    for (int frame = 0; frame < 4; ++frame) wants.push_back(dir / (name + "." + std::to_string(frame) + ".png"));
+  }
+  const std::vector<TRgbaImage> decoded = DecodeAllWithPillow(wants);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& name = files[k];
     SCOPED_TRACE(name);
     const TBytes file = ReadFileBytes(dir / name);
     for (int frame = 0; frame < 4; ++frame) {
       SCOPED_TRACE("frame " + std::to_string(frame));
-      ASSERT_TRUE(RunPillow("im = Image.open(sys.argv[1])\nim.seek(int(sys.argv[2]))\n"
-                            "im.convert('RGBA').save(sys.argv[3])\n",
-                            {dir / name, std::to_string(frame), dir / "want.png"}));
-      TRgbaImage want;
-      ASSERT_TRUE(ExternalDecode("pillow", dir / "want.png", want));
+      const TRgbaImage& want = decoded[k * 4 + static_cast<size_t>(frame)];
+      ASSERT_GT(want.w, 0);
       TIOParams p;
       const TLoaded ours = Load(file, &p, frame);
       ASSERT_FALSE(ours.Aborted);
