@@ -228,7 +228,7 @@ TPvStatus ReadWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
   // A file without the wanted frame is a failed load: the picture left by an earlier load
   // must not pass for this file's.
   const int32_t wanted = params.WebpImageIndex;
-  if (wanted < 0 || (!animated && wanted > 0)) return psBadData;
+  if (wanted < 0 || wanted >= params.WebpImageCount) return psBadData;
   if (animated && f.Cut) return psTruncated;  // the animation decoder needs the whole file
 
   // The picture, its mask, and what decoding takes besides: the still decoder's buffer, or
