@@ -129,16 +129,17 @@ TPvStatus DecodeStill(const TWebpFile& f, TPvBitmap& image, TPvMask* mask, bool 
   const int bpp = mask ? 4 : 3;
   out.colorspace = mask ? MODE_BGRA : MODE_BGR;
   out.is_external_memory = 1;
-  std::vector<uint8_t> buffer;
+  // Not cleared first: only the rows the codec wrote are copied out.
+  std::unique_ptr<uint8_t[]> buffer;
   if (direct) {
     out.u.RGBA.rgba = image.Scanline(0);
     out.u.RGBA.stride = -image.RowLen();
     out.u.RGBA.size = static_cast<size_t>(image.RowLen()) * static_cast<size_t>(h);
   } else {
-    buffer.resize(static_cast<size_t>(w) * bpp * static_cast<size_t>(h));
-    out.u.RGBA.rgba = buffer.data();
+    out.u.RGBA.size = static_cast<size_t>(w) * bpp * static_cast<size_t>(h);
+    buffer.reset(new uint8_t[out.u.RGBA.size]);
+    out.u.RGBA.rgba = buffer.get();
     out.u.RGBA.stride = w * bpp;
-    out.u.RGBA.size = buffer.size();
   }
   TIDecHolder holder{WebPINewDecoder(&out)};
   if (!holder.Dec) return psBadData;
@@ -150,10 +151,10 @@ TPvStatus DecodeStill(const TWebpFile& f, TPvBitmap& image, TPvMask* mask, bool 
   if (!direct) {
     const size_t stride = static_cast<size_t>(w) * bpp;
     if (mask) {
-      mask->Full = !CopyBgraRows(buffer.data(), stride, rows, image, *mask);
+      mask->Full = !CopyBgraRows(buffer.get(), stride, rows, image, *mask);
     } else {
       for (int32_t y = 0; y < rows; ++y)
-        std::memcpy(image.Scanline(y), buffer.data() + stride * y, static_cast<size_t>(w) * 3);
+        std::memcpy(image.Scanline(y), buffer.get() + stride * y, static_cast<size_t>(w) * 3);
     }
   }
   progress.Scale = 100.0 / h;
