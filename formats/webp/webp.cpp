@@ -51,8 +51,10 @@ TPvStatus ReadFileBytes(TStream& stream, TWebpFile& f) {
   uint8_t head[12];
   if (available < 12 || stream.Read(head, sizeof head) != sizeof head) return psBadData;
   if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return psBadData;
-  // Bytes after the RIFF chunk are not the picture's.
+  // Bytes after the RIFF chunk are not the picture's; a chunk too short for "WEBP" and one
+  // chunk header is no picture at all.
   const int64_t riff = int64_t{GetLE32(head + 4)} + 8;
+  if (riff < 20) return psBadData;
   const int64_t length = std::min(riff, available);
   f.Cut = riff > available;
   f.Bytes.resize(static_cast<size_t>(length));

@@ -406,6 +406,9 @@ TEST(WebpRead, DamagedFiles) {
     EXPECT_TRUE(io.Aborted);
     EXPECT_LE(static_cast<int64_t>(io.Image()->Width()) * io.Image()->Height(), 64 * 64);
   }
+  // A RIFF size too small for its own header (the bytes after it would be copied past the
+  // end of the file's buffer): refused.
+  EXPECT_TRUE(Load(ReadFileBytes(std::string(PV_SOURCE_DIR) + "/fuzz/regress/webp/riff-size-0.webp")).Aborted);
   // Not WebP, or the picture's chunk overwritten: refused.
   for (size_t from : {size_t{8}, size_t{20}}) {
     TBytes bad = lossy;
