@@ -232,7 +232,8 @@ TPvStatus ReadWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
   // must not pass for this file's.
   const int32_t wanted = params.WebpImageIndex;
   if (wanted < 0 || wanted >= params.WebpImageCount) return psBadData;
-  if (animated && f.Cut) return psTruncated;  // the animation decoder needs the whole file
+  // The animation decoder needs the whole file: nothing of a cut animation is decoded.
+  if (animated && f.Cut) return psBadData;
 
   // The picture, its mask, and what decoding takes besides: the still decoder's buffer, or
   // the animation decoder's two canvases and one canvas drawn per frame up to the wanted one.
@@ -245,8 +246,8 @@ TPvStatus ReadWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
   if (animated) {
     allocBytes += 8 * pixels;
     work = std::max(allocBytes, 4 * pixels * (int64_t{wanted} + 1));
-  } else if (alpha) {
-    allocBytes += 4 * pixels;
+  } else {
+    allocBytes += 4 * pixels;  // at most: not needed when the rows take the pixels directly
   }
   if (!PvPlausibleDecode(std::max(allocBytes, work), work,
                          static_cast<int64_t>(f.Bytes.size()), kWebpMaxExpansion))
