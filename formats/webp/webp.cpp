@@ -12,6 +12,7 @@
 #include "formats/jpeg/exif.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
@@ -230,7 +231,7 @@ TPvStatus ReadWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
 
   // A file without the wanted frame is a failed load: the picture left by an earlier load
   // must not pass for this file's.
-  const int32_t wanted = params.WebpImageIndex;
+  const int32_t wanted = params.Settings.Int("WebpImageIndex");
   if (wanted < 0 || wanted >= params.WebpImageCount) return psBadData;
   // The animation decoder needs the whole file: nothing of a cut animation is decoded.
   if (animated && f.Cut) return psBadData;
@@ -400,7 +401,13 @@ TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
 
 }  // namespace
 
-TWebpSettings WebpSettings(const TIOParams&) { return TWebpSettings{}; }
+TWebpSettings WebpSettings(const TIOParams& params) {
+  TWebpSettings s;
+  s.Quality = params.Settings.Int("WebpQuality");
+  s.Lossless = params.Settings.Bool("WebpLossless");
+  s.Effort = params.Settings.Int("WebpEffort");
+  return s;
+}
 
 bool IsWebpStream(TStream& stream) {
   const int64_t start = stream.Position();
@@ -465,3 +472,26 @@ void PvSaveWEBP(TSaveContext& ctx) {
 }
 
 bool PvProbeWEBP(TStream& stream) { return IsWebpStream(stream); }
+
+namespace {
+bool ProbeWEBP(TStream& stream, int64_t size) { return size >= 20 && PvProbeWEBP(stream); }
+const TFormatProbe kWebpProbes[] = {{800, ProbeWEBP}};
+const TFormatSetting kWebpSettings[] = {
+    {.Name = "WebpQuality", .Kind = skInt, .Min = 1, .Max = 100, .Default = 80,
+     .Help = "quality of the lossy WebP files written"},
+    {.Name = "WebpLossless", .Kind = skBool, .Default = 0,
+     .Help = "write lossless WebP files (every pixel and alpha value kept)"},
+    {.Name = "WebpEffort", .Kind = skInt, .Min = 0, .Max = 6, .Default = 4,
+     .Help = "WebP encoder effort: 0 fastest, 6 smallest files"},
+    {.Name = "WebpImageIndex", .Kind = skInt, .Min = 0, .Max = INT32_MAX, .Default = 0,
+     .Help = "which frame of an animated WebP to read, from 0 (as shown at that frame)"},
+};
+const TFormatKind kWebpKinds[] = {
+    {.Id = ftWEBP, .Description = "WebP", .Extensions = "webp", .Targets = "webp",
+     .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask,
+     .Probes = kWebpProbes, .FuzzName = "webp"},
+};
+}  // namespace
+
+const TFormatRecord PvWebpFormat = {
+    .Name = "webp", .Kinds = kWebpKinds, .MultiImage = true, .Settings = kWebpSettings};

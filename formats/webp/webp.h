@@ -23,13 +23,14 @@ struct TWebpSettings {
   int32_t Effort = 4;     // 0..6, speed against size
 };
 
-// The writer's settings for the record: the defaults until settings get a home of their own.
+// The writer's settings in the record (WebpQuality, WebpLossless, WebpEffort).
 TWebpSettings WebpSettings(const TIOParams& params);
 
 // True when the stream holds "RIFF", a size, "WEBP". The position is restored.
 bool IsWebpStream(TStream& stream);
 
-// Reads the picture (an animation's frame params.WebpImageIndex) at the stream's position
+// Reads the picture (an animation's frame given by the setting WebpImageIndex) at the
+// stream's position
 // into a pv24RGB image; alpha goes to mask (created when the file has alpha). Fills Width,
 // Height, BitsPerSample (8), SamplesPerPixel (3, or 4 with alpha), the screen resolution (or
 // the EXIF one), WebpImageCount, IccProfile, XmpPacket and the EXIF group. paramsOnly stops
@@ -50,7 +51,10 @@ void WriteWebpStream(TStream& stream, TPvBitmap& image, TIOParams& params, const
 bool WebpDecodeSamples(const uint8_t* data, size_t size, int64_t width, int64_t minHeight,
                        int64_t maxHeight, int channels, std::vector<uint8_t>& out);
 
-// The I/O component's entry points.
+// The format's record (imageio/formatrecord.h), its file-type id and its entry points.
+struct TFormatRecord;
+constexpr int32_t ftWEBP = 19;
+extern const TFormatRecord PvWebpFormat;
 void PvLoadWEBP(TLoadContext& ctx);
 void PvSaveWEBP(TSaveContext& ctx);
 bool PvProbeWEBP(TStream& stream);

@@ -74,7 +74,7 @@ struct TLoaded {
 };
 TLoaded Load(const TBytes& file, TIOParams* params = nullptr, int32_t index = 0) {
   TImageIO io;
-  io.Params.WebpImageIndex = index;
+  io.Params.Settings.Set("WebpImageIndex", index);
   TMemoryStream s(file.data(), file.size());
   io.LoadFromStreamWith(s, PvLoadWEBP, ftUnknown, lrMaskToAlpha);
   TLoaded r;
