@@ -30,11 +30,10 @@ TWebpSettings WebpSettings(const TIOParams& params);
 bool IsWebpStream(TStream& stream);
 
 // Reads the picture (an animation's frame given by the setting WebpImageIndex) at the
-// stream's position
-// into a pv24RGB image; alpha goes to mask (created when the file has alpha). Fills Width,
-// Height, BitsPerSample (8), SamplesPerPixel (3, or 4 with alpha), the screen resolution (or
-// the EXIF one), WebpImageCount, IccProfile, XmpPacket and the EXIF group. paramsOnly stops
-// after the record. Bad data sets the abort flag; a file cut short keeps the rows decoded.
+// stream's position into a pv24RGB image; alpha goes to mask (created when the file has
+// alpha). Fills Width, Height, BitsPerSample (8), SamplesPerPixel (3, or 4 with alpha), the
+// screen resolution (or the EXIF one), WebpImageCount, IccProfile, XmpPacket and the EXIF
+// group. paramsOnly stops after the record. Bad data sets the abort flag; a file cut short keeps the rows decoded.
 void ReadWebpStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                     std::unique_ptr<TPvMask>& mask, bool paramsOnly, TProgressRec& progress);
 

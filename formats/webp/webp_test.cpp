@@ -203,8 +203,8 @@ TEST(WebpRoundTrip, LossyKeepsTheQualityAskedForAndAlpha) {
 }
 
 TEST(WebpRoundTrip, ConvertsThroughTheImageComponent) {
-  // PNG with alpha -> WebP at the defaults -> read back and by dwebp: 30 dB or better, alpha
-  // kept (the component's alpha channel reaches the writer).
+  // PNG with alpha -> WebP at the defaults, by extension as a batch run saves -> dwebp: 30 dB
+  // or better, alpha kept.
   SKIP_WITHOUT(kDwebp);
   TTempDir dir;
   const TRgbaImage src = PhotoLike(120, 90, true);
@@ -212,10 +212,8 @@ TEST(WebpRoundTrip, ConvertsThroughTheImageComponent) {
   TImageIO io;
   io.LoadFromFile(dir / "src.png");
   ASSERT_FALSE(io.Aborted);
-  TFileStream out(dir / "out.webp", fmCreate);
-  io.SaveToStreamWith(out, PvSaveWEBP);
-  ASSERT_FALSE(io.Aborted);
-  out.Flush();
+  io.SaveToFile(dir / "out.webp");
+  ASSERT_FALSE(io.Aborted) << io.FailReason;
   TRgbaImage theirs;
   ASSERT_TRUE(Dwebp(dir / "out.webp", theirs));
   EXPECT_GE(Psnr(src, theirs), 30);
@@ -419,20 +417,9 @@ TEST(WebpRead, DamagedFiles) {
   EXPECT_TRUE(Load(lossy, nullptr, 1).Aborted);
 }
 
-// True once the component loads .webp files by their extension.
-bool WebpLoadsByExtension(const TBytes& file) {
-  TTempDir dir;
-  WriteFileBytes(dir / "probe.webp", file);
-  TImageIO io;
-  io.LoadFromFile(dir / "probe.webp");
-  return !io.Aborted;
-}
-
 TEST(WebpRead, Conformance) {
   const TBytes file = Encode(TestPicture(13, 7, true), true, TWebpSettings{});
   ASSERT_FALSE(file.empty());
-  // The check loads a file through the component by its extension as well.
-  if (!WebpLoadsByExtension(file)) GTEST_SKIP() << ".webp is not in the component's formats yet";
   // RIFF header, VP8X chunk, ALPH chunk header: the features need all of it.
   CheckReaderConformance(
       {".webp", file, 38,
