@@ -15,6 +15,7 @@
 #include "formats/targa/targa.h"
 #include "formats/tiff/tiff.h"
 #include "formats/wbmp/wbmp.h"
+#include "formats/webp/webp.h"
 #include "imageio/formatrecord.h"
 #include "imageio/registry.h"
 
@@ -30,7 +31,7 @@ const TFormatRecord kPageFormats = {.Name = "pages", .Kinds = kPageKinds};
 const TFormatRecord* const kFormats[] = {
     &PvTiffFormat,  &PvGifFormat,      &PvJpegFormat,  &PvPcxFormat, &PvBmpFormat,
     &PvIconFormat,  &PvPngFormat,      &PvMetafileFormat, &PvTargaFormat, &PvPnmFormat,
-    &PvWbmpFormat,  &PvJpeg2000Format, &kPageFormats,
+    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &kPageFormats,
 };
 }  // namespace
 

@@ -31,7 +31,7 @@ const TBuilt kBuilt[] = {
     {".jpe", true, true},  {".png", true, true},  {".wbmp", true, true},
     {".ico", true, true},  {".cur", true, false},
     {".jp2", true, true},  {".j2k", true, true},  {".jpc", true, true},
-    {".j2c", true, true},
+    {".j2c", true, true},  {".webp", true, true},
     {".tif", true, true}, {".tiff", true, true}, {".fax", true, true},
     {".g3f", true, true}, {".g3n", true, true},
     {".pcx", true, true},  {".tga", true, true},  {".targa", true, true},

@@ -172,6 +172,10 @@ void TIOParams::ApplyDefaults() {
 
   IptcInfo.Clear();
   PnmComments.clear();
+  IccProfile.clear();
+  XmpPacket.clear();
+
+  WebpImageCount = 0;
 
   // JPEG 2000: why the last load failed.
   J2kError.clear();

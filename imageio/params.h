@@ -361,6 +361,13 @@ class TIOParams : public TIOExifFields {
   // ---- PNM ----
   std::vector<std::string> PnmComments;
 
+  // ---- Colour profile and XMP metadata, as the file held them ----
+  std::vector<uint8_t> IccProfile;  // an ICC profile's bytes; empty = none
+  std::vector<uint8_t> XmpPacket;   // an XMP packet (UTF-8 XML); empty = none
+
+  // ---- WebP (its settings are in Settings) ----
+  int32_t WebpImageCount = 0;  // frames in the file (1 for a still picture)
+
   // ---- TIFF imaging annotations ----
   TPvImagingAnnot ImagingAnnot;
 

@@ -197,29 +197,42 @@ void ExifAfterJpegRead(TIOParams& params) {
   params.ExifAsLoaded = std::make_unique<TIOExifFields>(static_cast<const TIOExifFields&>(params));
 }
 
-void ExifBeforeJpegWrite(TIOParams& params) {
-  if (!params.ExifHasData) return;
+std::vector<uint8_t> ExifApp1ToWrite(const TIOParams& params) {
+  if (!params.ExifHasData) return {};
   const TIOExifFields& now = params;
   const int32_t i = ExifMarkerIndex(params.JpegMarkers);
   if (i >= 0 && params.ExifAsLoaded) {
+    const uint8_t* d = params.JpegMarkers.MarkerData(i);
+    std::vector<uint8_t> payload(d, d + params.JpegMarkers.MarkerLength(i));
     const TIOExifFields& was = *params.ExifAsLoaded;
-    if (now == was) return;  // the marker goes out as it was read
+    if (now == was) return payload;  // the payload goes out as it was read
     TIOExifFields only = was;
     CopyPatchable(now, only);
-    if (only == now) {
-      const uint8_t* d = params.JpegMarkers.MarkerData(i);
-      std::vector<uint8_t> payload(d, d + params.JpegMarkers.MarkerLength(i));
-      if (PatchPayload(payload, was, now)) {
-        params.JpegMarkers.SetMarker(i, kApp1, static_cast<int32_t>(payload.size()), payload.data());
-        return;
-      }
-    }
+    if (only == now && PatchPayload(payload, was, now)) return payload;
   }
-  const std::vector<uint8_t> payload = ExifToApp1(params);
+  return ExifToApp1(params);
+}
+
+void ExifBeforeJpegWrite(TIOParams& params) {
+  const std::vector<uint8_t> payload = ExifApp1ToWrite(params);
   if (payload.empty()) return;
+  const int32_t i = ExifMarkerIndex(params.JpegMarkers);
   const auto length = static_cast<int32_t>(payload.size());
   if (i >= 0)
     params.JpegMarkers.SetMarker(i, kApp1, length, payload.data());
   else
     params.JpegMarkers.AddMarker(kApp1, payload.data(), length);
+}
+
+bool ExifFromContainer(const uint8_t* data, size_t length, TIOParams& params) {
+  static const uint8_t kExifHeader[kHeader] = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> payload;
+  if (!ExifIsApp1(data, length)) payload.assign(kExifHeader, kExifHeader + kHeader);
+  payload.insert(payload.end(), data, data + length);
+  if (payload.size() > kMaxSegmentPayload) return ExifFromApp1(payload.data(), payload.size(), params);
+  const int32_t i = ExifMarkerIndex(params.JpegMarkers);
+  if (i >= 0) params.JpegMarkers.DeleteMarker(i);
+  params.JpegMarkers.AddMarker(kApp1, payload.data(), static_cast<int32_t>(payload.size()));
+  ExifAfterJpegRead(params);
+  return params.ExifHasData;
 }

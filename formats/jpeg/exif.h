@@ -36,3 +36,12 @@ void ExifAfterJpegRead(TIOParams& params);
 // lens, maker notes); otherwise the payload is rebuilt from the group. The marker is
 // replaced in place or appended.
 void ExifBeforeJpegWrite(TIOParams& params);
+// The APP1 payload that save step writes, without changing the record: empty when
+// ExifHasData is not set or the group cannot be written.
+std::vector<uint8_t> ExifApp1ToWrite(const TIOParams& params);
+
+// The EXIF block of another container (a bare TIFF structure, or one that starts with
+// "Exif", 0, 0): decoded into the EXIF group as a JPEG load does, and kept as the record's
+// EXIF APP1 marker, so that a save writes it back untouched (tags the group does not map
+// included) while the group is unchanged. Blocks too long for a marker are only decoded.
+bool ExifFromContainer(const uint8_t* data, size_t length, TIOParams& params);

@@ -20,6 +20,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_write.h"
+#include "formats/webp/webp.h"
 #include "imageio/formatrecord.h"
 #include "imageio/orientation.h"
 #include "imageio/bitmap.h"
@@ -318,6 +319,30 @@ class TJpegDecoder : public TChunkDecoder {
   bool swap_ = false;
 };
 
+// A WebP picture (compression 50001): the strip or tile is a whole WebP file of 8-bit RGB or
+// RGBA samples, decoded at once and handed out row by row.
+class TWebpStripDecoder : public TChunkDecoder {
+ public:
+  TWebpStripDecoder(const std::vector<uint8_t>& d, int64_t width, int64_t rows, int64_t maxRows,
+                    uint32_t spp)
+      : rowBytes_(static_cast<size_t>(width) * spp),
+        ok_(WebpDecodeSamples(d.data(), d.size(), width, rows, maxRows, static_cast<int>(spp), rows_)) {}
+  TPvStatus Next(uint8_t* out, size_t len) override {
+    std::memset(out, 0, len);
+    if (!ok_) return psBadData;
+    if (pos_ + rowBytes_ > rows_.size()) return psTruncated;
+    std::memcpy(out, rows_.data() + pos_, std::min(len, rowBytes_));
+    pos_ += rowBytes_;
+    return psOk;
+  }
+
+ private:
+  size_t rowBytes_;
+  std::vector<uint8_t> rows_;
+  bool ok_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -474,6 +499,9 @@ std::unique_ptr<TChunkDecoder> TTiffDecoder::OpenChunk(size_t index, int64_t chu
     case tcPackBits: return std::make_unique<TPackBitsDecoder>(std::move(bytes));
     case tcLZW: return std::make_unique<TLzwDecoder>(std::move(bytes), params_.TiffLzwDecompressProc, units);
     case tcAdobeDeflate: case tcDeflate: return std::make_unique<TDeflateDecoder>(std::move(bytes));
+    case tcWebp:
+      return std::make_unique<TWebpStripDecoder>(bytes, chunkWidth, units,
+                                                 v_.TileW > 0 ? v_.TileH : v_.RowsPerStrip, v_.Spp);
     case tcCCITTRLE: case tcCCITTFax3: case tcCCITTFax4:
       return std::make_unique<TFaxDecoder>(std::move(bytes), v_.Compression, v_.T4Options, v_.FillOrder,
                                            static_cast<int32_t>(chunkWidth));
@@ -815,6 +843,11 @@ TPvStatus CheckLayout(const TTiffIfd& d, TTiffVars& v, TIOParams& params, int64_
       break;
     case tcCCITTRLE: case tcCCITTFax3: case tcCCITTFax4:
       if (v.Spp != 1 || v.Bps != 1) return Fail(reason, psBadData, "fax data with more than one bit per pixel");
+      break;
+    case tcWebp:
+      // WebP holds 8-bit RGB or RGBA pictures, one per strip or tile.
+      if (v.Bps != 8 || (v.Spp != 3 && v.Spp != 4) || v.Planar != 1 || v.Photometric != 2 || v.Predictor != 1)
+        return Fail(reason, psUnsupported, "WebP data other than 8-bit RGB or RGBA is not supported");
       break;
     default:
       return Fail(reason, psUnsupported, TiffCompressionName(v.Compression) + " compression is not supported");

@@ -147,6 +147,7 @@ enum : uint16_t {
   tcAdobeDeflate = 8,
   tcPackBits = 32773,
   tcDeflate = 32946,
+  tcWebp = 50001,
 };
 
 // PhotometricInterpretation tag values.
