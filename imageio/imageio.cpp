@@ -1,16 +1,11 @@
 #include "imageio/imageio.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "imageio/resample.h"
+#include "imageio/savetarget.h"
 #include "imageio/stream.h"
 
 bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& progress) {
@@ -23,87 +18,6 @@ bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& p
 }
 
 namespace {
-// A save writes a new file next to its target and renames it over the target only when the
-// writer succeeded: a refused, failed or stopped save leaves the target as it was and no
-// partial file behind, and converting a file onto itself cannot lose it. The new file gets
-// the mode any new file gets (0666 less the umask), also when it replaces an existing one.
-class TSaveTarget {
- public:
-  explicit TSaveTarget(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // The name ends like the target's (writers may look at the extension) and stays
-    // within the file system's name length.
-    if (base.size() > 180) base.erase(0, base.size() - 180);
-    for (int attempt = 0;; ++attempt) {
-      temp_ = folder + ".pictavert-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + base;
-      const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      if (errno != EEXIST || attempt >= 100) {
-        const int err = errno;
-        temp_.clear();
-        // The message a failed create gives, naming the target rather than the work file.
-        TFileStream::ThrowCreateError(target, err);
-      }
-    }
-  }
-  ~TSaveTarget() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-  TSaveTarget(const TSaveTarget&) = delete;
-  TSaveTarget& operator=(const TSaveTarget&) = delete;
-  const std::string& Temp() const { return temp_; }
-  // The work file has been renamed over the target: nothing left to remove.
-  void Committed() { temp_.clear(); }
-
- private:
-  std::string temp_;
-};
-
-// Why a write into the target's folder failed, in the system's words; the folder is
-// looked at when the writer could not say (it created its own file).
-std::string WriteFailure(const std::string& target, int err) {
-  if (err == 0) {
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    struct statvfs fs;
-    if (::statvfs(folder.c_str(), &fs) != 0) err = errno;
-    else if (fs.f_bavail == 0) err = ENOSPC;
-  }
-  return err ? std::strerror(err) : std::string();
-}
-
-// Closes a save: the finished file takes the target's place, or the reason it could not.
-void FinishSave(TImageIO& io, TSaveTarget& target, TFileStream* stream, const std::string& fileName) {
-  int err = 0;
-  if (stream) {
-    if (!stream->Flush()) io.Aborted = true;
-    err = stream->WriteError();
-  }
-  if (!io.Aborted && ::rename(target.Temp().c_str(), fileName.c_str()) == 0) {
-    target.Committed();
-    return;
-  }
-  if (!io.Aborted) {
-    // Written, but it cannot take the target's place (a folder of that name, the folder
-    // gone or made read-only meanwhile).
-    const int renameErr = errno;
-    io.Aborted = true;
-    try {
-      TFileStream::ThrowCreateError(fileName, renameErr);
-    } catch (const EPvError& e) {
-      io.FailReason = e.what();
-    }
-    return;
-  }
-  io.FailReason = WriteFailure(fileName, err);
-}
-
 // Passes reads through to the file and notes a read made at the end of the data: a reader
 // that asks for more than the file holds has a file cut short.
 class TEndWatchStream : public TStream {
@@ -216,37 +130,31 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
   std::string ext = FileExtension(fileName);
   const TFormatKind* kind = PvFindKind(ext);
   if (kind && (kind->Load || kind->OwnFrame)) {
-    RunLoadRow(*kind, kind->Id, fileName);
+    LoadKind(*kind, kind->Id, fileName);
     return;
   }
   RegistryLoad(fileName, ext);
 }
 
-void TImageIO::RunLoadRow(const TFormatKind& kind, int32_t fileType, const std::string& fileName) {
-  if ((kind.LoadFlags & lrOwnFrame) && kind.OwnFrame) {
-    kind.OwnFrame(*this, fileName);
-    return;
-  }
-  std::unique_ptr<TStream> stream;
-  const bool openedFirst = (kind.LoadFlags & lrOpenedFirst) != 0;
-  if (openedFirst) {
-    stream = OpenForRead(fileName);
-    Aborted = false;
-  } else {
-    Aborted = true;
-  }
+void TImageIO::LoadFrame(TStream* from, const std::string& fileName, TLoadRowProc reader,
+                         int32_t fileType, uint32_t flags) {
+  // A file read "opened first" is opened before the abort flag or the finish event are
+  // touched: an open that fails leaves both as they were.
+  std::unique_ptr<TStream> file;
+  const bool openedFirst = !from && (flags & lrOpenedFirst);
+  if (openedFirst) file = OpenForRead(fileName);
+  Aborted = !from && !openedFirst;
   Finally finish([this] { DoFinishWork(); });
   Params.ResetParams();
-  if (!openedFirst) {
-    stream = OpenForRead(fileName);
-    Aborted = false;
-  }
+  if (!from && !file) file = OpenForRead(fileName);
+  Aborted = false;
   if (openedFirst) Params.FileName.clear();
-  ReadFrame(*stream, kind.Load, kind.LoadFlags, fileName);
-  stream.reset();
-  Params.FileName = fileName;
+  static const std::string kNoFile;
+  ReadFrame(from ? *from : *file, reader, flags, from ? kNoFile : fileName);
+  file.reset();
+  Params.FileName = from ? std::string() : fileName;
   Params.FileType = fileType;
-  ShowLoaded(kind.LoadFlags);
+  ShowLoaded(flags);
 }
 
 void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
@@ -271,59 +179,94 @@ void TImageIO::ShowLoaded(uint32_t flags) {
   UpdateViewer();
 }
 
+void TImageIO::LoadKind(const TFormatKind& kind, int32_t fileType, const std::string& fileName) {
+  if ((kind.LoadFlags & lrOwnFrame) && kind.OwnFrame) return kind.OwnFrame(*this, fileName);
+  LoadFrame(nullptr, fileName, kind.Load, fileType, kind.LoadFlags);
+}
+
 void TImageIO::LoadFromStreamWith(TStream& stream, TLoadRowProc reader, int32_t fileType,
                                   uint32_t flags) {
   if (!image_) return;
   SourceTruncated = false;
-  Aborted = false;
-  Finally finish([this] { DoFinishWork(); });
-  Params.ResetParams();
-  static const std::string kNoFile;
-  ReadFrame(stream, reader, flags, kNoFile);
-  Params.FileName.clear();
-  Params.FileType = fileType;
-  ShowLoaded(flags);
+  LoadFrame(&stream, std::string(), reader, fileType, flags);
 }
 
 void TImageIO::SaveToStreamWith(TStream& stream, TSaveRowProc writer) {
-  if (!image_) return;
-  Aborted = false;
+  SaveFrame(&stream, std::string(), 0, writer);
+}
+
+void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t flags,
+                         const std::function<void(TSaveContext&)>& write) {
+  if (into && !image_) return;
+  // A file is created by the frame (or, srCreatesOwnFile, by the writer) only once the
+  // image is there; until the writer runs, a failure leaves the abort flag set.
+  Aborted = !into && !(flags & srCreatesOwnFile);
   Finally finish([this] { DoFinishWork(); });
-  TProgressRec progress;
-  FillProgress(progress);
+  if (!image_) return;
+  std::unique_ptr<TSaveTarget> target;
+  std::unique_ptr<TFileStream> file;
+  auto create = [&] {
+    target = std::make_unique<TSaveTarget>(fileName);
+    if (!(flags & srCreatesOwnFile)) file = std::make_unique<TFileStream>(target->Temp(), fmCreate);
+  };
+  if (!into && (flags & srCreateBeforeConvert)) create();
+  // Writers take pv24RGB or pv1g images; the conversion stays in the image.
   const TPvPixelFormat pf = image_->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  if (!into && !target) create();
+  Aborted = false;
+  TProgressRec progress;
+  FillProgress(progress);
   static const std::string kNoFile;
-  TSaveContext ctx{&stream, *image_, Params, progress, kNoFile, nullptr, Background()};
-  writer(ctx);
+  TSaveContext ctx{into ? into : file.get(), *image_, Params, progress, target ? target->Temp() : kNoFile,
+                   nullptr, Background(), {}};
+  progress.ReasonRef = &ctx.FailReason;
+  if ((flags & srAlphaMask) && image_->HasAlphaChannel()) {
+    ctx.Mask = std::make_unique<TPvMask>();
+    image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);
+  }
+  write(ctx);
+  if (Aborted && !ctx.FailReason.empty()) FailReason = ctx.FailReason;
+  if (target) target->Finish(file.get(), Aborted, FailReason);
 }
 
 void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext) {
+  const TFormatEntry* e = RegistryReader(ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr);
+  if (e) RegistryRead(*e, fileName, true);
+}
+
+const TFormatEntry* TImageIO::RegistryReader(const TFormatEntry* e) {
+  Params.ResetParams();
   Params.FileName.clear();
   Params.FileType = 0;
-  Params.ResetParams();
-  const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
-  if (!e || !e->ReadProc || IsPlaceholderRead(e->ReadProc)) {
-    Aborted = true;
-    DoFinishWork();
-    return;
-  }
+  if (e && e->ReadProc && !IsPlaceholderRead(e->ReadProc)) return e;
   Aborted = true;
-  TProgressRec progress;
-  progress.AbortedRef = &Aborted;
+  DoFinishWork();
+  return nullptr;
+}
+
+void TImageIO::RegistryRead(const TFormatEntry& e, const std::string& fileName, bool byExtension) {
+  Aborted = true;
   if (!image_) return;
   std::unique_ptr<TStream> stream = OpenForRead(fileName);
   Aborted = false;
+  TProgressRec progress;
   FillProgress(progress);
   Params.FileName = fileName;
-  Params.FileType = e->Id;
-  try {
-    e->ReadProc(*stream, *image_, Params, false, progress);
-  } catch (const std::exception&) {
-    // A registered reader that raises counts as a failed read.
-    Aborted = true;
+  Params.FileType = e.Id;
+  if (byExtension) {
+    try {
+      e.ReadProc(*stream, *image_, Params, false, progress);
+    } catch (const std::exception&) {
+      // A registered reader that raises counts as a failed read.
+      Aborted = true;
+    }
+  } else {
+    // Loading by id lets the reader's exceptions reach the caller and takes the
+    // resolution whatever the outcome.
+    e.ReadProc(*stream, *image_, Params, false, progress);
   }
-  if (!Aborted) {
+  if (!byExtension || !Aborted) {
     if (AutoAdjustDPI) AdjustDpi();
     if (viewer_) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
   }
@@ -338,7 +281,7 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   std::string ext = FileExtension(fileName);
   if (const TFormatKind* kind = PvFindKind(ext)) {
     if (kind->Save) {
-      RunSaveRow(*kind, fileName);
+      SaveFrame(nullptr, fileName, kind->SaveFlags, kind->Save);
       return;
     }
     if (kind->Flags & fkWriterPlanned) {
@@ -351,35 +294,6 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   RegistrySave(fileName, ext);
 }
 
-void TImageIO::RunSaveRow(const TFormatKind& kind, const std::string& fileName) {
-  const uint32_t flags = kind.SaveFlags;
-  Aborted = !(flags & srCreatesOwnFile);
-  TProgressRec progress;
-  progress.AbortedRef = &Aborted;
-  Finally finish([this] { DoFinishWork(); });
-  if (!image_) return;
-  std::unique_ptr<TSaveTarget> target;
-  std::unique_ptr<TFileStream> stream;
-  auto create = [&] {
-    target = std::make_unique<TSaveTarget>(fileName);
-    if (!(flags & srCreatesOwnFile)) stream = std::make_unique<TFileStream>(target->Temp(), fmCreate);
-  };
-  if (flags & srCreateBeforeConvert) create();
-  TPvPixelFormat pf = image_->PixelFormat();
-  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
-  if (!target) create();
-  Aborted = false;
-  FillProgress(progress);
-  TSaveContext ctx{stream.get(), *image_, Params, progress, target->Temp(), nullptr, Background()};
-  if ((flags & srAlphaMask) && image_->HasAlphaChannel()) {
-    ctx.Mask = std::make_unique<TPvMask>();
-    image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);
-  }
-  kind.Save(ctx);
-  FinishSave(*this, *target, stream.get(), fileName);
-}
-
-
 void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext) {
   const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!e || !e->WriteProc || IsPlaceholderWrite(e->WriteProc)) {
@@ -390,21 +304,11 @@ void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext)
   }
   // The records' entries only hold placeholders: every kind with a writer is saved through
   // its record, so only formats registered by a caller arrive here.
-  Aborted = true;
-  TProgressRec progress;
-  progress.AbortedRef = &Aborted;
-  Finally finish([this] { DoFinishWork(); });
-  if (!image_) return;
-  TPvPixelFormat pf = image_->PixelFormat();
-  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
-  TSaveTarget target(fileName);
-  TFileStream stream(target.Temp(), fmCreate);
-  Aborted = false;
-  FillProgress(progress);
-  Params.FileName = fileName;
-  Params.FileType = e->Id;
-  e->WriteProc(stream, *image_, Params, progress);
-  FinishSave(*this, target, &stream, fileName);
+  SaveFrame(nullptr, fileName, 0, [this, e, &fileName](TSaveContext& ctx) {
+    Params.FileName = fileName;
+    Params.FileType = e->Id;
+    e->WriteProc(*ctx.Stream, ctx.Image, Params, ctx.Progress);
+  });
 }
 
 void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
@@ -413,32 +317,10 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
   if (!image_) return;
   const TFormatKind* kind = PvFindKindById(id);
   if (kind && (kind->Load || kind->OwnFrame)) {
-    RunLoadRow(*kind, id, fileName);
+    LoadKind(*kind, id, fileName);
     return;
   }
-  Params.ResetParams();
-  Params.FileName.clear();
-  Params.FileType = 0;
-  const TFormatEntry* e = FindFormatById(id);
-  if (!e || !e->ReadProc || IsPlaceholderRead(e->ReadProc)) {
-    Aborted = true;
-    DoFinishWork();
-    return;
-  }
-  Aborted = true;
-  TProgressRec progress;
-  progress.AbortedRef = &Aborted;
-  std::unique_ptr<TStream> stream = OpenForRead(fileName);
-  Aborted = false;
-  FillProgress(progress);
-  Params.FileName = fileName;
-  Params.FileType = e->Id;
-  e->ReadProc(*stream, *image_, Params, false, progress);
-  if (AutoAdjustDPI) AdjustDpi();
-  if (viewer_) viewer_->SetViewerDpi(Params.DpiX, Params.DpiY);
-  UpdateViewer();
-  stream.reset();
-  DoFinishWork();
+  if (const TFormatEntry* e = RegistryReader(FindFormatById(id))) RegistryRead(*e, fileName, false);
 }
 
 int32_t TImageIO::DetectStreamFormat(TStream& stream) {

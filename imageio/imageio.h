@@ -34,8 +34,9 @@ struct TLoadContext {
   std::string FailReason;
 };
 
-// What a format's writer gets. Stream is null for kinds whose writer creates the file
-// itself (GIF). Mask holds a copy of the alpha channel for kinds that take one.
+// What a format's writer gets. Stream is null only for kinds whose writer creates the file
+// itself (srCreatesOwnFile: GIF). Mask holds a copy of the alpha channel for kinds that
+// take one. A writer that refuses a picture says why through Progress.Refuse.
 struct TSaveContext {
   TStream* Stream;
   TPvBitmap& Image;
@@ -45,6 +46,9 @@ struct TSaveContext {
   std::unique_ptr<TPvMask> Mask;
   // The colour a writer without transparency puts under transparent pixels.
   TColor Background = 0xFFFFFF;
+  // Why the writer refused, when it can say more than the abort flag ("a .pcx file cannot
+  // hold 16-bit samples"); the frame passes it on as the component's FailReason.
+  std::string FailReason;
 };
 
 using TNotifyEvent = std::function<void(void* sender)>;
@@ -110,16 +114,31 @@ class TImageIO : public TIOParamsOwner {
   bool ViewerDpi(int32_t& x, int32_t& y) const override;
 
  private:
-  void RunLoadRow(const TFormatKind& kind, int32_t fileType, const std::string& fileName);
+  // Loads a file with a kind's reader (or its own frame).
+  void LoadKind(const TFormatKind& kind, int32_t fileType, const std::string& fileName);
+  // The frame of every load with a format's reader, from a file (from null) or a stream:
+  // the per-file reset, the reader, alpha from the mask, the DPI steps, FileName and
+  // FileType, the viewer, the finish event.
+  void LoadFrame(TStream* from, const std::string& fileName, TLoadRowProc reader, int32_t fileType,
+                 uint32_t flags);
   // The part of a load every source shares: the reader on an open stream, the mask, the
   // background colour and the DPI adjustment.
   void ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
                  const std::string& fileName);
   // After a load: the viewer takes the file's DPI (unless the row says not) and redraws.
   void ShowLoaded(uint32_t flags);
-  void RunSaveRow(const TFormatKind& kind, const std::string& fileName);
+  // The frame of every save: into a stream, or (into null) into a work file beside
+  // fileName that takes its place once the writer succeeded; the pixel-format step, the
+  // alpha mask (srAlphaMask), progress, the writer's reason, the finish event.
+  void SaveFrame(TStream* into, const std::string& fileName, uint32_t flags,
+                 const std::function<void(TSaveContext&)>& write);
   void RegistryLoad(const std::string& fileName, const std::string& ext);
   void RegistrySave(const std::string& fileName, const std::string& ext);
+  // The registry's read path for formats registered by callers: the per-file reset and
+  // the entry's reader when it has one (else the failure is reported and null returned);
+  // the read itself, its exceptions caught when loading by extension.
+  const TFormatEntry* RegistryReader(const TFormatEntry* e);
+  void RegistryRead(const TFormatEntry& e, const std::string& fileName, bool byExtension);
   void MaskToAlpha(TLoadContext& ctx);
   void UpdateViewer();
 };

@@ -398,3 +398,27 @@ TEST(ImageIO, TargetsWithoutAlphaComposeOntoTheBackground) {
     }
   }
 }
+
+// A writer that refuses a picture says why, the frame passes it on, and nothing is left in
+// the folder.
+TEST(ImageIO, RefusingWritersSayWhy) {
+  const struct {
+    const char* ext;
+    const char* reason;
+  } cases[] = {
+      {".tga", "a Targa file cannot hold a picture of more than 65535 pixels a side"},
+      {".gif", "a GIF file cannot hold a picture of more than 65535 pixels a side"},
+      {".pcx", "a .pcx file cannot hold a picture of more than 65536 pixels a side"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    TImageIO io;
+    io.Image()->Allocate(70000, 1, pv1g);
+    const std::string target = dir.Path() + "/wide" + c.ext;
+    io.SaveToFile(target);
+    EXPECT_TRUE(io.Aborted) << c.ext;
+    EXPECT_EQ(io.FailReason, c.reason) << c.ext;
+    EXPECT_FALSE(fs::exists(target)) << c.ext;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+}

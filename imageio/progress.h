@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class TStream;
 
@@ -19,10 +20,17 @@ struct TProgressRec {
   // Set by a reader whose data ended before the image did (the rest is left as filled):
   // the load counts as done, and the user is told the source was cut short.
   bool* TruncatedRef = nullptr;
+  // Where a writer that refuses a picture says why (the save context's FailReason).
+  std::string* ReasonRef = nullptr;
 
   bool Aborted() const { return AbortedRef && *AbortedRef; }
   void NoteTruncated() { if (TruncatedRef) *TruncatedRef = true; }
   void Abort() { if (AbortedRef) *AbortedRef = true; }
+  // Stops the save and says why: "a .pcx file cannot hold ...". The first reason stays.
+  void Refuse(const std::string& why) {
+    Abort();
+    if (ReasonRef && ReasonRef->empty()) *ReasonRef = why;
+  }
   void Report(int percent) { if (OnProgress) OnProgress(Sender, percent); }
   // Reports trunc(step x Scale) percent.
   void Step(int64_t step) { if (OnProgress) OnProgress(Sender, static_cast<int>(step * Scale)); }

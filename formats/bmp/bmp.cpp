@@ -796,10 +796,6 @@ void PvLoadBMP(TLoadContext& ctx) {
 }
 
 void PvSaveBMP(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   // The files we write have no alpha: transparent pixels show the background colour.
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteBMP(*ctx.Stream, *composed, ctx.Params, ctx.Progress);

@@ -466,11 +466,9 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   if (progress.Aborted()) return;
   const int32_t width = image.Width(), height = image.Height();
   // The descriptor holds 16-bit sizes: larger images cannot be written.
-  if (width <= 0 || height <= 0 || width > 65535 || height > 65535 ||
-      image.PixelFormat() == pvnull) {
-    progress.Abort();
-    return;
-  }
+  if (width <= 0 || height <= 0 || image.PixelFormat() == pvnull) return progress.Refuse("the picture is empty");
+  if (width > 65535 || height > 65535)
+    return progress.Refuse("a GIF file cannot hold a picture of more than 65535 pixels a side");
   // The table holds the record's bits per pixel: a colour picture of 5 bits a sample (a
   // 16-bit BMP) needs the whole 8-bit table, not 32 entries.
   int b = params.BitsPerSample * std::max<int32_t>(params.SamplesPerPixel, 1);
@@ -609,10 +607,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   progress.Report(70);
   if (progress.Aborted()) return;
   TGifLzwCompressProc compress = Compressor(params);
-  if (!compress) {
-    progress.Abort();
-    return;
-  }
+  if (!compress) return progress.Refuse("no LZW coder is installed");
   TCheckedStream checked(stream);
   compress(checked, height, width, b, indices.data(), params.GifInterlaced);
   if (checked.Failed) {

@@ -602,10 +602,6 @@ void PvLoadCUR(TLoadContext& ctx) {
 }
 
 void PvSaveICO(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   int n = 0;
   while (n < IOMaxIcoImages && ctx.Params.IcoSizes[n].Width >= 1) ++n;
   WriteICO(*ctx.Stream, ctx.Image, ctx.Params, ctx.Params.IcoBitCounts.data(),

@@ -75,10 +75,6 @@ void PvLoadJPEG(TLoadContext& ctx) {
 }
 
 void PvSaveJPEG(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   JpegMetadataBeforeWrite(ctx.Params);
   // JPEG has no transparency: transparent pixels show the background colour.
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));

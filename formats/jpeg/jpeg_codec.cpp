@@ -466,10 +466,7 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   TPvWorkingCopy source(image, pv24RGB);
   const int32_t width = source->Width();
   const int32_t height = source->Height();
-  if (width <= 0 || height <= 0) {
-    progress.Abort();
-    return;
-  }
+  if (width <= 0 || height <= 0) return progress.Refuse("the picture is empty");
 
   TEncoder e;
   jpeg_compress_struct& cinfo = e.cinfo;

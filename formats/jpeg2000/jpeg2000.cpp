@@ -56,12 +56,10 @@ void PvLoadJ2K(TLoadContext& ctx) {
 }
 
 void PvSaveJP2(TSaveContext& ctx) {
-  if (!ctx.Stream) return ctx.Progress.Abort();
   WriteJ2kStream(*ctx.Stream, ctx.Image, ctx.Params, j2kFormatJP2, ctx.Progress);
 }
 
 void PvSaveJ2K(TSaveContext& ctx) {
-  if (!ctx.Stream) return ctx.Progress.Abort();
   WriteJ2kStream(*ctx.Stream, ctx.Image, ctx.Params, j2kFormatCodeStream, ctx.Progress);
 }
 

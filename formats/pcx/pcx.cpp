@@ -310,7 +310,7 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   const size_t bpl = (dataBytes + 1) & ~size_t{1};
   const int planes = depth == 24 ? 3 : 1;
   if (bpl > 0xFFFF || w > 0x10000 || h > 0x10000) {
-    progress.Abort();  // the header's 16-bit fields cannot describe it
+    progress.Refuse("a .pcx file cannot hold a picture of more than 65536 pixels a side");
     return;
   }
 
@@ -380,10 +380,6 @@ void PvLoadPCX(TLoadContext& ctx) {
 }
 
 void PvSavePCX(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   WritePCX(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
 }
 

@@ -743,10 +743,6 @@ void PvLoadPNG(TLoadContext& ctx) {
 }
 
 void PvSavePNG(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   WritePngStream(*ctx.Stream, ctx.Image, ctx.Params, ctx.Mask.get(), ctx.Progress);
 }
 

@@ -404,10 +404,6 @@ void PvLoadPNM(TLoadContext& ctx) {
 }
 
 void PvSavePNM(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
 }
 

@@ -417,7 +417,7 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
   if (pf == pvnull || image.Width() <= 0 || image.Height() <= 0) return;
   const int32_t w = image.Width(), h = image.Height();
   if (w > 0xFFFF || h > 0xFFFF) {
-    progress.Abort();  // the header's 16-bit sizes cannot describe it
+    progress.Refuse("a Targa file cannot hold a picture of more than 65535 pixels a side");
     return;
   }
   const bool alpha = mask && !mask->Full && mask->Width >= w && mask->Height >= h && mask->BitsPerPixel == 8;
@@ -535,10 +535,6 @@ void PvLoadTGA(TLoadContext& ctx) {
 }
 
 void PvSaveTGA(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   WriteTGA(*ctx.Stream, ctx.Image, ctx.Params, ctx.Mask.get(), ctx.Progress);
 }
 

@@ -702,7 +702,7 @@ bool WriteStrips(TStream& s, int64_t base, TTiffPlan& plan, const TPvMask* mask,
   auto addStrip = [&](int64_t start) {
     const int64_t end = s.Position();
     if (end - base > kMaxOffset) {
-      progress.Abort();
+      progress.Refuse("a TIFF file cannot hold more than 4 GiB");
       return false;
     }
     strips.Offsets.push_back(static_cast<uint32_t>(start - base));
@@ -815,7 +815,7 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
   }
   const int32_t w = image->Width(), h = image->Height();
   if (w <= 0 || h <= 0 || image->PixelFormat() == pvnull) {
-    progress.Abort();
+    progress.Refuse("the picture is empty");
     return 1;
   }
   std::unique_ptr<TTiffPlan> plan = PlanImage(*image, params, mask);
@@ -882,9 +882,5 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
 }
 
 void PvSaveTIFF(TSaveContext& ctx) {
-  if (!ctx.Stream) {
-    ctx.Progress.Abort();
-    return;
-  }
   WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
 }

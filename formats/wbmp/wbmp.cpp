@@ -139,7 +139,6 @@ void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress) {
 void PvLoadWBMP(TLoadContext& ctx) { ReadWBMP(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Progress); }
 
 void PvSaveWBMP(TSaveContext& ctx) {
-  if (!ctx.Stream) return;
   // Transparent pixels take the background colour before the picture becomes black and white.
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteWBMP(*ctx.Stream, *composed, ctx.Progress);
