@@ -11,7 +11,8 @@ bool PvApplyOrientation(TPvBitmap& image, TPvMask* mask, uint32_t orientation) {
   if (orientation < 2 || orientation > 8) return false;
   const int32_t w = image.Width(), h = image.Height();
   const TPvPixelFormat pf = image.PixelFormat();
-  if (w <= 0 || h <= 0 || (pf != pv24RGB && pf != pv1g)) return false;
+  const int bytes = pf == pv24RGB ? 3 : pf == pv16g ? 2 : pf == pv8g ? 1 : 0;  // 0: bits
+  if (w <= 0 || h <= 0 || (bytes == 0 && pf != pv1g)) return false;
   const bool swap = orientation >= 5;
   const int32_t nw = swap ? h : w, nh = swap ? w : h;
   // Where destination pixel (x, y) comes from.
@@ -40,8 +41,8 @@ bool PvApplyOrientation(TPvBitmap& image, TPvMask* mask, uint32_t orientation) {
       int32_t sx, sy;
       source(x, y, sx, sy);
       const uint8_t* s = &src[static_cast<size_t>(sy) * rowLen];
-      if (pf == pv24RGB) {
-        std::memcpy(row + 3 * x, s + 3 * sx, 3);
+      if (bytes) {
+        std::memcpy(row + bytes * x, s + bytes * sx, bytes);
       } else {
         const bool bit = s[sx >> 3] & (0x80 >> (sx & 7));
         const uint8_t m = static_cast<uint8_t>(0x80 >> (x & 7));
