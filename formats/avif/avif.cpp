@@ -65,6 +65,23 @@ uint32_t OrientationOf(const avifImage& img) {
   return kRotate[angle];
 }
 
+// An EXIF orientation as the rotation and mirror that show the picture upright.
+void SetOrientation(avifImage& img, int32_t orientation) {
+  struct TTurn { uint8_t Angle; int8_t Mode; };  // Mode -1: no mirror
+  static const TTurn kTurns[9] = {{0, -1}, {0, -1}, {0, 1}, {2, -1}, {0, 0},
+                                  {1, 0},  {3, -1}, {1, 1}, {1, -1}};
+  if (orientation < 2 || orientation > 8) return;
+  const TTurn t = kTurns[orientation];
+  if (t.Angle) {
+    img.transformFlags |= AVIF_TRANSFORM_IROT;
+    img.irot.angle = t.Angle;
+  }
+  if (t.Mode >= 0) {
+    img.transformFlags |= AVIF_TRANSFORM_IMIR;
+    img.imir.mode = static_cast<uint8_t>(t.Mode);
+  }
+}
+
 // The part of the decoded picture the clean aperture keeps (the whole picture without one,
 // or with one that does not fit the picture).
 avifCropRect CropOf(const avifImage& img) {
@@ -293,10 +310,9 @@ TPvStatus WriteAvif(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
 
   if (!params.IccProfile.empty())
     avifImageSetProfileICC(&img, params.IccProfile.data(), params.IccProfile.size());
-  if (params.ExifHasData) {
-    const std::vector<uint8_t> app1 = ExifToApp1(params);
-    if (app1.size() > 6) avifImageSetMetadataExif(&img, app1.data() + 6, app1.size() - 6);
-  }
+  const std::vector<uint8_t> exif = ExifToItem(params);
+  if (!exif.empty()) avifImageSetMetadataExif(&img, exif.data(), exif.size());
+  SetOrientation(img, params.ExifOrientation);
 
   avifEncoder& enc = *o.Encoder;
   enc.maxThreads = static_cast<int>(PvCoresAvailable());

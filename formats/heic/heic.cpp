@@ -294,13 +294,16 @@ TPvStatus WriteHeic(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
                                     std::to_string(PvCoresAvailable()).c_str());
   o.Encoding = heif_encoding_options_alloc();
   o.Encoding->save_alpha_channel = alpha ? 1 : 0;
+  // The orientation travels as the file's rotation and mirror.
+  if (params.ExifOrientation >= 2 && params.ExifOrientation <= 8)
+    o.Encoding->image_orientation = static_cast<heif_orientation>(params.ExifOrientation);
   progress.Report(50);
   if (heif_context_encode_image(o.Context, o.Image, o.Encoder, o.Encoding, &o.Handle).code)
     return psBadData;
-  if (params.ExifHasData) {
-    const std::vector<uint8_t> app1 = ExifToApp1(params);
-    if (app1.size() > 6) heif_context_add_exif_metadata(o.Context, o.Handle, app1.data() + 6, static_cast<int>(app1.size() - 6));
-  }
+  const std::vector<uint8_t> exif = ExifToItem(params);
+  if (!exif.empty() &&
+      heif_context_add_exif_metadata(o.Context, o.Handle, exif.data(), static_cast<int>(exif.size())).code)
+    return psBadData;
   THeicSink sink{&stream, &progress, nullptr};
   heif_writer writer{1, WriteSink};
   const heif_error e = heif_context_write(o.Context, &writer, &sink);

@@ -44,7 +44,8 @@ void ReadHeicStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                     bool paramsOnly, TProgressRec& progress, std::string* reason = nullptr);
 
 // Writes the image (any pixel format; written as 8-bit colour) with alpha from mask when
-// given, the record's ICC profile and EXIF group. An encoder failure or a short write sets
+// given, the record's ICC profile and EXIF group; an EXIF orientation becomes the file's
+// rotation and mirror (the EXIF item says 1). An encoder failure or a short write sets
 // the abort flag; exceptions of the stream pass through.
 void WriteHeicStream(TStream& stream, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
                      const THeicSettings& settings, TProgressRec& progress);

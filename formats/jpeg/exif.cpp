@@ -179,6 +179,18 @@ bool ExifFromItem(const uint8_t* data, size_t length, TIOParams& params) {
   return ExifFromApp1(app1.data(), app1.size(), params);
 }
 
+std::vector<uint8_t> ExifToItem(TIOParams& params) {
+  if (!params.ExifHasData) return {};
+  const int32_t exifOrientation = params.ExifOrientation, tiffOrientation = params.TiffOrientation;
+  params.SetExifOrientation(1);
+  std::vector<uint8_t> app1 = ExifToApp1(params);
+  params.ExifOrientation = exifOrientation;
+  params.TiffOrientation = tiffOrientation;
+  if (app1.size() <= kHeader) return {};
+  app1.erase(app1.begin(), app1.begin() + kHeader);
+  return app1;
+}
+
 std::vector<uint8_t> ExifToApp1(const TIOParams& params) {
   for (const bool withThumbnail : {true, false}) {
     TMemoryStream stream;
