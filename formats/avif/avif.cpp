@@ -191,8 +191,12 @@ TPvStatus RowsPhase(TAvifReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
     }
     if (j.Alpha) {
       uint8_t* m = mask->Scanline(y);
-      const size_t a = 3 * sample + (sample - 1);  // the alpha sample's (high) byte
-      for (int32_t x = 0; x < w; ++x) m[x] = s[x * channels * sample + a];
+      if (sample == 1) {
+        for (int32_t x = 0; x < w; ++x) m[x] = s[4 * x + 3];
+      } else {
+        const uint16_t* s16 = reinterpret_cast<const uint16_t*>(s);
+        for (int32_t x = 0; x < w; ++x) m[x] = static_cast<uint8_t>((s16[4 * x + 3] * 255u + 32767u) / 65535u);
+      }
     }
   }
   return psOk;
@@ -332,7 +336,7 @@ TPvStatus WriteAvif(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
 
 bool IsAvifStream(TStream& stream) {
   const int64_t pos = stream.Position();
-  uint8_t head[64];
+  uint8_t head[256];  // the file-type box with its brands
   const size_t n = stream.Read(head, sizeof head);
   stream.Seek(pos);
   const avifROData data{head, n};

@@ -109,7 +109,7 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
       {"12-bit 4:2:2, limited range", enc + "-d 12 -y 422 -r l rgb.png out.avif", pv24RGB, 12, false},
       {"8-bit monochrome", enc + "-y 400 rgb.png out.avif", pv8g, 8, false},
       {"10-bit monochrome", enc + "-d 10 -y 400 rgb.png out.avif", pv16g, 10, false},
-      {"ImageMagick", std::string(kMagick) + " rgba.png out.avif", pv24RGB, 0, true},
+      {"ImageMagick", std::string(kMagick) + " rgba.png out.avif", pv24RGB, 0, false},  // drops alpha
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,9 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
     TLoaded ours;
     ASSERT_TRUE(ours.Load(ReadFileBytes(dir / "out.avif")));
     EXPECT_EQ(ours.Image.PixelFormat(), c.format);
-    if (c.bits) EXPECT_EQ(ours.IO.Params.BitsPerSample, c.bits);
+    if (c.bits) {
+      EXPECT_EQ(ours.IO.Params.BitsPerSample, c.bits);
+    }
     EXPECT_EQ(ours.Image.HasAlphaChannel(), c.alpha);
     EXPECT_LE(MaxChannelDiff(ours.Picture(), ref, c.alpha), 1);
   }
@@ -142,7 +144,7 @@ TEST(Avif, DeepGreyKeepsSixteenBits) {
   ASSERT_TRUE(Sh(std::string(kAvifdec) + " -d 16 " + ShellQuote(dir / "g.avif") + " " + ShellQuote(dir / "g.png")));
   std::vector<uint8_t> raw;  // red samples, 16-bit big-endian
   ASSERT_TRUE(CaptureCommand(std::string(kMagick) + " " + ShellQuote(dir / "g.png") +
-                                 " -channel R -separate -depth 16 gray:-",
+                                 " -channel R -separate -depth 16 -endian MSB gray:-",
                              raw));
   TLoaded ours;
   ASSERT_TRUE(ours.Load(ReadFileBytes(dir / "g.avif")));
@@ -257,8 +259,11 @@ TEST(Avif, ProfileExifAndOrientationTravel) {
   EXPECT_EQ(PixelsRGB(back.Image), PixelsRGB(upright));
 
   if (!HaveTools({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
+  // libheif turns the picture as we do (the same file without the made-up profile, which
+  // heif-convert's PNG writer would refuse).
+  params.IccProfile.clear();
   TTempDir dir;
-  WriteFileBytes(dir / "o.avif", file);
+  WriteFileBytes(dir / "o.avif", WriteWith(img, nullptr, params, lossless));
   ASSERT_TRUE(Sh(std::string(kHeifConvert) + " " + ShellQuote(dir / "o.avif") + " " + ShellQuote(dir / "o.png")));
   TRgbaImage ref;
   ASSERT_TRUE(ExternalDecode("pillow", dir / "o.png", ref));
@@ -286,15 +291,19 @@ TEST(Avif, DamagedAndHostileFilesAreRefused) {
 
   // The picture's size in its 'ispe' property, made 16000 x 16000 (within the library's
   // own limits) and 60000 x 60000.
+  // Every 'ispe' property (the picture's size) made 16000 x 16000 (within the libraries'
+  // own limits) and 60000 x 60000.
   const std::string ispe = "ispe";
-  auto at = std::search(good.begin(), good.end(), ispe.begin(), ispe.end());
-  ASSERT_NE(at, good.end());
-  const size_t pos = static_cast<size_t>(at - good.begin()) + 8;  // after version and flags
+  std::vector<size_t> sizes;  // where the width and height of each start
+  for (auto at = good.begin(); (at = std::search(at, good.end(), ispe.begin(), ispe.end())) != good.end(); ++at)
+    sizes.push_back(static_cast<size_t>(at - good.begin()) + 8);  // after version and flags
+  ASSERT_FALSE(sizes.empty());
   for (uint32_t side : {16000u, 60000u}) {
     SCOPED_TRACE(side);
     TBytes huge = good;
-    for (int k = 0; k < 2; ++k)
-      for (int b = 0; b < 4; ++b) huge[pos + 4 * k + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
+    for (size_t pos : sizes)
+      for (int k = 0; k < 2; ++k)
+        for (int b = 0; b < 4; ++b) huge[pos + 4 * k + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
     TPvBitmap out;
     TIOParams p;
     std::unique_ptr<TPvMask> mask;

@@ -317,7 +317,7 @@ TPvStatus WriteHeic(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
 
 bool IsHeicStream(TStream& stream) {
   const int64_t pos = stream.Position();
-  uint8_t head[64];
+  uint8_t head[256];  // the file-type box with its brands
   const int n = static_cast<int>(stream.Read(head, sizeof head));
   stream.Seek(pos);
   if (n < 12) return false;
