@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/convertone.h"
 #include "app/core/texts.h"
 
 class TImageIO;
@@ -47,30 +48,6 @@ struct TMessageBox {
 TMessageBox WarningBox(const std::string& text);
 // "文件已经存在，覆盖吗?": warning, "OK" (default) and "&No" (Escape).
 TMessageBox OverwriteQuestionBox();
-
-enum TBatchFileStatus {
-  fsConverted,   // loaded and saved (Truncated tells whether the source was whole)
-  fsLoadFailed,  // the reader failed without raising: not saved
-  fsSaveFailed,  // nothing written (no writer for the target, the writer failed, the file
-                 // could not be made or put in place); an existing target is untouched
-  fsError,       // a load raised an error: the run ended here
-  fsNotReached,  // after an error or a stop: not converted
-  fsSkipped,     // the output existed and the rule says skip
-  fsStopped,     // a stop came while this file was read or written: nothing written
-};
-
-struct TBatchFileResult {
-  int Index = 0;  // 0-based
-  int Count = 0;  // files in the run
-  std::string Source;
-  std::string Output;  // the output path (empty when the load failed or raised)
-  TBatchFileStatus Status = fsNotReached;
-  bool Existed = false;  // an existing file was found at the first output path
-  bool Renamed = false;  // ... and the name was prefixed
-  std::string Error;     // the raised error's text (fsError)
-  std::string Reason;    // why the file was not converted (fsLoadFailed, fsSaveFailed), in English
-  bool Truncated = false;  // converted, but the source ended early: the reader filled the rest
-};
 
 // One line for a file's outcome, as the CLI and the window's list show it: "converted",
 // "converted, source truncated", "failed: <reason>", ...
@@ -142,6 +119,9 @@ class TBatchConverter {
   // Settings the user chose for every file of a run: applied to the parameter record before
   // each load and again after it, so they win over what the file's reader left.
   std::function<void(TIOParams&)> UserSettings;
+  // The changes made to every loaded picture before it is saved, in order (see
+  // TPictureStep): the one place a conversion changes the picture itself.
+  TPictureSteps Steps;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,
@@ -182,6 +162,8 @@ class TBatchConverter {
  private:
   void LoadForPreview(const std::string& fileName);
   std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+  // What ConvertOne needs from this run besides its hooks: the user's settings and steps.
+  TConvertOptions ConvertOptions() const;
   void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
                   const std::string& target);
   void RunWorkers(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
