@@ -63,6 +63,9 @@ TPvStatus StatusOf(const heif_error& e) {
 // ------------------------------------------------------------------------------------
 // Reading
 
+// HEVC pictures are coded in whole blocks of up to 64 x 64 pixels.
+constexpr int kCodedPadding = 64;
+
 struct THeicReadJob {
   THeifObjects* Objects = nullptr;
   TIOParams* Params = nullptr;
@@ -224,6 +227,11 @@ TPvStatus ReadHeic(TStream& stream, TPvBitmap& image, TIOParams& params, const T
     return Failed(j, e);
   if (const TPvStatus s = PickPhase(j, settings.ImageIndex); s != psOk) return s;
   if (const TPvStatus s = HeaderPhase(j); s != psOk) return s;
+  // Nothing the decoder makes for this image (a grid's canvas, its tiles, the alpha image)
+  // may be larger than the image's own size, plus the padding of coded pictures to whole
+  // blocks: a grid can claim a canvas far beyond what its size property says.
+  heif_context_set_maximum_image_size_limit(
+      objects.Context, std::max(j.Params->Width, j.Params->Height) + kCodedPadding);
   MetadataPhase(j);
   if (paramsOnly) return psOk;
   return RowsPhase(j, image, mask);

@@ -243,6 +243,33 @@ TEST(Heic, DamagedAndHostileFilesAreRefused) {
   }
 }
 
+// An odd-sized picture is written as a grid of one even-sized tile; a grid that claims a
+// canvas far larger than the image's size property is refused by the decoder's limit
+// before the canvas is made.
+TEST(Heic, GridLargerThanItsImageIsRefusedByTheLimit) {
+  TPvBitmap img;
+  BitmapOf(PhotoLikePicture(67, 45, false), img, nullptr);
+  TIOParams params;
+  TBytes file = WriteWith(img, nullptr, params, THeicSettings{});
+  const std::string idat = "idat";
+  auto at = std::search(file.begin(), file.end(), idat.begin(), idat.end());
+  ASSERT_NE(at, file.end());
+  const size_t grid = static_cast<size_t>(at - file.begin()) + 4;  // version, flags, rows, columns
+  ASSERT_EQ(file[grid + 4], 0);
+  ASSERT_EQ(file[grid + 5], 67);  // the canvas width, 16 bits
+  TPvBitmap out;
+  std::unique_ptr<TPvMask> mask;
+  ASSERT_TRUE(ReadWith(file, THeicSettings{}, out, params, mask));
+  file[grid + 4] = 0x18;  // 6144 x 4096
+  file[grid + 5] = 0;
+  file[grid + 6] = 0x10;
+  file[grid + 7] = 0;
+  TIOParams p;
+  std::string reason;
+  EXPECT_FALSE(ReadWith(file, THeicSettings{}, out, p, mask, &reason));
+  EXPECT_NE(reason.find("limit"), std::string::npos) << reason;
+}
+
 // A file of several images: index 0 is the primary image, 1 the other; one past the end is
 // refused with a reason.
 TEST(Heic, ImagesByIndexPrimaryFirst) {
