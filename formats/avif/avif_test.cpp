@@ -15,6 +15,7 @@
 #include "imageio/progress.h"
 #include "imageio/stream.h"
 #include "tests/support/files.h"
+#include "tests/support/heif.h"
 #include "tests/support/interop.h"
 #include "tests/support/tools.h"
 
@@ -24,26 +25,9 @@ const char kAvifenc[] = "/usr/bin/avifenc";
 const char kAvifdec[] = "/usr/bin/avifdec";
 const char kHeifConvert[] = "/usr/bin/heif-convert";
 
-bool Sh(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  return CaptureCommand(cmd, out);
-}
-
-// Loads through the I/O component's frame, as a file load does: alpha becomes the alpha
-// channel.
-struct TLoaded {
-  TPvBitmap Image;
-  TImageIO IO{&Image};
-  bool Load(const TBytes& file) {
-    TMemoryStream s(file.data(), file.size());
-    IO.LoadFromStreamWith(s, PvLoadAVIF, 0, lrMaskToAlpha);
-    return !IO.Aborted;
-  }
-  TRgbaImage Picture() {
-    TRgbaImage p;
-    PictureOf(Image, p);
-    return p;
-  }
+// Loads through the I/O component's frame, as a file load does.
+struct TLoaded : TFrameLoad {
+  bool Load(const TBytes& file) { return TFrameLoad::Load(file, PvLoadAVIF); }
 };
 
 // Saves a picture with alpha through the I/O component's save frame (the alpha channel).
@@ -79,18 +63,12 @@ bool ReadWith(const TBytes& file, const TAvifSettings& settings, TPvBitmap& img,
   return !aborted;
 }
 
-bool HaveTools(std::initializer_list<const char*> tools) {
-  for (const char* t : tools)
-    if (!HaveProgram(t)) return false;
-  return HavePillow();
-}
-
 }  // namespace
 
 // Files made by avifenc (and ImageMagick) load as avifdec decodes them: 8-bit output within 1
 // for every depth and chroma layout, alpha included; monochrome files stay grey.
 TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
-  if (!HaveTools({kAvifenc, kAvifdec})) GTEST_SKIP() << "avifenc, avifdec or Pillow missing";
+  if (!HaveToolsAndPillow({kAvifenc, kAvifdec})) GTEST_SKIP() << "avifenc, avifdec or Pillow missing";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(67, 45, true), dir / "rgba.png", true));
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(67, 45, false), dir / "rgb.png", false));
@@ -114,11 +92,11 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "out.avif");
-    if (!Sh("cd " + ShellQuote(dir.Path()) + " && " + c.make) || !std::filesystem::exists(dir / "out.avif")) {
+    if (!RunShell("cd " + ShellQuote(dir.Path()) + " && " + c.make) || !std::filesystem::exists(dir / "out.avif")) {
       ASSERT_NE(c.make.rfind(kMagick, 0), std::string::npos) << "avifenc failed";
       continue;  // this ImageMagick cannot write AVIF
     }
-    ASSERT_TRUE(Sh(std::string(kAvifdec) + " -d 8 " + ShellQuote(dir / "out.avif") + " " +
+    ASSERT_TRUE(RunShell(std::string(kAvifdec) + " -d 8 " + ShellQuote(dir / "out.avif") + " " +
                    ShellQuote(dir / "ref.png")));
     TRgbaImage ref;
     ASSERT_TRUE(ExternalDecode("pillow", dir / "ref.png", ref));
@@ -136,12 +114,12 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
 // A deeper monochrome file keeps its samples in 16 bits: the file's 10 bits are the top bits
 // of what avifdec writes to a 16-bit PNG.
 TEST(Avif, DeepGreyKeepsSixteenBits) {
-  if (!HaveTools({kAvifenc, kAvifdec}) || !HaveMagick()) GTEST_SKIP() << "tools missing";
+  if (!HaveToolsAndPillow({kAvifenc, kAvifdec}) || !HaveMagick()) GTEST_SKIP() << "tools missing";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(20, 9, false), dir / "src.png", false));
-  ASSERT_TRUE(Sh(std::string(kAvifenc) + " -s 10 -d 10 -y 400 " + ShellQuote(dir / "src.png") + " " +
+  ASSERT_TRUE(RunShell(std::string(kAvifenc) + " -s 10 -d 10 -y 400 " + ShellQuote(dir / "src.png") + " " +
                  ShellQuote(dir / "g.avif")));
-  ASSERT_TRUE(Sh(std::string(kAvifdec) + " -d 16 " + ShellQuote(dir / "g.avif") + " " + ShellQuote(dir / "g.png")));
+  ASSERT_TRUE(RunShell(std::string(kAvifdec) + " -d 16 " + ShellQuote(dir / "g.avif") + " " + ShellQuote(dir / "g.png")));
   std::vector<uint8_t> raw;  // red samples, 16-bit big-endian
   ASSERT_TRUE(CaptureCommand(std::string(kMagick) + " " + ShellQuote(dir / "g.png") +
                                  " -channel R -separate -depth 16 -endian MSB gray:-",
@@ -162,7 +140,7 @@ TEST(Avif, DeepGreyKeepsSixteenBits) {
 // Our files, through the save frame at the default quality and with explicit settings, read
 // back by avifdec: the picture at 30 dB or better (exact when lossless), alpha exact.
 TEST(Avif, WritesWhatAvifdecReads) {
-  if (!HaveTools({kAvifdec})) GTEST_SKIP() << "avifdec or Pillow missing";
+  if (!HaveToolsAndPillow({kAvifdec})) GTEST_SKIP() << "avifdec or Pillow missing";
   TTempDir dir;
   const TRgbaImage src = PhotoLikePicture(97, 61, true);
   struct TCase {
@@ -192,7 +170,7 @@ TEST(Avif, WritesWhatAvifdecReads) {
     }
     ASSERT_FALSE(file.empty());
     WriteFileBytes(dir / "ours.avif", file);
-    ASSERT_TRUE(Sh(std::string(kAvifdec) + " -d 8 " + ShellQuote(dir / "ours.avif") + " " +
+    ASSERT_TRUE(RunShell(std::string(kAvifdec) + " -d 8 " + ShellQuote(dir / "ours.avif") + " " +
                    ShellQuote(dir / "back.png")));
     TRgbaImage back;
     ASSERT_TRUE(ExternalDecode("pillow", dir / "back.png", back));
@@ -207,7 +185,7 @@ TEST(Avif, WritesWhatAvifdecReads) {
 
 // The clean aperture, rotation and mirror of a file are applied as libheif applies them.
 TEST(Avif, AppliesTheFilesTransformationsAsLibheifDoes) {
-  if (!HaveTools({kAvifenc, kHeifConvert})) GTEST_SKIP() << "avifenc, heif-convert or Pillow missing";
+  if (!HaveToolsAndPillow({kAvifenc, kHeifConvert})) GTEST_SKIP() << "avifenc, heif-convert or Pillow missing";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(37, 22, false), dir / "src.png", false));
   const char* cases[] = {"--irot 1", "--irot 2", "--irot 3 --imir 0", "--imir 1",
@@ -215,9 +193,9 @@ TEST(Avif, AppliesTheFilesTransformationsAsLibheifDoes) {
   for (const char* c : cases) {
     SCOPED_TRACE(c);
     std::filesystem::remove(dir / "t.avif");
-    ASSERT_TRUE(Sh(std::string(kAvifenc) + " -s 10 -l " + c + " " + ShellQuote(dir / "src.png") + " " +
+    ASSERT_TRUE(RunShell(std::string(kAvifenc) + " -s 10 -l " + c + " " + ShellQuote(dir / "src.png") + " " +
                    ShellQuote(dir / "t.avif")));
-    ASSERT_TRUE(Sh(std::string(kHeifConvert) + " " + ShellQuote(dir / "t.avif") + " " + ShellQuote(dir / "t.png")));
+    ASSERT_TRUE(RunShell(std::string(kHeifConvert) + " " + ShellQuote(dir / "t.avif") + " " + ShellQuote(dir / "t.png")));
     TRgbaImage ref;
     ASSERT_TRUE(ExternalDecode("pillow", dir / "t.png", ref));
     TLoaded ours;
@@ -258,13 +236,13 @@ TEST(Avif, ProfileExifAndOrientationTravel) {
   ASSERT_TRUE(PvApplyOrientation(upright, nullptr, 7));
   EXPECT_EQ(PixelsRGB(back.Image), PixelsRGB(upright));
 
-  if (!HaveTools({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
+  if (!HaveToolsAndPillow({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
   // libheif turns the picture as we do (the same file without the made-up profile, which
   // heif-convert's PNG writer would refuse).
   params.IccProfile.clear();
   TTempDir dir;
   WriteFileBytes(dir / "o.avif", WriteWith(img, nullptr, params, lossless));
-  ASSERT_TRUE(Sh(std::string(kHeifConvert) + " " + ShellQuote(dir / "o.avif") + " " + ShellQuote(dir / "o.png")));
+  ASSERT_TRUE(RunShell(std::string(kHeifConvert) + " " + ShellQuote(dir / "o.avif") + " " + ShellQuote(dir / "o.png")));
   TRgbaImage ref;
   ASSERT_TRUE(ExternalDecode("pillow", dir / "o.png", ref));
   EXPECT_LE(MaxChannelDiff(back.Picture(), ref, false), 1);
@@ -278,55 +256,29 @@ TEST(Avif, DamagedAndHostileFilesAreRefused) {
   TIOParams params;
   TAvifSettings fast;
   fast.Speed = 10;
-  const TBytes good = WriteWith(img, nullptr, params, fast);
-  ASSERT_GT(good.size(), 100u);
-  for (size_t cut : {size_t{0}, size_t{8}, size_t{40}, good.size() / 2, good.size() - 1}) {
-    SCOPED_TRACE(cut);
-    TLoaded l;
-    EXPECT_FALSE(l.Load(TBytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut))));
-  }
-  TBytes junk(good.size(), 0x5A);
-  std::copy(good.begin(), good.begin() + 32, junk.begin());
-  EXPECT_FALSE(TLoaded().Load(junk));
-
-  // The picture's size in its 'ispe' property, made 16000 x 16000 (within the library's
-  // own limits) and 60000 x 60000.
-  // Every 'ispe' property (the picture's size) made 16000 x 16000 (within the libraries'
-  // own limits) and 60000 x 60000.
-  const std::string ispe = "ispe";
-  std::vector<size_t> sizes;  // where the width and height of each start
-  for (auto at = good.begin(); (at = std::search(at, good.end(), ispe.begin(), ispe.end())) != good.end(); ++at)
-    sizes.push_back(static_cast<size_t>(at - good.begin()) + 8);  // after version and flags
-  ASSERT_FALSE(sizes.empty());
-  for (uint32_t side : {16000u, 60000u}) {
-    SCOPED_TRACE(side);
-    TBytes huge = good;
-    for (size_t pos : sizes)
-      for (int k = 0; k < 2; ++k)
-        for (int b = 0; b < 4; ++b) huge[pos + 4 * k + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
-    TPvBitmap out;
+  ExpectDamagedVariantsRefused(WriteWith(img, nullptr, params, fast), [](const TBytes& file, TPvBitmap& out) {
     TIOParams p;
     std::unique_ptr<TPvMask> mask;
-    EXPECT_FALSE(ReadWith(huge, TAvifSettings{}, out, p, mask));
-    EXPECT_EQ(out.Width(), 0);
-    EXPECT_FALSE(mask);
-  }
+    const bool read = ReadWith(file, TAvifSettings{}, out, p, mask);
+    EXPECT_TRUE(read || !mask);
+    return read;
+  });
 }
 
 // A sequence: the index setting picks the frame avifdec decodes at that index; one past the
 // end is refused with a reason.
 TEST(Avif, SequenceFramesByIndex) {
-  if (!HaveTools({kAvifenc, kAvifdec})) GTEST_SKIP() << "avifenc, avifdec or Pillow missing";
+  if (!HaveToolsAndPillow({kAvifenc, kAvifdec})) GTEST_SKIP() << "avifenc, avifdec or Pillow missing";
   TTempDir dir;
   TRgbaImage second = PhotoLikePicture(30, 20, false);
   for (size_t i = 0; i < second.px.size(); i += 4) second.px[i] = static_cast<uint8_t>(255 - second.px[i]);
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(30, 20, false), dir / "a.png", false));
   ASSERT_TRUE(WritePngWithPillow(second, dir / "b.png", false));
-  ASSERT_TRUE(Sh("cd " + ShellQuote(dir.Path()) + " && " + kAvifenc + " -s 10 a.png b.png seq.avif"));
+  ASSERT_TRUE(RunShell("cd " + ShellQuote(dir.Path()) + " && " + kAvifenc + " -s 10 a.png b.png seq.avif"));
   const TBytes file = ReadFileBytes(dir / "seq.avif");
   for (int index : {0, 1}) {
     SCOPED_TRACE(index);
-    ASSERT_TRUE(Sh(std::string(kAvifdec) + " -d 8 --index " + std::to_string(index) + " " +
+    ASSERT_TRUE(RunShell(std::string(kAvifdec) + " -d 8 --index " + std::to_string(index) + " " +
                    ShellQuote(dir / "seq.avif") + " " + ShellQuote(dir / "f.png")));
     TRgbaImage ref, mine;
     ASSERT_TRUE(ExternalDecode("pillow", dir / "f.png", ref));

@@ -14,6 +14,7 @@
 #include "imageio/progress.h"
 #include "imageio/stream.h"
 #include "tests/support/files.h"
+#include "tests/support/heif.h"
 #include "tests/support/interop.h"
 #include "tests/support/tools.h"
 
@@ -22,32 +23,9 @@ namespace {
 const char kHeifEnc[] = "/usr/bin/heif-enc";
 const char kHeifConvert[] = "/usr/bin/heif-convert";
 
-bool Sh(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  return CaptureCommand(cmd, out);
-}
-
-bool HaveTools(std::initializer_list<const char*> tools) {
-  for (const char* t : tools)
-    if (!HaveProgram(t)) return false;
-  return HavePillow();
-}
-
-// Loads through the I/O component's frame, as a file load does: alpha becomes the alpha
-// channel.
-struct TLoaded {
-  TPvBitmap Image;
-  TImageIO IO{&Image};
-  bool Load(const TBytes& file) {
-    TMemoryStream s(file.data(), file.size());
-    IO.LoadFromStreamWith(s, PvLoadHEIC, 0, lrMaskToAlpha);
-    return !IO.Aborted;
-  }
-  TRgbaImage Picture() {
-    TRgbaImage p;
-    PictureOf(Image, p);
-    return p;
-  }
+// Loads through the I/O component's frame, as a file load does.
+struct TLoaded : TFrameLoad {
+  bool Load(const TBytes& file) { return TFrameLoad::Load(file, PvLoadHEIC); }
 };
 
 // Reads with explicit settings (the frame's row takes the defaults).
@@ -73,7 +51,7 @@ TBytes WriteWith(TPvBitmap& img, const TPvMask* mask, TIOParams& params, const T
 // Decodes a file with heif-convert into a PNG and that with Pillow (16-bit PNGs come back
 // as their high bytes).
 bool HeifConvert(const std::string& file, const std::string& png, TRgbaImage& out) {
-  return Sh(std::string(kHeifConvert) + " " + ShellQuote(file) + " " + ShellQuote(png)) &&
+  return RunShell(std::string(kHeifConvert) + " " + ShellQuote(file) + " " + ShellQuote(png)) &&
          ExternalDecode("pillow", png, out);
 }
 
@@ -82,12 +60,12 @@ bool HeifConvert(const std::string& file, const std::string& png, TRgbaImage& ou
 // Files made by heif-enc (8-bit sources, 10- and 12-bit sources from 16-bit PNGs, alpha)
 // and by ImageMagick load as heif-convert decodes them, within 1.
 TEST(Heic, ReadsWhatOtherToolsWriteAsHeifConvertDecodesIt) {
-  if (!HaveTools({kHeifEnc, kHeifConvert}) || !HaveMagick())
+  if (!HaveToolsAndPillow({kHeifEnc, kHeifConvert}) || !HaveMagick())
     GTEST_SKIP() << "heif-enc, heif-convert, ImageMagick or Pillow missing";
   TTempDir dir;
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(67, 45, true), dir / "rgba.png", true));
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(67, 45, false), dir / "rgb.png", false));
-  ASSERT_TRUE(Sh(std::string(kMagick) + " " + ShellQuote(dir / "rgb.png") + " PNG48:" +
+  ASSERT_TRUE(RunShell(std::string(kMagick) + " " + ShellQuote(dir / "rgb.png") + " PNG48:" +
                  ShellQuote(dir / "rgb16.png")));
   struct TCase {
     const char* name;
@@ -106,7 +84,7 @@ TEST(Heic, ReadsWhatOtherToolsWriteAsHeifConvertDecodesIt) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "out.heic");
-    if (!Sh("cd " + ShellQuote(dir.Path()) + " && " + c.make) || !std::filesystem::exists(dir / "out.heic")) {
+    if (!RunShell("cd " + ShellQuote(dir.Path()) + " && " + c.make) || !std::filesystem::exists(dir / "out.heic")) {
       ASSERT_NE(c.make.rfind(kMagick, 0), std::string::npos) << "heif-enc failed";
       continue;  // this ImageMagick cannot write HEIC
     }
@@ -126,7 +104,7 @@ TEST(Heic, ReadsWhatOtherToolsWriteAsHeifConvertDecodesIt) {
 // Our files, through the save frame at the default quality and at the lowest, read back by
 // heif-convert: the picture at 30 dB or better at the default, alpha kept.
 TEST(Heic, WritesWhatHeifConvertReads) {
-  if (!HaveTools({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
+  if (!HaveToolsAndPillow({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
   TTempDir dir;
   const TRgbaImage src = PhotoLikePicture(97, 61, true);
   TRgbaImage alphaOnly = src;
@@ -195,7 +173,7 @@ TEST(Heic, ProfileExifAndOrientationTravel) {
   PictureOf(upright, expected);
   EXPECT_GE(PsnrRGB(back.Picture(), expected), 30.0);
 
-  if (!HaveTools({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
+  if (!HaveToolsAndPillow({kHeifConvert})) GTEST_SKIP() << "heif-convert or Pillow missing";
   // heif-convert turns the picture as we do (the same file without the made-up profile,
   // which its PNG writer would refuse).
   params.IccProfile.clear();
@@ -212,35 +190,12 @@ TEST(Heic, DamagedAndHostileFilesAreRefused) {
   TPvBitmap img;
   BitmapOf(PhotoLikePicture(16, 16, false), img, nullptr);
   TIOParams params;
-  const TBytes good = WriteWith(img, nullptr, params, THeicSettings{});
-  ASSERT_GT(good.size(), 100u);
-  for (size_t cut : {size_t{0}, size_t{8}, size_t{40}, good.size() / 2, good.size() - 1}) {
-    SCOPED_TRACE(cut);
-    EXPECT_FALSE(TLoaded().Load(TBytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut))));
-  }
-  TBytes junk(good.size(), 0x5A);
-  std::copy(good.begin(), good.begin() + 32, junk.begin());
-  EXPECT_FALSE(TLoaded().Load(junk));
-
-  // Every 'ispe' property (the picture's size) made 16000 x 16000 (within the libraries'
-  // own limits) and 60000 x 60000.
-  const std::string ispe = "ispe";
-  std::vector<size_t> sizes;  // where the width and height of each start
-  for (auto at = good.begin(); (at = std::search(at, good.end(), ispe.begin(), ispe.end())) != good.end(); ++at)
-    sizes.push_back(static_cast<size_t>(at - good.begin()) + 8);  // after version and flags
-  ASSERT_FALSE(sizes.empty());
-  for (uint32_t side : {16000u, 60000u}) {
-    SCOPED_TRACE(side);
-    TBytes huge = good;
-    for (size_t pos : sizes)
-      for (int k = 0; k < 2; ++k)
-        for (int b = 0; b < 4; ++b) huge[pos + 4 * k + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
-    TPvBitmap out;
-    TIOParams p;
-    std::unique_ptr<TPvMask> mask;
-    EXPECT_FALSE(ReadWith(huge, THeicSettings{}, out, p, mask));
-    EXPECT_EQ(out.Width(), 0);
-  }
+  ExpectDamagedVariantsRefused(WriteWith(img, nullptr, params, THeicSettings{}),
+                               [](const TBytes& file, TPvBitmap& out) {
+                                 TIOParams p;
+                                 std::unique_ptr<TPvMask> mask;
+                                 return ReadWith(file, THeicSettings{}, out, p, mask);
+                               });
 }
 
 // An odd-sized picture is written as a grid of one even-sized tile; a grid that claims a
@@ -273,15 +228,15 @@ TEST(Heic, GridLargerThanItsImageIsRefusedByTheLimit) {
 // A file of several images: index 0 is the primary image, 1 the other; one past the end is
 // refused with a reason.
 TEST(Heic, ImagesByIndexPrimaryFirst) {
-  if (!HaveTools({kHeifEnc, kHeifConvert})) GTEST_SKIP() << "heif-enc, heif-convert or Pillow missing";
+  if (!HaveToolsAndPillow({kHeifEnc, kHeifConvert})) GTEST_SKIP() << "heif-enc, heif-convert or Pillow missing";
   TTempDir dir;
   TRgbaImage second = PhotoLikePicture(30, 20, false);
   for (size_t i = 0; i < second.px.size(); i += 4) second.px[i] = static_cast<uint8_t>(255 - second.px[i]);
   ASSERT_TRUE(WritePngWithPillow(PhotoLikePicture(30, 20, false), dir / "a.png", false));
   ASSERT_TRUE(WritePngWithPillow(second, dir / "b.png", false));
-  ASSERT_TRUE(Sh("cd " + ShellQuote(dir.Path()) + " && " + kHeifEnc + " a.png b.png -o two.heic"));
+  ASSERT_TRUE(RunShell("cd " + ShellQuote(dir.Path()) + " && " + kHeifEnc + " a.png b.png -o two.heic"));
   // heif-convert writes every top-level image, numbered from 1 in file order.
-  ASSERT_TRUE(Sh(std::string(kHeifConvert) + " " + ShellQuote(dir / "two.heic") + " " + ShellQuote(dir / "f.png")));
+  ASSERT_TRUE(RunShell(std::string(kHeifConvert) + " " + ShellQuote(dir / "two.heic") + " " + ShellQuote(dir / "f.png")));
   const TBytes file = ReadFileBytes(dir / "two.heic");
   for (int index : {0, 1}) {
     SCOPED_TRACE(index);
