@@ -46,9 +46,8 @@ bool IsFolder(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-}  // namespace
 
-std::string OutcomeText(const TBatchFileResult& r) {
+std::string StatusText(const TBatchFileResult& r) {
   switch (r.Status) {
     case fsConverted: return r.Truncated ? "converted, source truncated" : "converted";
     case fsLoadFailed: return "failed: cannot be read: " + r.Reason;
@@ -59,6 +58,11 @@ std::string OutcomeText(const TBatchFileResult& r) {
     case fsNotReached: return "not converted";
   }
   return {};
+}
+}  // namespace
+
+std::string OutcomeText(const TBatchFileResult& r) {
+  return r.Note.empty() ? StatusText(r) : StatusText(r) + " (" + r.Note + ")";
 }
 
 TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}
@@ -145,6 +149,18 @@ std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::st
   return path;
 }
 
+bool TBatchConverter::SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
+                                    TBatchFileResult& r) const {
+  if (!skipUnread_) return false;
+  const std::string path = folder + OutputName(source, target);
+  if (!FileExists(path)) return false;
+  r.Source = source;
+  r.Output = path;
+  r.Existed = true;
+  r.Status = fsSkipped;
+  return true;
+}
+
 TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   TBatchSummary sum;
   if (Busy()) {
@@ -197,6 +213,8 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   window_.ProcessEvents();
 
   stopRequested_ = false;
+  // The rule as the run starts: the CLI's rule does not change during a run.
+  skipUnread_ = FreshStart && window_.SaveType() == stSkip;
   if (Workers > 1 && n > 1) RunWorkers(sum, list, folder, target);
   else RunInOrder(sum, list, folder, target);
   if (stopRequested_ && sum.Status == bsDone) sum.Status = bsInterrupted;
@@ -249,7 +267,16 @@ void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::stri
     if (!raised) window_.ProcessEvents();
     return lsGo;
   };
+  IPvViewer* viewer = io_.AttachedView();
+  TIOParams start;
+  start.CopyCarriedSettings(io_.Params);
+  int32_t dpiX = 0, dpiY = 0;
+  if (viewer) viewer->ViewerDpi(dpiX, dpiY);
   for (int i = 0; i < n && !Stopping(); ++i) {
+    if (FreshStart) {
+      io_.Params.CopyCarriedSettings(start);
+      if (viewer) viewer->SetViewerDpi(dpiX, dpiY);
+    }
     const std::string& source = list[static_cast<size_t>(i)];
     window_.GaugeValue(i + 1);
     window_.FileStarting(i, source);
@@ -260,10 +287,11 @@ void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::stri
       r.Output = path.empty() ? folder + name : path;  // empty: skipped, the output stays
       return path;
     };
-    TBatchFileResult r = ConvertOne(io_, source, opt);
+    TBatchFileResult r;
+    if (!SkippedUnread(source, folder, target, r)) r = ConvertOne(io_, source, opt);
     r.Index = i;
     r.Count = n;
-    if (r.Status == fsError) {
+    if (r.Status == fsError && ErrorsEndRun) {
       sum.Error = r.Error;
       sum.Status = bsStopped;
     }

@@ -50,7 +50,8 @@ TMessageBox WarningBox(const std::string& text);
 TMessageBox OverwriteQuestionBox();
 
 // One line for a file's outcome, as the CLI and the window's list show it: "converted",
-// "converted, source truncated", "failed: <reason>", ...
+// "converted, source truncated", "failed: <reason>", ..., followed by the file's note in
+// brackets when it has one.
 std::string OutcomeText(const TBatchFileResult& r);
 
 enum TBatchStatus {
@@ -128,6 +129,18 @@ class TBatchConverter {
   // reports and the gauge still follow the list order.
   int Workers = 1;
 
+  // False: an error raised for a file (a listed file that is missing or cannot be opened)
+  // fails that file only, and the run goes on to the next one.
+  bool ErrorsEndRun = true;
+  // True: every file starts from the settings the run started with (parameter record and
+  // viewer resolution), so no compression choice a reader found is handed on to the files
+  // after it. A file's output then depends only on that file, not on which files of the
+  // list come before it: a list split into parts converts to the same bytes part by part.
+  // With the skip rule such a run also skips a file whose output exists without reading
+  // it (its load could not change another file's output), so a stopped run resumes at the
+  // cost of the files it had not done.
+  bool FreshStart = false;
+
   // Ends the run after the file in progress (which is completed, or removed when the stop
   // reached its reader or writer). Safe to call from a progress handler.
   void RequestStop() { stopRequested_ = true; }
@@ -162,6 +175,10 @@ class TBatchConverter {
  private:
   void LoadForPreview(const std::string& fileName);
   std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+  // True when the file is skipped unread (FreshStart and the skip rule, its output exists);
+  // r is then its result. Safe to call from a worker.
+  bool SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
+                     TBatchFileResult& r) const;
   // What ConvertOne needs from this run besides its hooks: the user's settings and steps.
   TConvertOptions ConvertOptions() const;
   void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
@@ -178,4 +195,5 @@ class TBatchConverter {
   bool running_ = false;
   bool scanning_ = false;
   std::atomic<bool> stopRequested_{false};
+  bool skipUnread_ = false;  // FreshStart with the skip rule, for this run
 };

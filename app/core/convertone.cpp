@@ -1,6 +1,5 @@
 #include "app/core/convertone.h"
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -9,11 +8,6 @@
 #include "imageio/registry.h"
 
 namespace {
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string SaveFailure(const TImageIO& io, const std::string& path) {
   return io.FailReason.empty() ? "the " + FileExtension(path) + " writer could not write this image" : io.FailReason;
 }
@@ -23,11 +17,11 @@ void Clock(TBatchFileResult& r, std::chrono::steady_clock::time_point start) {
   r.Milliseconds +=
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-}  // namespace
 
+// Why a load failed, as far as the reader, the extension and the file's first bytes tell.
 std::string LoadFailure(TImageIO& io, const std::string& source) {
   if (!io.FailReason.empty()) return io.FailReason;  // the reader said why
-  const std::string ext = Lower(FileExtension(source));
+  const std::string ext = FileExtension(source);  // lower case
   const TFormatEntry* named = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!named) return "no image format has the extension " + (ext.empty() ? std::string("\"\"") : ext);
   const int32_t found = io.DetectFileFormat(source, false);
@@ -39,6 +33,7 @@ std::string LoadFailure(TImageIO& io, const std::string& source) {
     return "damaged, or not a " + named->Description + " file";
   return "this program cannot read " + ext + " files yet";
 }
+}  // namespace
 
 TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConvertOptions& opt) {
   using Clk = std::chrono::steady_clock;

@@ -16,7 +16,7 @@ enum TBatchFileStatus {
   fsLoadFailed,  // the reader failed without raising: not saved
   fsSaveFailed,  // nothing written (no writer for the target, the writer failed, the file
                  // could not be made or put in place); an existing target is untouched
-  fsError,       // a load raised an error: the run ended here
+  fsError,       // a load raised an error: the run ended here (unless ErrorsEndRun is off)
   fsNotReached,  // after an error or a stop: not converted
   fsSkipped,     // the output existed and the rule says skip
   fsStopped,     // a stop came while this file was read or written: nothing written
@@ -45,9 +45,13 @@ struct TBatchFileResult {
 //
 // A step changes the image and, where it must, the record's fields that describe the
 // picture (Width, Height, DpiX, DpiY): fields a load resets. It never changes a setting
-// that carries over to the next file: with several jobs the next file already started from
-// the settings the load left. With several jobs the workers call the same step at the same
-// time, each on its own image: a step keeps no state of its own between calls.
+// that carries over to the next file, nor the viewer's resolution: with several jobs the
+// next file already started from what the load left. With several jobs the workers call
+// the same step at the same time, each on its own image: a step keeps no state of its own
+// between calls.
+//
+// Turning a photo upright by its orientation tag (--auto-orient) is not a step: the JPEG
+// and TIFF readers do it while loading, where the tag and the transparency mask are known.
 struct TPictureStep {
   // What the step does, as the file's line may name it ("resize to 800x600").
   std::string Name;
@@ -88,6 +92,3 @@ struct TConvertOptions {
 // A raised load error is returned in Error (fsError, or fsStopped when the run was
 // stopping); a raised save error fails the file (fsSaveFailed) and nothing is written.
 TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConvertOptions& opt);
-
-// Why a load failed, as far as the reader, the extension and the file's first bytes tell.
-std::string LoadFailure(TImageIO& io, const std::string& source);

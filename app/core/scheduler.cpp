@@ -233,7 +233,8 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
           took = version;
           return lsLoadAgain;
         }
-        if (!raised) {
+        // With FreshStart the state stays the run's first one: every file takes it.
+        if (!raised && !FreshStart) {
           int32_t x = 0, y = 0;
           if (view) view->ViewerDpi(x, y);
           if (!io.Params.CarriedSettingsEqual(state) || x != dpiX || y != dpiY) {
@@ -255,7 +256,17 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       };
       // Saved under a work name; the run's thread gives it its name.
       o.SavePath = [&](TBatchFileResult&) { return job.stageName = stage.WorkName(j); };
-      TBatchFileResult r = ConvertOne(io, source, o);
+      TBatchFileResult r;
+      if (SkippedUnread(source, folder, target, r)) {
+        // Nothing was loaded; the loads after it still settle in list order.
+        std::unique_lock<std::mutex> settleLock(m);
+        cv.wait(settleLock, [&] { return quit || settled == j - 1; });
+        if (!quit) settled = j;
+        settleLock.unlock();
+        cv.notify_all();
+      } else {
+        r = ConvertOne(io, source, o);
+      }
       job.raised = !r.Error.empty();
       // The save puts its file in place only when it is complete; a stop noticed after
       // that (the end-of-work report) leaves a finished file.
@@ -310,7 +321,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
     if (job.raised && r.Status == fsError && Stopping()) {
       // A stop that broke off opening or reading the file: not an error of the file.
       r.Status = fsStopped;
-    } else if (job.raised && r.Status == fsError) {
+    } else if (job.raised && r.Status == fsError && ErrorsEndRun) {
       sum.Error = r.Error;
       sum.Status = bsStopped;
       ended = true;
@@ -328,6 +339,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       }
     }
     TStagedOutputs::Discard(job.staged);
+    if (r.Status != fsConverted) r.BytesWritten = 0;  // the work file was not kept
     if (r.Status == fsStopped) {
       stopRequested_ = true;
       ended = true;

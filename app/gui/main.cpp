@@ -13,6 +13,7 @@
 #include "dialogs.h"
 #include "frmmain.h"
 #include "translation.h"
+#include "formats/formats.h"
 #include "imageio/params.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
                  "(pictavert-cli --help lists its options.)\n");
     return 1;
   }
+  PvInstallFormats();
   QApplication app(argc, argv);
   QApplication::setApplicationName("pictavert");
   QApplication::setApplicationVersion("2.12");
