@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # AVIF and HEIC speed: a photograph as PNG to AVIF and to HEIC and back, timed in one run and
-# printed as ratios (ours / peer). Ours is heifbench (the library's load and save frames
+# printed as ratios (ours / peer). Ours is pvconvert (the library's load and save frames
 # around our libavif and libheif glue, every core inside one picture); the peers are the
 # codec libraries' own tools one file at a time (avifenc/avifdec with -j all, heif-enc and
 # heif-convert) and libvips (vips copy, Q as ours). Every tool gets our writers' defaults:
@@ -11,8 +11,7 @@ source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 size=${PV_BENCH_SIZE:-1600x1200}
 bench_build
-cmake --build "$BENCH_BUILD" -j"$(nproc)" --target heifbench >/dev/null
-OURS="$BENCH_BUILD/bench/heifbench"
+OURS=$PVCONVERT
 w=$BENCH_WORK/heif
 mkdir -p "$w"
 [ -s "$w/photo-$size.png" ] || /usr/bin/convert "$(bench_photo)" -resize "$size!" "$w/photo-$size.png"

@@ -16,6 +16,7 @@
 #include "formats/jpeg/exif.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/orientation.h"
@@ -24,7 +25,14 @@
 #include "imageio/status.h"
 #include "imageio/workcopy.h"
 
-TAvifSettings AvifSettingsOf(const TIOParams&) { return TAvifSettings{}; }
+TAvifSettings AvifSettingsOf(const TIOParams& params) {
+  TAvifSettings s;
+  s.Quality = params.Settings.Int("AvifQuality");
+  s.Speed = params.Settings.Int("AvifSpeed");
+  s.Lossless = params.Settings.Bool("AvifLossless");
+  s.ImageIndex = params.Settings.Int("AvifImageIndex");
+  return s;
+}
 
 namespace {
 
@@ -371,4 +379,26 @@ void PvSaveAVIF(TSaveContext& ctx) {
                   ctx.Progress);
 }
 
-bool PvProbeAVIF(TStream& stream) { return IsAvifStream(stream); }
+namespace {
+bool ProbeAvif(TStream& stream, int64_t) { return IsAvifStream(stream); }
+const TFormatProbe kAvifProbes[] = {{400, ProbeAvif}};
+const TAvifSettings kDefaults;
+const TFormatSetting kAvifSettings[] = {
+    {.Name = "AvifQuality", .Kind = skInt, .Min = 0, .Max = 100, .Default = kDefaults.Quality,
+     .Help = "quality of the AVIF files written (100: the finest quantizer, still lossy)"},
+    {.Name = "AvifSpeed", .Kind = skInt, .Min = 0, .Max = 10, .Default = kDefaults.Speed,
+     .Help = "AVIF encoder speed, 0 slowest and smallest .. 10 fastest"},
+    {.Name = "AvifLossless", .Kind = skBool, .Default = kDefaults.Lossless ? 1.0 : 0.0,
+     .Help = "write AVIF files losslessly (every pixel and alpha value kept)"},
+    {.Name = "AvifImageIndex", .Kind = skInt, .Max = INT32_MAX, .Default = kDefaults.ImageIndex,
+     .Help = "which frame of an AVIF sequence to read, from 0"},
+};
+const TFormatKind kAvifKinds[] = {
+    {.Id = ftAVIF, .Description = "AV1 Image File Format", .Extensions = "avif", .Targets = "avif",
+     .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask,
+     .Probes = kAvifProbes, .FuzzName = "avif"},
+};
+}  // namespace
+
+const TFormatRecord PvAvifFormat = {.Name = "avif", .Kinds = kAvifKinds, .MultiImage = true,
+                                    .Settings = kAvifSettings};

@@ -8,12 +8,16 @@
 
 #include "imageio/stream.h"
 
+struct TFormatRecord;
 class TIOParams;
 class TPvBitmap;
 class TPvMask;
 struct TProgressRec;
 struct TLoadContext;
 struct TSaveContext;
+
+// The file-type id of AVIF files.
+constexpr int32_t ftAVIF = 19;
 
 // What the user may choose for AVIF files.
 struct TAvifSettings {
@@ -23,8 +27,7 @@ struct TAvifSettings {
   int32_t ImageIndex = 0;   // AvifImageIndex: which frame of a sequence to read, from 0
 };
 
-// The settings for this file (the documented defaults until the record's settings store
-// holds them).
+// The settings of this file's run, from the record's settings store.
 TAvifSettings AvifSettingsOf(const TIOParams& params);
 
 // True when the stream starts with a file-type box naming AVIF (image or sequence). The
@@ -53,4 +56,6 @@ void WriteAvifStream(TStream& stream, TPvBitmap& image, const TPvMask* mask, TIO
 // takes the image's alpha channel when no mask is handed over).
 void PvLoadAVIF(TLoadContext& ctx);
 void PvSaveAVIF(TSaveContext& ctx);
-bool PvProbeAVIF(TStream& stream);
+
+// The format's record (formats/formats.cpp lists it).
+extern const TFormatRecord PvAvifFormat;

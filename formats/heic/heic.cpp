@@ -19,6 +19,7 @@
 #include "formats/jpeg/exif.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
@@ -26,7 +27,12 @@
 #include "imageio/status.h"
 #include "imageio/workcopy.h"
 
-THeicSettings HeicSettingsOf(const TIOParams&) { return THeicSettings{}; }
+THeicSettings HeicSettingsOf(const TIOParams& params) {
+  THeicSettings s;
+  s.Quality = params.Settings.Int("HeicQuality");
+  s.ImageIndex = params.Settings.Int("HeicImageIndex");
+  return s;
+}
 
 namespace {
 
@@ -366,4 +372,22 @@ void PvSaveHEIC(TSaveContext& ctx) {
                   ctx.Progress);
 }
 
-bool PvProbeHEIC(TStream& stream) { return IsHeicStream(stream); }
+namespace {
+bool ProbeHeic(TStream& stream, int64_t) { return IsHeicStream(stream); }
+const TFormatProbe kHeicProbes[] = {{410, ProbeHeic}};
+const THeicSettings kDefaults;
+const TFormatSetting kHeicSettings[] = {
+    {.Name = "HeicQuality", .Kind = skInt, .Min = 0, .Max = 100, .Default = kDefaults.Quality,
+     .Help = "quality of the HEIC files written"},
+    {.Name = "HeicImageIndex", .Kind = skInt, .Max = INT32_MAX, .Default = kDefaults.ImageIndex,
+     .Help = "which image of a HEIC file to read: 0 the primary image, then the others in order"},
+};
+const TFormatKind kHeicKinds[] = {
+    {.Id = ftHEIC, .Description = "High Efficiency Image File Format", .Extensions = "heic;heif",
+     .Targets = "heic", .Load = PvLoadHEIC, .LoadFlags = lrMaskToAlpha, .Save = PvSaveHEIC,
+     .SaveFlags = srAlphaMask, .Probes = kHeicProbes, .FuzzName = "heic"},
+};
+}  // namespace
+
+const TFormatRecord PvHeicFormat = {.Name = "heic", .Kinds = kHeicKinds, .MultiImage = true,
+                                    .Settings = kHeicSettings};

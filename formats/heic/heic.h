@@ -8,12 +8,16 @@
 
 #include "imageio/stream.h"
 
+struct TFormatRecord;
 class TIOParams;
 class TPvBitmap;
 class TPvMask;
 struct TProgressRec;
 struct TLoadContext;
 struct TSaveContext;
+
+// The file-type id of HEIC files.
+constexpr int32_t ftHEIC = 20;
 
 // What the user may choose for HEIC files.
 struct THeicSettings {
@@ -23,8 +27,7 @@ struct THeicSettings {
   int32_t ImageIndex = 0;
 };
 
-// The settings for this file (the documented defaults until the record's settings store
-// holds them).
+// The settings of this file's run, from the record's settings store.
 THeicSettings HeicSettingsOf(const TIOParams& params);
 
 // True when the stream starts with a file-type box naming a HEIF brand of HEVC pictures
@@ -54,4 +57,6 @@ void WriteHeicStream(TStream& stream, TPvBitmap& image, const TPvMask* mask, TIO
 // takes the image's alpha channel when no mask is handed over).
 void PvLoadHEIC(TLoadContext& ctx);
 void PvSaveHEIC(TSaveContext& ctx);
-bool PvProbeHEIC(TStream& stream);
+
+// The format's record (formats/formats.cpp lists it).
+extern const TFormatRecord PvHeicFormat;
