@@ -382,7 +382,7 @@ void PvSaveAVIF(TSaveContext& ctx) {
 namespace {
 bool ProbeAvif(TStream& stream, int64_t) { return IsAvifStream(stream); }
 const TFormatProbe kAvifProbes[] = {{400, ProbeAvif}};
-const TAvifSettings kDefaults;
+constexpr TAvifSettings kDefaults{};
 const TFormatSetting kAvifSettings[] = {
     {.Name = "AvifQuality", .Kind = skInt, .Min = 0, .Max = 100, .Default = kDefaults.Quality,
      .Help = "quality of the AVIF files written (100: the finest quantizer, still lossy)"},

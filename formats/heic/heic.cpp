@@ -375,7 +375,7 @@ void PvSaveHEIC(TSaveContext& ctx) {
 namespace {
 bool ProbeHeic(TStream& stream, int64_t) { return IsHeicStream(stream); }
 const TFormatProbe kHeicProbes[] = {{410, ProbeHeic}};
-const THeicSettings kDefaults;
+constexpr THeicSettings kDefaults{};
 const TFormatSetting kHeicSettings[] = {
     {.Name = "HeicQuality", .Kind = skInt, .Min = 0, .Max = 100, .Default = kDefaults.Quality,
      .Help = "quality of the HEIC files written"},
