@@ -534,7 +534,7 @@ TEST(Cli, AvifAndHeicBothWays) {
       alpha = std::max(alpha, std::abs(back.px[i] - src.px[i]));
     EXPECT_LE(alpha, c.alphaTolerance);
     // Back to PNG through the program: as the tool decodes it.
-    r = Cli({"-q", "-t", "png", "-o", t / "png", t / "out" / c.file});
+    r = Cli({"-q", "-t", "png", "-o", t / "png", t / ("out/" + std::string(c.file))});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     ASSERT_TRUE(ExternalDecode("pillow", t / "png/pic.png", ours));
     EXPECT_LE(MaxChannelDiff(ours, back, true), 1);
