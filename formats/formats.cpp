@@ -2,8 +2,10 @@
 #include "formats/formats.h"
 
 #include "colour/quantizer.h"
+#include "formats/avif/avif.h"
 #include "formats/bmp/bmp.h"
 #include "formats/gif/gif.h"
+#include "formats/heic/heic.h"
 #include "formats/icon/icon.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -31,7 +33,7 @@ const TFormatRecord kPageFormats = {.Name = "pages", .Kinds = kPageKinds};
 const TFormatRecord* const kFormats[] = {
     &PvTiffFormat,  &PvGifFormat,      &PvJpegFormat,  &PvPcxFormat, &PvBmpFormat,
     &PvIconFormat,  &PvPngFormat,      &PvMetafileFormat, &PvTargaFormat, &PvPnmFormat,
-    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &kPageFormats,
+    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &PvAvifFormat, &PvHeicFormat, &kPageFormats,
 };
 }  // namespace
 

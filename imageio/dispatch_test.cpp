@@ -39,6 +39,7 @@ const TBuilt kBuilt[] = {
     {".win", true, true},  {".pix", true, true},  {".pxm", true, true},
     {".ppm", true, true},  {".pgm", true, true},  {".pbm", true, true},
     {".wmf", true, false}, {".emf", true, false},
+    {".avif", true, true}, {".heic", true, true}, {".heif", true, true},
     {".ps", false, false}, {".eps", false, false}, {".pdf", false, false},
 };
 }  // namespace

@@ -1,5 +1,6 @@
 #include "imageio/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -240,6 +241,13 @@ int64_t TMemoryStream::Seek(int64_t pos) {
   if (pos < 0) pos = 0;
   pos_ = pos;
   return pos_;
+}
+
+std::vector<uint8_t> ReadRestOfStream(TStream& stream) {
+  const int64_t left = std::max<int64_t>(0, stream.Size() - stream.Position());
+  std::vector<uint8_t> data(static_cast<size_t>(left));
+  data.resize(stream.Read(data.data(), data.size()));
+  return data;
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& fileName) {

@@ -109,3 +109,6 @@ size_t PvPwriteAll(int fd, const uint8_t* p, size_t n, int64_t off);
 
 // Reads a whole file into memory (for tests and small tools).
 std::vector<uint8_t> ReadWholeFile(const std::string& fileName);
+// Reads the stream from its position to its end into memory (for codecs that parse a
+// whole file from memory); shorter when the stream ends early.
+std::vector<uint8_t> ReadRestOfStream(TStream& stream);

@@ -97,3 +97,10 @@ bool PvHasTransparency(TPvBitmap& image) {
 bool PvHasPartialAlpha(TPvBitmap& image) {
   return AnyAlpha(image, [](uint8_t v) { return v != 0 && v != 255; });
 }
+
+const TPvMask* PvAlphaForWriter(const TPvMask* given, TPvBitmap& image, TPvMask& storage) {
+  if (given) return given;
+  if (!image.HasAlphaChannel()) return nullptr;
+  image.AlphaChannel()->CopyToTPvMask(storage);
+  return storage.Width > 0 ? &storage : nullptr;
+}

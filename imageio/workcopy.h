@@ -44,6 +44,9 @@ TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background);
 TPvWorkingCopy PvWithoutClearColours(TPvBitmap& image, const std::function<const uint8_t*(int32_t)>& alphaRow,
                                      bool alphaBits, int clearBelow);
 
+// The alpha a writer with transparency writes: the mask it was handed when there is one,
+// otherwise a copy of the image's alpha channel in storage; null when the image has neither.
+const TPvMask* PvAlphaForWriter(const TPvMask* given, TPvBitmap& image, TPvMask& storage);
 // True when the image has an alpha channel with at least one pixel that is not opaque.
 bool PvHasTransparency(TPvBitmap& image);
 // True when some alpha value is neither 0 nor 255 (soft edges, shadows).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/interop.h"
 #include "tests/support/process.h"
 #include "tests/support/tools.h"
 #include "formats/lzw/lzw.h"
@@ -497,6 +498,59 @@ TEST(Cli, AutoOrientTurnsPhotosUpright) {
   EXPECT_EQ(size(t / "kept/exif_landscape_6.png"), "450x600");
   EXPECT_EQ(size(t / "up/pil_hopper.png"), size(t / "kept/pil_hopper.png"));
   EXPECT_TRUE(Contains(Cli({"--help"}).Out, "--auto-orient"));
+}
+
+// AVIF and HEIC through the whole program: a PNG with alpha written with the run's settings
+// and read back by avifdec and heif-convert (30 dB or better, alpha kept within the codec's
+// loss), those files converted back to PNG as the tools decode them, and a sideways camera
+// photo written with its orientation as the file's rotation, which libheif obeys.
+TEST(Cli, AvifAndHeicBothWays) {
+  for (const char* tool : {"/usr/bin/avifdec", "/usr/bin/heif-convert"})
+    if (!HaveProgram(tool) || !HavePillow()) GTEST_SKIP() << tool << " or Pillow missing";
+  TTempDir t;
+  const TRgbaImage src = PhotoLikePicture(61, 43, true);
+  ASSERT_TRUE(WritePngWithPillow(src, t / "in/pic.png", true));
+  TProcessResult r = Cli({"-q", "--set", "AvifQuality=70", "--set", "AvifSpeed=9", "-t", "avif", "-o", t / "out", t / "in"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  r = Cli({"-q", "--set", "HeicQuality=60", "-t", "heic", "-o", t / "out", t / "in"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  struct TCase {
+    const char* file;
+    std::string decode;  // writes back.png
+    int alphaTolerance;
+  };
+  const TCase cases[] = {{"pic.avif", "/usr/bin/avifdec -d 8 pic.avif back.png", 0},
+                         {"pic.heic", "/usr/bin/heif-convert pic.heic back.png", 24}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(t / "out/back.png");
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(CaptureCommand("cd " + ShellQuote(t / "out") + " && " + c.decode, ignored));
+    TRgbaImage back, ours;
+    ASSERT_TRUE(ExternalDecode("pillow", t / "out/back.png", back));
+    EXPECT_GE(PsnrRGB(back, src), 30.0);
+    int alpha = 0;
+    for (size_t i = 3; i < src.px.size() && back.px.size() == src.px.size(); i += 4)
+      alpha = std::max(alpha, std::abs(back.px[i] - src.px[i]));
+    EXPECT_LE(alpha, c.alphaTolerance);
+    // Back to PNG through the program: as the tool decodes it.
+    r = Cli({"-q", "-t", "png", "-o", t / "png", t / ("out/" + std::string(c.file))});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    ASSERT_TRUE(ExternalDecode("pillow", t / "png/pic.png", ours));
+    EXPECT_LE(MaxChannelDiff(ours, back, true), 1);
+    fs::remove(t / "png/pic.png");
+  }
+  const std::string sideways = std::string(PV_CORPUS_DIR) + "/jpeg/exif_landscape_6.jpg";
+  if (!fs::exists(sideways)) GTEST_SKIP() << "corpus not found";
+  r = Cli({"-q", "-t", "heic", "-o", t / "turned", sideways});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  std::vector<uint8_t> ignored;
+  ASSERT_TRUE(CaptureCommand("/usr/bin/heif-convert " + ShellQuote(t / "turned/exif_landscape_6.heic") + " " +
+                                 ShellQuote(t / "turned/up.png"), ignored));
+  TRgbaImage up;
+  ASSERT_TRUE(ExternalDecode("pillow", t / "turned/up.png", up));
+  EXPECT_EQ(up.w, 600);
+  EXPECT_EQ(up.h, 450);
 }
 
 // ---- Lists, reports and shards ----

@@ -3,12 +3,14 @@
 #include "formats/jpeg/exif.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_write.h"
 #include "imageio/bitmap.h"
+#include "imageio/byteorder.h"
 #include "imageio/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -159,6 +161,34 @@ bool ExifFromApp1(const uint8_t* data, size_t length, TIOParams& params) {
     if (!aborted && thumb->Width() > 0 && thumb->Height() > 0) params.ExifThumbnail = std::move(thumb);
   }
   return true;
+}
+
+bool ExifFromItem(const uint8_t* data, size_t length, TIOParams& params) {
+  auto tiffAt = [&](size_t pos) {
+    if (pos > length || length - pos < 8) return false;
+    return std::memcmp(data + pos, "II*\0", 4) == 0 || std::memcmp(data + pos, "MM\0*", 4) == 0;
+  };
+  size_t start = SIZE_MAX;
+  if (length >= 4 && tiffAt(4 + static_cast<size_t>(GetBE32(data)))) start = 4 + GetBE32(data);
+  else if (tiffAt(0)) start = 0;
+  else if (ExifIsApp1(data, length) && tiffAt(kHeader)) start = kHeader;
+  if (start == SIZE_MAX) return false;
+  std::vector<uint8_t> app1(kHeader + (length - start));
+  std::memcpy(app1.data(), "Exif\0\0", kHeader);
+  std::memcpy(app1.data() + kHeader, data + start, length - start);
+  return ExifFromApp1(app1.data(), app1.size(), params);
+}
+
+std::vector<uint8_t> ExifToItem(TIOParams& params) {
+  if (!params.ExifHasData) return {};
+  const int32_t exifOrientation = params.ExifOrientation, tiffOrientation = params.TiffOrientation;
+  params.SetExifOrientation(1);
+  std::vector<uint8_t> app1 = ExifToApp1(params);
+  params.ExifOrientation = exifOrientation;
+  params.TiffOrientation = tiffOrientation;
+  if (app1.size() <= kHeader) return {};
+  app1.erase(app1.begin(), app1.begin() + kHeader);
+  return app1;
 }
 
 std::vector<uint8_t> ExifToApp1(const TIOParams& params) {

@@ -20,6 +20,17 @@ bool ExifIsApp1(const uint8_t* data, size_t length);
 // an abort flag: the group keeps what could be read.
 bool ExifFromApp1(const uint8_t* data, size_t length, TIOParams& params);
 
+// The EXIF item of a HEIF or AVIF file: a 4-byte big-endian offset, then the data with the
+// TIFF header at that offset (often after "Exif", 0, 0). Items that start with the TIFF
+// header or with "Exif", 0, 0 are taken too. Decoded as ExifFromApp1 does; false (record
+// untouched) when no TIFF header is found where the item says.
+bool ExifFromItem(const uint8_t* data, size_t length, TIOParams& params);
+
+// The record's EXIF group as the TIFF structure of a HEIF or AVIF EXIF item, with
+// orientation 1: those files carry the orientation as transformations of the picture. Empty
+// when the record has no EXIF data or it cannot be written.
+std::vector<uint8_t> ExifToItem(TIOParams& params);
+
 // Builds an APP1 payload ("Exif", 0, 0 and a TIFF structure) from the record's EXIF group,
 // with the thumbnail when it fits a JPEG marker. Empty when it cannot be written.
 std::vector<uint8_t> ExifToApp1(const TIOParams& params);

@@ -4,20 +4,19 @@
 // return values and message callbacks, so failures simply return a status; exceptions of our
 // stream raised inside a callback are parked and rethrown once the codec objects are gone.
 #include <openjpeg.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "colour/pixel.h"
 #include "imageio/byteorder.h"
 #include "formats/jpeg2000/jpeg2000.h"
 #include "imageio/bitmap.h"
+#include "imageio/cores.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -125,15 +124,6 @@ void J2kKeepError(const char* msg, void* user) {
   while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
   if (!text.empty()) text += "; ";
   text += m;
-}
-
-unsigned CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Owns one codec run's objects.
@@ -345,7 +335,7 @@ TPvStatus TJ2kReadJob::Open() {
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(Objects.Codec, &dp)) return psBadData;
-  if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(CoresAvailable()));
+  if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(PvCoresAvailable()));
 
   Objects.Stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
   if (!Objects.Stream) return psBadData;
@@ -809,7 +799,7 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
   opj_set_warning_handler(Objects.Codec, J2kQuiet, nullptr);
   opj_set_error_handler(Objects.Codec, J2kKeepError, &Errors);
   if (!opj_setup_encoder(Objects.Codec, &p, Objects.Image)) return psBadData;
-  if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(CoresAvailable()));
+  if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(PvCoresAvailable()));
 
   Binding.Stream = Stream;
   Binding.Start = Stream->Position();

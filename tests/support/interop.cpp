@@ -1,6 +1,7 @@
 #include "tests/support/interop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,53 @@ int MaxChannelDiff(const TRgbaImage& a, const TRgbaImage& b, bool withAlpha) {
     for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.px[i + c] - b.px[i + c]));
   }
   return worst;
+}
+
+void BitmapOf(const TRgbaImage& pic, TPvBitmap& image, TPvMask* mask) {
+  image.Allocate(pic.w, pic.h, pv24RGB);
+  if (mask) mask->Allocate(pic.w, pic.h, 8);
+  for (int y = 0; y < pic.h; ++y)
+    for (int x = 0; x < pic.w; ++x) {
+      const uint8_t* p = pic.At(x, y);
+      uint8_t* d = image.Scanline(y) + 3 * x;
+      d[0] = p[2], d[1] = p[1], d[2] = p[0];
+      if (mask) mask->Scanline(y)[x] = p[3];
+    }
+}
+
+TRgbaImage PhotoLikePicture(int w, int h, bool withAlpha) {
+  TRgbaImage img;
+  img.w = w;
+  img.h = h;
+  img.px.resize(static_cast<size_t>(w) * h * 4);
+  const double cx = w * 0.6, cy = h * 0.4, r = std::min(w, h) * 0.3;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      const double d = std::hypot(x - cx, y - cy);
+      const double inside = std::clamp((r - d) / 3.0 + 0.5, 0.0, 1.0);
+      const double texture = 6.0 * std::sin(x * 0.7) * std::sin(y * 0.5);
+      const double sky[3] = {60.0 + 120.0 * y / h, 110.0 + 80.0 * x / w, 200.0 - 60.0 * y / h};
+      const double ball[3] = {220.0, 150.0 - 60.0 * d / r, 40.0};
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<uint8_t>(std::clamp(sky[c] * (1 - inside) + ball[c] * inside + texture, 0.0, 255.0));
+      const double edge = std::hypot((x - w / 2.0) / w, (y - h / 2.0) / h);
+      p[3] = withAlpha ? static_cast<uint8_t>(std::clamp((0.7 - edge) * 600.0, 0.0, 255.0)) : 255;
+    }
+  }
+  return img;
+}
+
+double PsnrRGB(const TRgbaImage& a, const TRgbaImage& b) {
+  if (a.w != b.w || a.h != b.h || a.px.size() != b.px.size() || a.px.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.px.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const double d = a.px[i + c] - b.px[i + c];
+      sum += d * d;
+    }
+  const double mse = sum / (static_cast<double>(a.px.size()) / 4 * 3);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 TRgbaImage TestPicture(int w, int h, bool withAlpha) {

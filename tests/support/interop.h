@@ -18,6 +18,10 @@ std::vector<uint32_t> PixelsRGB(TPvBitmap& image);
 // The image's pixels as RGBA (alpha 255 where it has no alpha channel). False when it has none.
 bool PictureOf(TPvBitmap& image, TRgbaImage& out);
 
+// The picture as a pv24RGB image, its alpha into mask (8-bit) when one is given.
+class TPvMask;
+void BitmapOf(const TRgbaImage& pic, TPvBitmap& image, TPvMask* mask);
+
 // Loads a file through the I/O component's load table. False when nothing was loaded.
 bool LoadWithImageIO(const std::string& file, TRgbaImage& out, bool& aborted);
 
@@ -27,6 +31,12 @@ int MaxChannelDiff(const TRgbaImage& a, const TRgbaImage& b, bool withAlpha);
 
 // A test picture: gradients, a few flat areas and, with alpha, a transparent ramp.
 TRgbaImage TestPicture(int w, int h, bool withAlpha);
+// A picture like a photo for lossy codecs: smooth shading, a disc with soft edges, a little
+// texture, and with alpha a soft vignette that is clear in the corners.
+TRgbaImage PhotoLikePicture(int w, int h, bool withAlpha);
+// Peak signal-to-noise ratio in dB of the red, green and blue samples (alpha ignored); 0
+// when the sizes differ, 99 for equal pictures.
+double PsnrRGB(const TRgbaImage& a, const TRgbaImage& b);
 
 class TIOParams;
 
