@@ -364,7 +364,6 @@ class TIOParams : public TIOExifFields {
   std::vector<std::string> PnmComments;
 
   // ---- Colour profile and XMP metadata, as the file held them ----
-  std::vector<uint8_t> IccProfile;  // an ICC profile's bytes; empty = none
   std::vector<uint8_t> XmpPacket;   // an XMP packet (UTF-8 XML); empty = none
 
   // ---- WebP (its settings are in Settings) ----
