@@ -303,7 +303,13 @@ class TTerminalWindow : public IBatchWindow {
       std::fprintf(stderr, "%s already exists. Overwrite it? [y]es, [n]o, all, none: ", box.Subject.c_str());
       std::fflush(stderr);
       std::string line;
-      if (!std::getline(std::cin, line)) {
+      const bool answered = static_cast<bool>(std::getline(std::cin, line));
+      // Ctrl-C or SIGTERM breaks off the read: no answer, the run stops without this file.
+      if (gSignal) {
+        std::fputc('\n', stderr);
+        return mrCancel;
+      }
+      if (!answered) {
         std::fputc('\n', stderr);
         return mrNo;
       }
