@@ -377,12 +377,12 @@ TEST(Cli, WriteFailuresNameTheFileAndTheRunGoesOn) {
 
 TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
   TTempDir t;
-  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc";
+  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\nabcd";
   WriteFileBytes(t / "in/a.pam.ppm", TBytes(pam.begin(), pam.end()));
   TProcessResult r = Cli({"-t", "png", "-o", t / "out", t / "in/a.pam.ppm"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_TRUE(FolderEntries(t / "out").empty());
-  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM (P7) files are not supported; not converted")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM files of the tuple type CMYK are not supported; not converted")) << r.Err;
 }
 
 TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
