@@ -1,6 +1,7 @@
 // pictavert-cli: the batch conversion run with a terminal in place of the window.
 #include <getopt.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,7 +304,11 @@ class TTerminalWindow : public IBatchWindow {
  public:
   // interactive: the overwrite question can be asked on standard input.
   TTerminalWindow(std::string savePath, int saveType, bool quiet, bool interactive)
-      : savePath_(std::move(savePath)), saveType_(saveType), quiet_(quiet), interactive_(interactive) {}
+      : savePath_(std::move(savePath)), saveType_(saveType), quiet_(quiet), interactive_(interactive) {
+    // Answers are read a byte at a time, so that waiting for the next one can watch the
+    // terminal itself (nothing typed ahead sits unseen in a buffer).
+    if (interactive_) std::setvbuf(stdin, nullptr, _IONBF, 0);
+  }
 
   int Ask(const TMessageBox& box) override {
     if (forAll_) return forAll_;
@@ -314,8 +319,20 @@ class TTerminalWindow : public IBatchWindow {
     for (;;) {
       std::fprintf(stderr, "%s already exists. Overwrite it? [y]es, [n]o, all, none: ", box.Subject.c_str());
       std::fflush(stderr);
+      // Waits for a line or a stop signal: a signal that came just before the read began
+      // would not break the read off. (After the end of input there is nothing to wait for.)
+      while (!gSignal && std::cin.good()) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 100) != 0) break;
+      }
       std::string line;
-      if (!std::getline(std::cin, line)) {
+      const bool answered = !gSignal && static_cast<bool>(std::getline(std::cin, line));
+      // Ctrl-C or SIGTERM breaks off the read: no answer, the run stops without this file.
+      if (gSignal) {
+        std::fputc('\n', stderr);
+        return mrCancel;
+      }
+      if (!answered) {
         std::fputc('\n', stderr);
         return mrNo;
       }

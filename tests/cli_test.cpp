@@ -373,39 +373,23 @@ TEST(Cli, SetFieldsApplyToEveryFile) {
   }
 }
 
-TEST(Cli, StopSignalLeavesFinishedFilesAndNoPartialOne) {
-  // The second source is a named pipe nobody writes to: the run waits there until the
-  // signal comes, which ends it with 128 + the signal's number.
+TEST(Cli, StopSignalAtTheQuestionWritesNothingForThatFile) {
+  // The run waits at the overwrite question for b.wbmp: Ctrl-C typed there, or SIGTERM,
+  // is no answer. Nothing is written for b (no Rename_b, no work file), c is not started,
+  // and the exit status is 128 + the signal's number.
   for (int sig : {SIGTERM, SIGINT})
   for (const char* jobs : {"1", "4"}) {
     TTempDir t;
     WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
     WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
-    fs::create_directories(t / "out");
-    ASSERT_EQ(mkfifo((t / "in/b.wbmp").c_str(), 0600), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      const int err = open((t / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      execl(kCli.c_str(), kCli.c_str(), "-j", jobs, "-t", "wbmp", "-o", (t / "out").c_str(), (t / "in/a.wbmp").c_str(),
-            (t / "in/b.wbmp").c_str(), (t / "in/c.wbmp").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Wait (without a time limit of our own: ctest's applies) for the first file.
-    while (!fs::exists(t / "out/a.wbmp")) usleep(10000);
-    usleep(100000);
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << jobs;
-    EXPECT_EQ(FolderEntries(t / "out"), std::vector<std::string>{"a.wbmp"}) << jobs;
-    std::string err(reinterpret_cast<const char*>(ReadFileBytes(t / "err.txt").data()), ReadFileBytes(t / "err.txt").size());
-    EXPECT_TRUE(Contains(err, std::string("stopped by ") + (sig == SIGINT ? "Ctrl-C" : "SIGTERM") + "; 1 of 3 files converted"))
-        << err;
+    WriteFileBytes(t / "out/b.wbmp", {7});
+    TProcessResult r = StopOnTerminal({kCli, "-j", jobs, "-t", "wbmp", "-o", t / "out", t / "in"}, "Overwrite it?", sig);
+    EXPECT_EQ(r.ExitCode, 128 + sig) << jobs << r.Out;
+    EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "b.wbmp"})) << jobs << r.Out;
+    EXPECT_EQ(ReadFileBytes(t / "out/b.wbmp"), TBytes{7}) << jobs;
+    EXPECT_TRUE(Contains(r.Out, std::string("stopped by ") + (sig == SIGINT ? "Ctrl-C" : "SIGTERM") + "; 1 of 3 files converted"))
+        << r.Out;
   }
 }
 
@@ -430,12 +414,12 @@ TEST(Cli, WriteFailuresNameTheFileAndTheRunGoesOn) {
 
 TEST(Cli, AReaderSaysWhyAFileCannotBeRead) {
   TTempDir t;
-  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabc";
+  const std::string pam = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\nabcd";
   WriteFileBytes(t / "in/a.pam.ppm", TBytes(pam.begin(), pam.end()));
   TProcessResult r = Cli({"-t", "png", "-o", t / "out", t / "in/a.pam.ppm"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_TRUE(FolderEntries(t / "out").empty());
-  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM (P7) files are not supported; not converted")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "a.pam.ppm: cannot be read: PAM files of the tuple type CMYK are not supported; not converted")) << r.Err;
 }
 
 TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {

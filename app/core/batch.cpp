@@ -68,6 +68,7 @@ std::string OutcomeText(const TBatchFileResult& r) {
 TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}
 
 void TBatchConverter::LoadForPreview(const std::string& fileName) {
+  if (!SpecialFileKind(fileName).empty()) return;  // opening a named pipe would hang the window
   try {
     io_.LoadFromFile(fileName);
   } catch (const std::exception& e) {
@@ -138,6 +139,8 @@ std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::st
     TMessageBox box = OverwriteQuestionBox();
     box.Subject = path;
     rename = window_.Ask(box) != mrOk;
+    // A stop while the question was open is no answer: nothing is written for this file.
+    if (Stopping()) return std::string();
   }
   if (!rename) return path;  // overwritten
   r.Renamed = true;

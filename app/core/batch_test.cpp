@@ -485,45 +485,100 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
   }
 }
 
+TEST(BatchRun, UnreadableAndSpecialFilesFailWithAReasonAndTheRunGoesOn) {
+  // A folder scan lists special files with an image's name; none is opened (the named pipe
+  // would block the run), damaged metafiles fail like any damaged file, and the file after
+  // them is still converted.
+  RunSetup r;
+  r.In("a.wbmp", Wbmp(1));
+  r.In("empty.wmf", {});
+  r.In("text.emf", {'h', 'e', 'l', 'l', 'o', '\n'});
+  ASSERT_EQ(mkfifo((r.dir / "in/fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", r.dir / "in/null.gif");
+  r.In("z.wbmp", Wbmp(2));
+  ASSERT_EQ(r.conv.AddFolder(r.dir / "in"), 6);
+  const std::map<std::string, std::string> want = {
+      {"a.wbmp", "converted"},
+      {"empty.wmf", "failed: cannot be read: the file ends before its header"},
+      {"fifo.png", "failed: cannot be read: a named pipe (FIFO), not an image file: skipped without opening it"},
+      {"null.gif", "failed: cannot be read: a device, not an image file: skipped without opening it"},
+      {"text.emf", "failed: cannot be read: damaged, or not a Windows metafile"},
+      {"z.wbmp", "converted"},
+  };
+  for (int workers : {1, 3}) {
+    r.conv.Workers = workers;
+    r.win.saveType = stOverwrite;
+    TBatchSummary s = r.conv.Start(".wbmp");
+    EXPECT_EQ(s.Status, bsDone) << workers;
+    ASSERT_EQ(s.Files.size(), want.size());
+    for (const TBatchFileResult& f : s.Files)
+      EXPECT_EQ(OutcomeText(f), want.at(fs::path(f.Source).filename())) << workers << " " << f.Source;
+    EXPECT_EQ(s.Converted, 2);
+    EXPECT_EQ(s.Failed, 4);
+    EXPECT_EQ(ReadBytes(r.Out("z.wbmp")), Wbmp(2));
+  }
+}
+
 TEST(BatchRun, TruncatedSourceIsConvertedAndSaysSo) {
-  // Sources made by our own writers, then cut to 60 %: each still converts, and says so.
-  // The WBMP one is cut inside its rows.
+  // One rule for every reader: sources made by our own writers, whole and cut to 40 % and
+  // 90 %. A whole file says "converted"; a cut one whose header is whole converts and says
+  // "converted, source truncated"; one cut inside its header fails and says so (our TIFF
+  // writer puts the directory that describes the picture after the strips).
   PvInstallLzwCoders();
-  const struct { const char* name; std::function<void(TIOParams&)> set; } kinds[] = {
+  const std::string headerCut = "failed: cannot be read: the file ends before its header";
+  const struct { const char* name; std::function<void(TIOParams&)> set; bool headerLast = false; } kinds[] = {
       {"plain.bmp", [](TIOParams&) {}},
       {"rle.bmp", [](TIOParams& p) { p.BmpCompression = iobcRLE, p.BitsPerSample = 8, p.SamplesPerPixel = 1; }},
       {"picture.gif", [](TIOParams&) {}},
       {"photo.jpg", [](TIOParams&) {}},
+      {"photo.png", [](TIOParams&) {}},
+      {"plain.tif", [](TIOParams& p) { p.TiffCompression = iotcNone; }, true},
+      {"lzw.tif", [](TIOParams& p) { p.TiffCompression = iotcLZW; }, true},
+      {"packbits.tif", [](TIOParams& p) { p.TiffCompression = iotcPackBits; }, true},
+      {"rle.pcx", [](TIOParams& p) { p.PcxCompression = iopcRLE; }},
+      {"rle.tga", [](TIOParams& p) { p.TgaCompressed = true; }},
+      {"plain.tga", [](TIOParams& p) { p.TgaCompressed = false; }},
+      {"binary.ppm", [](TIOParams&) {}},
+      {"icon.ico", [](TIOParams&) {}},
   };
   RunSetup r;
   Bytes cut = Wbmp(5);
   cut.resize(cut.size() - 3);  // the last row and a half are missing
   r.conv.AddFile(r.In("cut.wbmp", cut));
+  r.conv.AddFile(r.In("header.wbmp", {0, 0}));
+  std::map<std::string, std::string> want = {{"cut.wbmp", "converted, source truncated"}, {"header.wbmp", headerCut}};
   for (const auto& k : kinds) {
     TImageIO io;
-    io.Image()->Allocate(40, 30, pv24RGB);
-    for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < 40; ++x) {
+    io.Image()->Allocate(120, 90, pv24RGB);
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 120; ++x) {
         uint8_t* px = io.Image()->Scanline(y) + 3 * x;
-        px[0] = static_cast<uint8_t>(x * 6), px[1] = static_cast<uint8_t>(y * 8), px[2] = static_cast<uint8_t>((x * y) & 0xF0);
+        px[0] = static_cast<uint8_t>(x * 2), px[1] = static_cast<uint8_t>(y * 3), px[2] = static_cast<uint8_t>((x * y * 7) & 0xF0);
       }
     k.set(io.Params);
     const std::string whole = r.In(std::string("whole-") + k.name, {});
     io.SaveToFile(whole);
     if (io.Aborted) continue;  // writer not built
-    Bytes b = ReadBytes(whole);
-    b.resize(b.size() * 6 / 10);
     r.conv.AddFile(whole);
-    r.conv.AddFile(r.In(std::string("cut-") + k.name, b));
+    want[fs::path(whole).filename()] = "converted";
+    const Bytes b = ReadBytes(whole);
+    for (int percent : {40, 90}) {
+      const std::string name = "cut" + std::to_string(percent) + "-" + k.name;
+      r.conv.AddFile(r.In(name, Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() * percent / 100))));
+      want[name] = k.headerLast ? headerCut : "converted, source truncated";
+    }
   }
   TBatchSummary s = r.conv.Start(".png");
-  int truncated = 0;
+  int truncated = 0, failed = 0;
   for (const TBatchFileResult& f : s.Files) {
-    const bool cutShort = f.Source.find("/cut") != std::string::npos;
-    EXPECT_EQ(OutcomeText(f), cutShort ? "converted, source truncated" : "converted") << f.Source;
-    truncated += cutShort;
+    const std::string name = fs::path(f.Source).filename();
+    EXPECT_EQ(OutcomeText(f), want.at(name)) << name;
+    truncated += want.at(name) == "converted, source truncated";
+    failed += want.at(name) == headerCut;
   }
-  EXPECT_EQ(s.Converted, s.Total);
+  EXPECT_EQ(s.Status, bsDone);
+  EXPECT_EQ(s.Converted, s.Total - failed);
+  EXPECT_EQ(s.Failed, failed);
   EXPECT_EQ(s.Truncated, truncated);
 }
 

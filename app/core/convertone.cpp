@@ -34,6 +34,13 @@ std::string LoadFailure(TImageIO& io, const std::string& source) {
     return "damaged, or not a " + named->Description + " file";
   return "this program cannot read " + ext + " files yet";
 }
+// True when the load got past the file's header: the record has the picture's size and the
+// image was made at that size (ConvertOne empties it before the load).
+bool HeaderWasRead(TImageIO& io) {
+  TPvBitmap* image = io.Image();
+  return image && io.Params.Width > 0 && io.Params.Height > 0 && image->Width() == io.Params.Width &&
+         image->Height() == io.Params.Height && image->PixelFormat() != pvnull;
+}
 }  // namespace
 
 TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConvertOptions& opt) {
@@ -41,6 +48,21 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
   TBatchFileResult r;
   r.Source = source;
   auto stopping = [&] { return opt.Stopping && opt.Stopping(); };
+  const std::string special = SpecialFileKind(source);
+  if (!special.empty()) {
+    // Nothing is loaded, so nothing changes the carried settings: the file is settled as
+    // a load that raised is.
+    for (TLoadSettle settle = lsLoadAgain; settle == lsLoadAgain;) {
+      settle = opt.Settle ? opt.Settle(io, true) : lsGo;
+      if (settle == lsStop) {
+        r.Status = fsStopped;
+        return r;
+      }
+    }
+    r.Status = fsLoadFailed;
+    r.Reason = special + ", not an image file: skipped without opening it";
+    return r;
+  }
   // Taken before the load: converting a file onto itself replaces it.
   r.BytesRead = FileSize(source);
 
@@ -50,6 +72,9 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     const Clk::time_point start = Clk::now();
     raised = false;
     r.Error.clear();
+    // Emptied first, so that after a failed load the image is this file's or nothing: a
+    // reader that stops before it allocates leaves no earlier picture to be taken for it.
+    if (io.Image()) io.Image()->Allocate(0, 0, pv24RGB);
     try {
       if (opt.UserSettings) opt.UserSettings(io.Params);
       // A reduced decode is for this file only: the setting carries over to the next.
@@ -83,8 +108,17 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     r.Status = stopping() ? fsStopped : fsError;
     return r;
   }
-  if (io.Aborted) {
-    // Saving now would write the previous image, or a half-read one, under this name.
+  // One rule for a source that ends early, whatever its reader: when the reader got as far
+  // as its picture (the header was whole), what it read is converted and the rest stays as
+  // it filled it; when the file ended inside its header, the file fails.
+  const bool cutShort = io.Aborted && io.SourceTruncated && !stopping();
+  if (cutShort && !HeaderWasRead(io)) {
+    r.Status = fsLoadFailed;
+    r.Reason = "the file ends before its header";
+    return r;
+  }
+  if (io.Aborted && !cutShort) {
+    // Saving now would write a half-read picture under this name.
     r.Status = stopping() ? fsStopped : fsLoadFailed;
     if (r.Status == fsLoadFailed) r.Reason = LoadFailure(io, source);
     return r;
@@ -93,7 +127,8 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
 
   const std::string path = opt.SavePath ? opt.SavePath(r) : std::string();
   if (path.empty()) {
-    r.Status = fsSkipped;
+    // No path: the output exists and stays, or the run stopped while asking about it.
+    r.Status = stopping() ? fsStopped : fsSkipped;
     return r;
   }
 

@@ -84,7 +84,7 @@ struct TConvertOptions {
   // Decides the path to save to once the load succeeded: the output's name by the
   // existing-file rule (which may ask), or a work name the scheduler renames later. Sets
   // r.Output as the file's line should show it. Empty: the output exists and is left
-  // alone (fsSkipped).
+  // alone (fsSkipped), or the run began stopping while it asked (fsStopped).
   std::function<std::string(TBatchFileResult& r)> SavePath;
   // True once the run is stopping: a load or save broken off then is "stopped", not failed.
   std::function<bool()> Stopping;

@@ -23,6 +23,16 @@ int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+std::string SpecialFileKind(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISFIFO(st.st_mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  return "not a regular file";
+}
+
 bool FileNameLess(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -49,9 +59,11 @@ void ScanInto(const std::string& folder, const std::function<void()>& processEve
       const std::string full = base + name;
       struct stat st;
       if (stat(full.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) {
+          // Special files (a named pipe, a device) with an image's name are listed too:
+          // the run reports them as skipped instead of leaving them out unsaid.
           if (IsKnownFormat(name)) found.push_back(full);
-        } else if (recursive && S_ISDIR(st.st_mode)) {
+        } else if (recursive) {
           struct stat lst;
           // Links to folders are not followed: they could lead back up the tree.
           if (lstat(full.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))

@@ -14,13 +14,18 @@ bool EntryExists(const std::string& path);
 // The size of the regular file at path (links followed); 0 for anything else.
 int64_t FileSize(const std::string& path);
 
+// What is at path when a reader must not open it ("a named pipe (FIFO)", "a device",
+// "a socket", "a folder"); empty for a regular file (links followed) and for a path that
+// cannot be looked at (opening it then says why).
+std::string SpecialFileKind(const std::string& path);
+
 // Name order: letters compared without case (as upper case), then byte by byte.
 bool FileNameLess(const std::string& a, const std::string& b);
 
 // Lists the images of a folder in name order, as full names (folder + "/" + entry name).
-// Skipped: hidden entries (names starting with a dot), anything that is not a regular file
-// (a link to a regular file counts as one), and names whose extension the format registry
-// does not know. processEvents runs after every entry, collected or not. With recursive,
+// Skipped: hidden entries (names starting with a dot) and names whose extension the format
+// registry does not know. Special files with such a name (a named pipe, a device) are listed:
+// the run reports them as skipped without opening them. processEvents runs after every entry, collected or not. With recursive,
 // subfolders (not hidden, not links) are scanned too, depth first, each at its place in the
 // name order. A folder that cannot be read yields nothing.
 std::vector<std::string> ScanFolder(const std::string& folder, const std::function<void()>& processEvents,

@@ -329,7 +329,8 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
       const std::string name = OutputName(r.Source, target);
       r.Output = ExistingFileRule(folder, name, r);
       if (r.Output.empty()) {
-        r.Status = fsSkipped;
+        // The output exists and stays, or the run stopped while asking about it.
+        r.Status = Stopping() ? fsStopped : fsSkipped;
         r.Output = folder + name;
       } else if (!job.staged.empty()) {
         if (TStagedOutputs::PutInPlace(job.staged, r.Output, r.Reason)) job.staged.clear();

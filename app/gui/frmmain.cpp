@@ -613,17 +613,32 @@ void TfrmMain::moveEvent(QMoveEvent* e) {
 // ---- what the converter asks of its window
 
 int TfrmMain::Ask(const TMessageBox& box) {
+  if (endingSession_) return mrCancel;
   // A question waits for the user: the normal pointer while it is up.
   const bool busy = waitCursor_;
   SetWaitCursor(false);
   const int result = PvMessage(this, box);
   SetWaitCursor(busy);
-  return result;
+  // Closed because the session ends: no answer (the run is stopping).
+  return endingSession_ ? mrCancel : result;
+}
+
+void TfrmMain::EndSession(bool quit) {
+  endingSession_ = true;
+  if (running_) converter_->RequestStop();
+  try {
+    SaveSettings(false);
+  } catch (const std::exception&) {
+    // Nothing can be shown any more; the settings keep what was saved last.
+  }
+  // Leaves an open question's loop too; the run then ends at its next step.
+  if (quit) QCoreApplication::quit();
 }
 
 void TfrmMain::Warn(const TMessageBox& box) { Ask(box); }
 
 void TfrmMain::ShowError(const std::string& text) {
+  if (endingSession_) return;
   const bool busy = waitCursor_;
   SetWaitCursor(false);
   PvShowError(this, QString::fromStdString(text));

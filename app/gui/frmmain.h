@@ -46,6 +46,10 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void AddPaths(const QStringList& paths);
   TImageView& ImageView();
   TBatchConverter& Converter() { return *converter_; }
+  // The session ends (SIGTERM, SIGINT, logout): a run stops without writing the file in
+  // progress (its work files are removed), an open question is closed unanswered, no
+  // further box is shown, and the settings are saved. With quit the application then quits.
+  void EndSession(bool quit);
 
   // IBatchWindow
   int Ask(const TMessageBox& box) override;
@@ -134,6 +138,7 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   std::unique_ptr<TfrmOption> options_;
   bool restored_ = false;
   bool saved_ = false;
+  bool endingSession_ = false;
   bool running_ = false;
   bool waitCursor_ = false;
   QHash<QString, QSize> dimensions_;

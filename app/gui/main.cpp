@@ -4,7 +4,13 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QTextStream>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,32 @@
 #include "imageio/params.h"
 
 namespace {
+// SIGTERM and SIGINT end the session as logging out does: the handler only wakes the event
+// loop through a pipe; the window does the rest there.
+int gSignalPipe[2] = {-1, -1};
+
+void OnEndSignal(int sig) {
+  const char c = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &c, 1);
+}
+
+void InstallEndSignals(TfrmMain& frm) {
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &frm);
+  QObject::connect(notifier, &QSocketNotifier::activated, &frm, [&frm] {
+    char c;
+    while (read(gSignalPipe[0], &c, 1) > 0) {
+    }
+    frm.EndSession(true);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
 // --help and --version are answered before the window system is opened, so they work on a
 // machine without a display too.
 bool AnswerInfoOptions(int argc, char** argv, int& status) {
@@ -90,6 +122,11 @@ int main(int argc, char** argv) {
     frm.resize(frm.size().boundedTo(avail.size()));
     frm.move(avail.center() - frm.rect().center());
   }
+  InstallEndSignals(frm);
+  // Logging out: the session manager asks for the data first; quitting saves the settings
+  // in any case.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &frm, [&frm](QSessionManager&) { frm.EndSession(false); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &frm, [&frm] { frm.EndSession(false); });
   frm.show();
   if (!paths.isEmpty()) frm.AddPaths(paths);
   return app.exec();

@@ -50,7 +50,11 @@ auto Guarded(TJ2kStreamBinding& b, F f, decltype(f()) onError) -> decltype(f()) 
 
 OPJ_SIZE_T J2kRead(void* buf, OPJ_SIZE_T n, void* user) {
   auto& b = *static_cast<TJ2kStreamBinding*>(user);
-  const size_t got = Guarded(b, [&] { return b.Stream->Read(buf, n); }, size_t{0});
+  // OpenJPEG asks for a further buffer after the last one of every file, whole or not:
+  // that request is answered here, so reading at the end does not count as a cut file.
+  const size_t got = Guarded(b, [&]() -> size_t {
+    return b.Stream->Position() >= b.Stream->Size() ? 0 : b.Stream->Read(buf, n);
+  }, size_t{0});
   return got == 0 ? static_cast<OPJ_SIZE_T>(-1) : got;
 }
 
@@ -117,6 +121,11 @@ OPJ_BOOL J2kWriteSeek(OPJ_OFF_T pos, void* user) {
 // Codec messages: warnings and notes are dropped, errors are kept as the reason of a failed
 // read (only the first few, which name the cause).
 void J2kQuiet(const char*, void*) {}
+// The codec's warnings that the code stream ends early (it decodes what it holds).
+void J2kNoteCut(const char* msg, void* user) {
+  if (msg && (std::strstr(msg, "Stream too short") || std::strstr(msg, "does not end with EOC")))
+    *static_cast<bool*>(user) = true;
+}
 void J2kKeepError(const char* msg, void* user) {
   auto& text = *static_cast<std::string*>(user);
   if (text.size() > 400 || !msg) return;
@@ -308,6 +317,7 @@ struct TJ2kReadJob {
   TJ2kStreamBinding Binding;
   TJ2kCodecObjects Objects;
   std::string Errors;
+  bool CutShort = false;  // the code stream ended before its end marker
   int32_t Width = 0, Height = 0;
   TJ2kLayout Layout;
 
@@ -330,7 +340,7 @@ TPvStatus TJ2kReadJob::Open() {
   Objects.Codec = opj_create_decompress(Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!Objects.Codec) return psBadData;
   opj_set_info_handler(Objects.Codec, J2kQuiet, nullptr);
-  opj_set_warning_handler(Objects.Codec, J2kQuiet, nullptr);
+  opj_set_warning_handler(Objects.Codec, J2kNoteCut, &CutShort);
   opj_set_error_handler(Objects.Codec, J2kKeepError, &Errors);
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
@@ -640,6 +650,8 @@ void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool pa
       if (!paramsOnly) {
         status = j.Decode();
         if (status == psOk) status = j.Rows();
+        // What the codec decoded of a cut stream is kept; the rest is left as it fills it.
+        if (status == psOk && j.CutShort) progress.NoteTruncated();
       }
     }
     if (status == psUnsupported && j.Errors.empty()) j.Errors = "unsupported colour model";

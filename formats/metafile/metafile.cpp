@@ -212,12 +212,48 @@ void PictureSize(int64_t ownW, int64_t ownH, int32_t width, int32_t height, int6
   }
 }
 
+// True when the bytes are the start of a metafile header that the file cuts off: an empty
+// file, or a placeable, standard or enhanced header shorter than its fixed part.
+bool HeaderCut(const uint8_t* d, size_t size) {
+  if (size < 4) return true;
+  if (GetLE32(d) == kPlaceableKey) return size < 22 + 18;
+  if (GetLE32(d) == 1 && (size < 44 || GetLE32(d + 40) == kEmfSignature)) return size < 88;
+  const uint16_t type = GetLE16(d);
+  return (type == 1 || type == 2) && GetLE16(d + 2) == 9 && size < 18;
+}
+
+// True when the records run whole to the end record (a standard metafile's function 0, an
+// enhanced one's EMR_EOF); false when the file ends inside a record or before that record.
+bool RecordsComplete(const uint8_t* d, size_t size, const TMfInfo& info) {
+  if (info.Enhanced) {
+    for (size_t pos = 0; size - pos >= 8;) {
+      const uint32_t type = GetLE32(d + pos), bytes = GetLE32(d + pos + 4);
+      if (bytes < 8 || bytes > size - pos) return false;
+      if (type == 14) return true;  // EMR_EOF
+      pos += bytes;
+    }
+    return false;
+  }
+  for (size_t pos = info.RecordsStart; size - pos >= 6 && pos < size;) {
+    const uint32_t words = GetLE32(d + pos);
+    if (words < 3 || words > (size - pos) / 2) return false;
+    if (GetLE16(d + pos + 4) == 0) return true;  // the end record
+    pos += static_cast<size_t>(words) * 2;
+  }
+  return false;
+}
+
 void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::string& fileName,
                 int32_t width, int32_t height, bool transparent) {
   TIOParams& params = io.Params;
   TMfInfo info;
-  if (!MfReadInfo(data.data(), data.size(), ScreenDpiX, ScreenDpiY, info))
-    throw EPvError("Cannot load \"" + fileName + "\": not a Windows metafile");
+  if (!MfReadInfo(data.data(), data.size(), ScreenDpiX, ScreenDpiY, info)) {
+    // A file that is not a metafile fails like any other unreadable file: the run goes on.
+    io.Aborted = true;
+    io.FailReason = HeaderCut(data.data(), data.size()) ? "the file ends before its header"
+                                                         : "damaged, or not a Windows metafile";
+    return;
+  }
   int64_t w, h;
   PictureSize(info.Width, info.Height, width, height, w, h);
   if (w <= 0 || h <= 0) {
@@ -287,16 +323,18 @@ void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::strin
     alpha->Full = true;
     alpha->SyncFull();
   }
+  // A cut file draws what its whole records say, on the background.
+  if (!RecordsComplete(data.data(), data.size(), info)) io.SourceTruncated = true;
   if (io.AttachedView()) io.AttachedView()->UpdateViewer();
 }
 
-std::vector<uint8_t> ReadAll(TStream& stream, const std::string& fileName) {
+// The whole metafile; false (nothing read) when it is larger than a metafile may be.
+bool ReadAll(TStream& stream, std::vector<uint8_t>& data) {
   const int64_t n = stream.Remaining();
-  if (n < 0 || n > kMaxMetafileBytes)
-    throw EPvError("Cannot load \"" + fileName + "\": the metafile is too large");
-  std::vector<uint8_t> data(static_cast<size_t>(n));
+  if (n < 0 || n > kMaxMetafileBytes) return false;
+  data.resize(static_cast<size_t>(n));
   data.resize(stream.Read(data.data(), data.size()));
-  return data;
+  return true;
 }
 
 }  // namespace
@@ -344,7 +382,12 @@ void ImportMetafileStream(TImageIO& io, TStream& stream, const std::string& file
   } finish{io};
   io.Params.ResetParams();
   io.Aborted = false;
-  std::vector<uint8_t> data = ReadAll(stream, fileName);
+  std::vector<uint8_t> data;
+  if (!ReadAll(stream, data)) {
+    io.Aborted = true;
+    io.FailReason = "the metafile is too large";
+    return;
+  }
   ImportData(io, data, fileName, width, height, transparent);
 }
 

@@ -173,10 +173,41 @@ TEST(Metafile, ZeroSizeAbortsAndZeroRequestDoesNothing) {
   z.io.Params.FileType = 77;
   z.Load("zero.wmf", Wmf(10, 10, {}), 0, 5);
   EXPECT_EQ(z.io.Params.FileType, 77);
-  // Not a metafile at all: the load raises.
-  TImageIO io;
-  EXPECT_THROW(ImportMetafile(io, WriteTemp("text.wmf", {'h', 'e', 'l', 'l', 'o'}).string(), -1, -1, true),
-               EPvError);
+  // Not a metafile at all, or one cut inside its header: a failed load that says why.
+  struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } const bad[] = {
+      {"text.wmf", {'h', 'e', 'l', 'l', 'o'}, "damaged, or not a Windows metafile"},
+      {"empty.emf", {}, "the file ends before its header"},
+      {"cut.wmf", {1, 0, 9, 0, 0, 3}, "the file ends before its header"},
+      {"cut.emf", {1, 0, 0, 0, 88, 0, 0, 0}, "the file ends before its header"},
+  };
+  for (const auto& b : bad) {
+    TImageIO io;
+    ASSERT_NO_THROW(ImportMetafile(io, WriteTemp(b.name, b.bytes).string(), -1, -1, true)) << b.name;
+    EXPECT_TRUE(io.Aborted) << b.name;
+    EXPECT_EQ(io.FailReason, b.reason) << b.name;
+  }
+}
+
+TEST(Metafile, CutRecordsLoadAndSayTheSourceIsTruncated) {
+  // Whole files are whole; a file cut inside or before its end record draws what it holds
+  // and is noted as cut short (a cut header fails, see above).
+  const std::vector<uint8_t> wmf = Wmf(12, 8, {WmfBrush(kRed), WmfSelect(0), {0x041B, {6, 6, 0, 0}}});
+  const std::vector<uint8_t> emf = Emf(12, 8, {EmfRec(43, {0, 0, 6, 6}), EmfRec(43, {2, 2, 9, 9})});
+  const struct { const char* name; const std::vector<uint8_t>& whole; size_t keep; bool truncated; } cases[] = {
+      {"w.wmf", wmf, wmf.size(), false}, {"w.wmf", wmf, wmf.size() - 3, true}, {"w.wmf", wmf, 40 + 10, true},
+      {"e.emf", emf, emf.size(), false}, {"e.emf", emf, emf.size() - 20, true}, {"e.emf", emf, 108 + 12, true},
+  };
+  for (const auto& c : cases) {
+    TImageIO io;
+    io.LoadFromFile(WriteTemp(c.name, std::vector<uint8_t>(c.whole.begin(), c.whole.begin() + c.keep)).string());
+    EXPECT_FALSE(io.Aborted) << c.name << " " << c.keep;
+    EXPECT_EQ(io.SourceTruncated, c.truncated) << c.name << " " << c.keep;
+    EXPECT_EQ(io.Image()->Width(), 12) << c.name << " " << c.keep;
+  }
 }
 
 TEST(Metafile, DispatchLoadsBothKinds) {

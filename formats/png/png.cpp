@@ -102,6 +102,9 @@ void PngReadData(png_structp png, png_bytep data, size_t length) {
   }
   if (thrown) png_error(png, "Read error");
   if (got < length) {
+    // The file is cut short: the rows decoded so far stay (the batch run converts them
+    // when the header was whole, the rest of the picture black).
+    if (job->Progress) job->Progress->NoteTruncated();
     std::memset(data + got, 0, length - got);
     png_error(png, "Unexpected end of file");
   }

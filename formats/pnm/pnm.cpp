@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "colour/pixel.h"
@@ -120,13 +121,11 @@ TPvStatus ParseHeader(TTokenizer<Src>& tokens, TPnmHeader& h, std::vector<std::s
       continue;
     }
     if (want == 0) {
-      if (tok.size() == 2 && tok[0] == 'P' && tok[1] >= '1' && tok[1] <= '6') {
+      if (tok.size() == 2 && tok[0] == 'P' && tok[1] >= '1' && tok[1] <= '7') {
         h.kind = tok[1] - '0';
+        if (h.kind == 7) return psOk;  // a PAM header: lines of keywords follow
       } else {
-        if (reason) {
-          *reason = tok == "P7" ? "PAM (P7) files are not supported"
-                                : "not a PBM, PGM or PPM file (magic " + tok.substr(0, 8) + ")";
-        }
+        if (reason) *reason = "not a PBM, PGM, PPM or PAM file (magic " + tok.substr(0, 8) + ")";
         return psUnsupported;
       }
     } else {
@@ -173,9 +172,11 @@ class TSampleMap {
   uint8_t lut_[256] = {};
 };
 
-// A raster that ends early: the rows from y on are left black, and the load succeeds.
-TPvStatus ClearFrom(TPvBitmap& image, int32_t y) {
+// A raster that ends early: the rows from y on are left black, the load succeeds and the
+// source is reported as cut short.
+TPvStatus ClearFrom(TPvBitmap& image, int32_t y, TProgressRec& progress) {
   for (int32_t r = y; r < image.Height(); ++r) std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
+  progress.NoteTruncated();
   return psOk;
 }
 
@@ -190,7 +191,7 @@ TPvStatus ReadP1(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
     std::memset(row, 0, static_cast<size_t>(image.RowLen()));
     for (int32_t x = 0; x < w;) {
       uint8_t c;
-      if (!src.Get(c)) return ClearFrom(image, y + 1);
+      if (!src.Get(c)) return ClearFrom(image, y + 1, progress);
       if (c == '0') row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
       else if (c == '1') row[x >> 3] &= static_cast<uint8_t>(~(0x80 >> (x & 7)));
       else continue;
@@ -214,7 +215,7 @@ TPvStatus ReadAsciiSamples(TTokenizer<TByteSource>& tokens, TPvBitmap& image, in
         const std::string tok = tokens.Next();
         if (tok.empty()) {
           std::fill(row + x, row + w, TPvRGB{});
-          return ClearFrom(image, y + 1);
+          return ClearFrom(image, y + 1, progress);
         }
         s[c] = Scale(std::max<int64_t>(0, ParseNumber(tok)), maxValue);
       }
@@ -237,7 +238,7 @@ TPvStatus ReadP4(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
     for (size_t i = 0; i < got; ++i) row[i] = static_cast<uint8_t>(~row[i]);
     if (got < rowBytes) {
       std::memset(row + got, 0, static_cast<size_t>(image.RowLen()) - got);
-      return ClearFrom(image, y + 1);
+      return ClearFrom(image, y + 1, progress);
     }
     ReportRow(progress, y + 1, h);
     if (progress.Aborted()) return psOk;
@@ -270,12 +271,150 @@ TPvStatus ReadBinarySamples(TByteSource& src, TPvBitmap& image, int channels, in
     }
     if (got < rowBytes) {
       std::fill(row + complete, row + w, TPvRGB{});
-      return ClearFrom(image, y + 1);
+      return ClearFrom(image, y + 1, progress);
     }
     ReportRow(progress, y + 1, h);
     if (progress.Aborted()) return psOk;
   }
   return psOk;
+}
+
+// ---- PAM (P7): a header of "KEYWORD value" lines up to ENDHDR, then binary tuples ----
+
+struct TPamHeader {
+  int64_t width = -1, height = -1, depth = -1, maxValue = -1;
+  std::string tupleType;
+  bool ended = false;  // ENDHDR was read
+};
+
+// The PAM header after its magic: one keyword and its value a line, "#" lines are comments.
+// psTruncated when the data ends before ENDHDR.
+TPvStatus ParsePamHeader(TByteSource& src, TPamHeader& h, std::vector<std::string>* comments) {
+  std::string line;
+  for (int lines = 0; lines < 1000; ++lines) {
+    line.clear();
+    uint8_t c;
+    bool got = false;
+    while ((got = src.Get(c)) && c != '\n')
+      if (line.size() < kMaxCommentLine) line.push_back(static_cast<char>(c));
+    if (!got && line.empty()) return psTruncated;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = Trim(line);
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      if (comments && comments->size() < 1000) comments->push_back(Trim(line.substr(1)));
+      continue;
+    }
+    const size_t sp = line.find_first_of(" \t");
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? std::string() : Trim(line.substr(sp));
+    if (key == "ENDHDR") {
+      if (!got) return psTruncated;  // no line end: the raster is not there
+      h.ended = true;
+      return psOk;
+    }
+    if (!got) return psTruncated;
+    if (key == "WIDTH") h.width = ParseNumber(value);
+    else if (key == "HEIGHT") h.height = ParseNumber(value);
+    else if (key == "DEPTH") h.depth = ParseNumber(value);
+    else if (key == "MAXVAL") h.maxValue = ParseNumber(value);
+    else if (key == "TUPLTYPE") h.tupleType += (h.tupleType.empty() ? "" : " ") + value;
+    else return psBadData;
+  }
+  return psBadData;
+}
+
+// The tuple types read, with their depth: (1) gray, (2) gray and alpha, (3) colour,
+// (4) colour and alpha. A file without TUPLTYPE is read by its depth.
+TPvStatus CheckPamHeader(const TPamHeader& h, std::string* reason) {
+  auto fail = [&](TPvStatus st, const std::string& why) {
+    if (reason) *reason = why;
+    return st;
+  };
+  if (h.width <= 0 || h.height <= 0) return fail(psBadData, "the header has no valid width and height");
+  if (h.maxValue <= 0 || h.maxValue > 65535) return fail(psBadData, "the maximum sample value is not between 1 and 65535");
+  static const struct { const char* type; int depth; } kTypes[] = {
+      {"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"BLACKANDWHITE_ALPHA", 2},
+      {"GRAYSCALE_ALPHA", 2}, {"RGB", 3}, {"RGB_ALPHA", 4}};
+  if (h.tupleType.empty()) {
+    if (h.depth < 1 || h.depth > 4) return fail(psUnsupported, "PAM files of depth " + std::to_string(h.depth) + " without a tuple type are not supported");
+    return psOk;
+  }
+  for (const auto& t : kTypes)
+    if (h.tupleType == t.type) {
+      if (h.depth != t.depth) return fail(psBadData, "the PAM tuple type " + h.tupleType + " needs a depth of " + std::to_string(t.depth));
+      return psOk;
+    }
+  return fail(psUnsupported, "PAM files of the tuple type " + h.tupleType.substr(0, 40) + " are not supported");
+}
+
+TPvStatus ReadPamRaster(TByteSource& src, TPvBitmap& image, const TPamHeader& h, TProgressRec& progress) {
+  const int32_t w = image.Width(), hgt = image.Height();
+  const int depth = static_cast<int>(h.depth);
+  const bool colour = depth >= 3, alpha = depth == 2 || depth == 4;
+  const TSampleMap map(h.maxValue);
+  const size_t samples = static_cast<size_t>(w) * depth;
+  const size_t rowBytes = samples * map.BytesPerSample();
+  std::vector<uint8_t> in(rowBytes), line(samples);
+  TPvBitmap* a = alpha ? image.AlphaChannel() : nullptr;
+  std::unique_ptr<TPvAccessScope> alphaAccess(a ? new TPvAccessScope(*a, iaWrite) : nullptr);
+  for (int32_t y = 0; y < hgt; ++y) {
+    const size_t got = src.Read(in.data(), rowBytes);
+    const size_t complete = got / map.BytesPerSample() / depth;  // whole tuples read
+    map.Map(in.data(), line.data(), complete * depth);
+    auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
+    for (size_t x = 0; x < complete; ++x) {
+      const uint8_t* t = &line[x * depth];
+      row[x] = colour ? MakeRGB(t[0], t[1], t[2]) : MakeRGB(t[0], t[0], t[0]);
+    }
+    std::fill(row + complete, row + w, TPvRGB{});
+    if (a) {
+      uint8_t* arow = a->Scanline(y);
+      for (size_t x = 0; x < complete; ++x) arow[x] = line[x * depth + depth - 1];
+    }
+    if (got < rowBytes) {
+      // The tuples the file does not hold stay black and opaque.
+      if (a) a->SyncFull();
+      return ClearFrom(image, y + 1, progress);
+    }
+    ReportRow(progress, y + 1, hgt);
+    if (progress.Aborted()) return psOk;
+  }
+  if (a) {
+    a->Full = true;
+    a->SyncFull();
+  }
+  return psOk;
+}
+
+TPvStatus ReadPamBody(TByteSource& src, TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
+                      TProgressRec& progress, std::string* reason) {
+  TPamHeader h;
+  const TPvStatus hs = ParsePamHeader(src, h, &params.PnmComments);
+  if (hs == psTruncated) {
+    if (reason) *reason = "the file ends before its header";
+    return psBadData;
+  }
+  if (hs != psOk) {
+    if (reason) *reason = "damaged PAM header";
+    return hs;
+  }
+  if (const TPvStatus cs = CheckPamHeader(h, reason); cs != psOk) return cs;
+  if (!PvPlausibleImage(h.width, h.height, 8 * static_cast<int>(h.depth), stream.Size())) {
+    if (reason) *reason = "the header claims a larger image than the file can hold";
+    return psBadData;
+  }
+  params.FreeColorMap();
+  params.Width = static_cast<int32_t>(h.width);
+  params.Height = static_cast<int32_t>(h.height);
+  params.SetDpiX(ScreenDpiX);
+  params.SetDpiY(ScreenDpiY);
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = h.depth >= 3 ? 3 : 1;
+  if (headerOnly) return psOk;
+  image.Allocate(params.Width, params.Height, pv24RGB);
+  TPvAccessScope access(image, iaWrite);
+  return ReadPamRaster(src, image, h, progress);
 }
 
 TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
@@ -287,6 +426,11 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   const TPvStatus hs = ParseHeader(tokens, h, &params.PnmComments, reason);
   if (hs == psUnsupported) return hs;
   if (hs != psOk && h.kind == 0) return psBadData;
+  if (h.kind == 7) return ReadPamBody(src, stream, image, params, headerOnly, progress, reason);
+  if (hs == psTruncated) {
+    if (reason) *reason = "the file ends before its header";
+    return psBadData;
+  }
   if (h.width <= 0 || h.height <= 0) {
     if (reason) *reason = "the header has no valid width and height";
     return psBadData;
@@ -347,13 +491,68 @@ bool IsPNM(TStream& stream) {
   TByteSource src(stream, std::min(stream.Remaining(), kProbeBytes));
   TTokenizer<TByteSource> tokens(src);
   TPnmHeader h;
-  const bool ok = ParseHeader(tokens, h, nullptr, nullptr, 501) == psOk && h.width > 0 && h.height > 0;
+  bool ok = ParseHeader(tokens, h, nullptr, nullptr, 501) == psOk;
+  if (ok && h.kind == 7) {
+    TPamHeader pam;
+    ok = ParsePamHeader(src, pam, nullptr) == psOk && CheckPamHeader(pam, nullptr) == psOk;
+  } else {
+    ok = ok && h.width > 0 && h.height > 0;
+  }
   stream.Seek(at);
   return ok;
 }
 
+namespace {
+// True when image has an alpha channel that is not opaque everywhere.
+bool HasTransparency(TPvBitmap& image) {
+  if (!image.HasAlphaChannel()) return false;
+  TPvBitmap& a = *image.AlphaChannel();
+  a.Full = true;
+  a.SyncFull();
+  return !a.Full;
+}
+
+// P7 with the tuple type the picture needs: GRAYSCALE or RGB, with _ALPHA when it has
+// transparency; 8-bit samples.
+void WritePAM(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
+  const bool alpha = HasTransparency(image);
+  TPvWorkingCopy src(image, pv24RGB);
+  const int32_t w = src->Width(), h = src->Height();
+  const bool gray = IsGreyPicture(*src);
+  const int depth = (gray ? 1 : 3) + (alpha ? 1 : 0);
+  std::string head = "P7\n";
+  for (const std::string& c : params.PnmComments) head += "# " + CommentLine(c) + "\n";
+  head += "WIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + std::to_string(depth) +
+          "\nMAXVAL 255\nTUPLTYPE " + (gray ? "GRAYSCALE" : "RGB") + (alpha ? "_ALPHA" : "") + "\nENDHDR\n";
+  if (!WriteStream(stream, head.data(), head.size(), progress)) return;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * depth);
+  TPvAccessScope access(*src, iaRead);
+  TPvBitmap* a = alpha ? image.AlphaChannel() : nullptr;
+  std::unique_ptr<TPvAccessScope> alphaAccess(a ? new TPvAccessScope(*a, iaRead) : nullptr);
+  for (int32_t y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const TPvRGB*>(src->Scanline(y));
+    const uint8_t* arow = a ? a->Scanline(y) : nullptr;
+    uint8_t* o = out.data();
+    for (int32_t x = 0; x < w; ++x) {
+      if (gray) {
+        *o++ = static_cast<uint8_t>(GreyLevel(px[x]));
+      } else {
+        *o++ = px[x].r;
+        *o++ = px[x].g;
+        *o++ = px[x].b;
+      }
+      if (arow) *o++ = arow[x];
+    }
+    if (!WriteStream(stream, out.data(), out.size(), progress)) return;
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return;
+  }
+}
+}  // namespace
+
 void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB background,
-              TProgressRec& progress) {
+              TProgressRec& progress, bool pam) {
+  if (pam) return WritePAM(stream, image, params, progress);
   TPvWorkingCopy composed = PvComposedOnBackground(image, background);
   TPvBitmap& pic = *composed;
   if (pic.PixelFormat() == pvnull) return;
@@ -404,7 +603,8 @@ void PvLoadPNM(TLoadContext& ctx) {
 }
 
 void PvSavePNM(TSaveContext& ctx) {
-  WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
+  WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress,
+           FileExtension(ctx.FileName) == ".pam");
 }
 
 
@@ -412,8 +612,8 @@ namespace {
 bool ProbePNM(TStream& stream, int64_t) { return IsPNM(stream); }
 const TFormatProbe kPnmProbes[] = {{1030, ProbePNM}};
 const TFormatKind kPnmKinds[] = {
-    {.Id = ftPXM, .Description = "Portable Pixmap, GrayMap, BitMap", .Extensions = "pxm;ppm;pgm;pbm",
-     .Targets = "pxm;ppm;pgm;pbm", .Load = PvLoadPNM, .LoadFlags = lrNoViewerDpi, .Save = PvSavePNM,
+    {.Id = ftPXM, .Description = "Portable Pixmap, GrayMap, BitMap", .Extensions = "pxm;ppm;pgm;pbm;pnm;pam",
+     .Targets = "pxm;ppm;pgm;pbm;pnm;pam", .Load = PvLoadPNM, .LoadFlags = lrNoViewerDpi, .Save = PvSavePNM,
      .Probes = kPnmProbes, .FuzzName = "pnm"},
 };
 }  // namespace

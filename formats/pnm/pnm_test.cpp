@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/interop.h"
 #include "tests/support/process.h"
+#include "tests/support/tools.h"
 
 using namespace std::string_literals;
 
@@ -102,7 +104,7 @@ TEST(PnmRead, BadHeadersAbortAndShortRastersLoad) {
     const char* reason;  // part of the reason, when it matters
   };
   const Case cases[] = {
-      {"PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc", true, "PAM (P7)"},
+      {"header cut short", "P6 2 2", true, "the file ends before its header"},
       {"unknown magic", "P9 1 1 255\n", true, "P9"},
       {"empty", "", true, ""},
       {"zero width", "P5 0 1 255\n", true, "width"},
@@ -124,6 +126,50 @@ TEST(PnmRead, BadHeadersAbortAndShortRastersLoad) {
   EXPECT_EQ(PixelsRGB(partial.image), (std::vector<uint32_t>{0x010203, 0, 0, 0}));
 }
 
+TEST(PamRead, TupleTypesAlphaAndBadHeaders) {
+  const std::string head = "P7\nWIDTH 2\nHEIGHT 1\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // empty: it loads
+    int spp;
+    std::vector<uint32_t> rgb;
+    std::vector<uint8_t> alpha;  // empty: no alpha channel
+  };
+  const Case cases[] = {
+      {"GRAYSCALE", head + "DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x10\xF0"s, "", 1, {0x101010, 0xF0F0F0}, {}},
+      {"BLACKANDWHITE, comments", "P7\n# made here\n" + head.substr(3) + "DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\x01\x00"s,
+       "", 1, {0xFFFFFF, 0}, {}},
+      {"RGB", head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n\x01\x02\x03\x04\x05\x06"s, "", 3, {0x010203, 0x040506}, {}},
+      {"GRAYSCALE_ALPHA", head + "DEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x20\x00\x40\xFF"s, "", 1,
+       {0x202020, 0x404040}, {0, 255}},
+      {"RGB_ALPHA, 16 bits", head + "DEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+       "\x11\x00\x22\x00\x33\x00\x80\x00\xFF\xFF\x00\x00\x00\x00\xFF\xFF"s, "", 3, {0x112233, 0xFF0000}, {0x80, 255}},
+      {"no tuple type: by depth", head + "DEPTH 4\nMAXVAL 255\nENDHDR\n\x01\x02\x03\x04\x05\x06\x07\x08"s, "", 3,
+       {0x010203, 0x050607}, {4, 8}},
+      {"raster ends early", head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n\x01\x02\x03\x04\x05"s, "", 3,
+       {0x010203, 0}, {4, 255}},
+      {"header ends early", head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDH"s, "the file ends before its header", 0, {}, {}},
+      {"tuple type other than its depth", head + "DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"s, "needs a depth of 4", 0, {}, {}},
+      {"tuple type not read", head + "DEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"s, "CMYK are not supported", 0, {}, {}},
+      {"no maximum value", head + "DEPTH 3\nTUPLTYPE RGB\nENDHDR\n"s, "maximum sample value", 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d;
+    Read(c.bytes, d);
+    EXPECT_EQ(d.aborted, *c.reason != 0);
+    if (*c.reason) {
+      EXPECT_NE(d.reason.find(c.reason), std::string::npos) << d.reason;
+      continue;
+    }
+    EXPECT_EQ(d.params.SamplesPerPixel, c.spp);
+    EXPECT_EQ(PixelsRGB(d.image), c.rgb);
+    ASSERT_EQ(d.image.HasAlphaChannel(), !c.alpha.empty());
+    for (size_t x = 0; x < c.alpha.size(); ++x) EXPECT_EQ(d.image.AlphaAt(static_cast<int32_t>(x), 0), c.alpha[x]) << x;
+  }
+}
+
 TEST(PnmRead, TokenizerAndProbe) {
   const std::string text = " \t#  note \r\nP5 ab12";
   TMemoryStream s(text.data(), text.size());
@@ -133,7 +179,9 @@ TEST(PnmRead, TokenizerAndProbe) {
   EXPECT_EQ(ReadPNMToken(s), "");
   struct Probe { std::string bytes; bool want; };
   const Probe probes[] = {{"P4 1 1\n", true}, {"P6 #c\n 2 3 255\n", true}, {"P6 0 3 255\n", false},
-                          {"P7 1 1\n", false}, {"BM", false}};
+                          {"P7 1 1\n", false}, {"BM", false},
+                          {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", true},
+                          {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", false}};
   for (const Probe& p : probes) {
     TMemoryStream m(p.bytes.data(), p.bytes.size());
     EXPECT_EQ(IsPNM(m), p.want) << p.bytes;
@@ -253,6 +301,45 @@ TEST(PnmInterop, ReadsWhatTheToolsWrite) {
       {"netpbm plain P2", plain("pil.pgm", "np.pgm"), "", "np.pgm", np},
       {"netpbm plain P1", plain("pil.pbm", "np.pbm"), "", "np.pbm", np},
   });
+}
+
+TEST(PamInterop, AlphaBothWaysWithImageMagickAndNetpbm) {
+  if (!HavePillow() || !HaveMagick()) GTEST_SKIP() << "Pillow or ImageMagick is not installed";
+  TTempDir dir;
+  const TRgbaImage pic = TestPicture(29, 17, true);
+  ASSERT_TRUE(WritePngWithPillow(pic, dir / "src.png", true));
+  // Ours -> the tools: the picture with its transparency, and in gray.
+  TImageIO io;
+  io.LoadFromFile(dir / "src.png");
+  ASSERT_FALSE(io.Aborted);
+  for (const std::string& decoder : {"magick"s, "/usr/bin/pamtopnm"s}) {
+    TMemoryStream s;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.AbortedRef = &aborted;
+    WritePNM(s, *io.Image(), io.Params, MakeRGB(255, 255, 255), progress, true);
+    ASSERT_FALSE(aborted);
+    const std::string bytes(s.Data().begin(), s.Data().end());
+    EXPECT_EQ(bytes.rfind("P7\nWIDTH 29\nHEIGHT 17\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 0), 0u);
+    WriteFileBytes(dir / "ours.pam", TBytes(bytes.begin(), bytes.end()));
+    TRgbaImage back;
+    std::string err;
+    if (!ExternalDecode(decoder, dir / "ours.pam", back, &err)) {
+      if (decoder[0] == '/' && !HaveProgram(decoder)) continue;
+      FAIL() << decoder << ": " << err;
+    }
+    // pamtopnm drops the alpha plane; ImageMagick keeps it.
+    EXPECT_EQ(MaxChannelDiff(back, pic, decoder == "magick"), 0) << decoder;
+  }
+  // The tools -> ours: ImageMagick writes RGB_ALPHA, pamtopnm's output read as a P6.
+  ASSERT_EQ(std::system((std::string(kMagick) + " " + ShellQuote(dir / "src.png") + " " + ShellQuote(dir / "im.pam")).c_str()), 0);
+  Decoded d;
+  const TBytes im = ReadFileBytes(dir / "im.pam");
+  Read(std::string(im.begin(), im.end()), d);
+  ASSERT_FALSE(d.aborted) << d.reason;
+  TRgbaImage ours;
+  ASSERT_TRUE(PictureOf(d.image, ours));
+  EXPECT_EQ(MaxChannelDiff(ours, pic, true), 0);
 }
 
 TEST(PnmInterop, ToolsReadWhatWeWrite) {

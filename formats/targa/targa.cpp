@@ -312,10 +312,12 @@ TPvStatus ReadTgaBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
     const int32_t y = topDown ? done : ht - 1 - done;
     const bool complete = h.depth < 8 ? reader.Bytes(in.data(), packedBytes) == packedBytes
                                       : reader.Pixels(in.data(), static_cast<size_t>(w)) == static_cast<size_t>(w);
-    // A row the data did not fill is left black, with the rows after it; the load succeeds.
+    // A row the data did not fill is left black, with the rows after it; the load succeeds
+    // and notes the source as cut short.
     if (!complete) {
       for (int32_t r = topDown ? y : 0; r <= (topDown ? ht - 1 : y); ++r)
         std::memset(image.Scanline(r), 0, static_cast<size_t>(image.RowLen()));
+      progress.NoteTruncated();
       return psOk;
     }
     uint8_t* row = image.Scanline(y);

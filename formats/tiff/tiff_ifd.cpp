@@ -225,6 +225,8 @@ TPvStatus TiffWalkChain(TTiffData& data, uint32_t firstIfd, int32_t wanted, TTif
     if (!data.U32(uint64_t{offset} + 2 + uint64_t{n} * 12, next)) break;
     offset = next;
   }
+  // The wanted directory lies past the end of the data: the file is cut short.
+  if (!found && count == wanted && offset != 0 && !data.Has(offset, 2)) return psTruncated;
   if (!found) return psBadData;
   return status;
 }

@@ -992,6 +992,7 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   s = TiffWalkChain(data, first, params.TiffImageIndex, ifd, count);
   imageCount = count;
   params.TiffImageCount = count;
+  if (s == psTruncated) return Fail(reason, s, "the file ends before its header");
   if (s == psBadData) return Fail(reason, s, "no directory " + std::to_string(params.TiffImageIndex));
   if (ifd.Entries().empty()) return Fail(reason, psBadData, "empty directory");
 

@@ -120,3 +120,31 @@ TProcessResult RunOnTerminal(const std::vector<std::string>& argv, const std::st
   r.ExitCode = WaitExit(pid);
   return r;
 }
+
+TProcessResult StopOnTerminal(const std::vector<std::string>& argv, const std::string& waitFor, int sig) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) ExecChild(argv, "");
+  TProcessResult r;
+  bool sent = false;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = read(master, buf, sizeof buf);
+    if (got > 0) r.Out.append(buf, static_cast<size_t>(got));
+    else if (got < 0 && errno == EINTR) continue;
+    else break;
+    if (!sent && r.Out.find(waitFor) != std::string::npos) {
+      sent = true;
+      if (sig == SIGINT) {
+        const char ctrlC = 0x03;  // the terminal turns it into SIGINT for the program
+        if (write(master, &ctrlC, 1) < 0) throw std::runtime_error("write to terminal failed");
+      } else {
+        kill(pid, sig);
+      }
+    }
+  }
+  close(master);
+  r.ExitCode = WaitExit(pid);
+  return r;
+}

@@ -18,3 +18,8 @@ TProcessResult RunProgram(const std::vector<std::string>& argv, const std::strin
 // typed already waiting as keyboard input.
 TProcessResult RunOnTerminal(const std::vector<std::string>& argv, const std::string& typed,
                              const std::string& workDir = "");
+
+// Runs argv[0] on a new pseudo-terminal like RunOnTerminal, with nothing typed; once the
+// terminal shows waitFor, stops the program with sig: SIGINT is typed as Ctrl-C, any other
+// signal is sent to the program.
+TProcessResult StopOnTerminal(const std::vector<std::string>& argv, const std::string& waitFor, int sig);
