@@ -172,6 +172,7 @@ void TIOParams::ApplyDefaults() {
 
   IptcInfo.Clear();
   PnmComments.clear();
+  IccProfile.clear();
 
   // JPEG 2000: why the last load failed.
   J2kError.clear();

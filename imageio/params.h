@@ -241,6 +241,8 @@ class TIOParams : public TIOExifFields {
   std::string FileName;
   std::vector<TPvRGB> ColorMap;  // empty = no palette
   int32_t ColorMapCount = 0;     // always ColorMap.size()
+  // The picture's embedded ICC colour profile, as stored in the file; empty when it has none.
+  std::vector<uint8_t> IccProfile;
 
   // ---- GIF ----
   std::string GifVersion;

@@ -184,6 +184,8 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        [](const TIOParams& p) { return !p.TgaImageName.empty(); }, true},
       {"PnmComments", [](TIOParams& p) { p.PnmComments = {"a"}; },
        [](const TIOParams& p) { return !p.PnmComments.empty(); }, true},
+      {"IccProfile", [](TIOParams& p) { p.IccProfile = {1, 2, 3}; },
+       [](const TIOParams& p) { return !p.IccProfile.empty(); }, true},
       // Also cleared: everything else that describes one picture, so that nothing a reader
       // left can change the next file (fields marked true below). Kept: the file name and
       // type (the load sets them) and the compression and image-selection settings.
