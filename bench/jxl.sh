@@ -24,7 +24,7 @@ rm -rf "$W"; mkdir -p "$W/in" "$W/ours" "$W/ours-back" "$W/tool" "$W/tool-back"
 # The photos: JPEG files that cjxl can recompress (not the damaged ones).
 for f in "$SRC"/*.jpg; do
   [ -f "$f" ] || continue
-  cjxl -q "$f" "$W/probe.jxl" >/dev/null 2>&1 && cp "$f" "$W/in/"
+  cjxl "$f" "$W/probe.jxl" >/dev/null 2>&1 && cp "$f" "$W/in/"
 done
 rm -f "$W/probe.jxl"
 n=$(ls "$W/in" | wc -l)
@@ -42,8 +42,8 @@ median() {  # command... -> median wall seconds
   done
   printf '%s\n' "${times[@]}" | sort -g | awk -v n="$RUNS" 'NR == int((n + 1) / 2)'
 }
-tool_to_jxl() { for f in "$W/in"/*.jpg; do cjxl -q "$f" "$W/tool/$(basename "${f%.*}").jxl"; done; }
-tool_to_jpg() { for f in "$W/tool"/*.jxl; do djxl -q "$f" "$W/tool-back/$(basename "${f%.*}").jpg"; done; }
+tool_to_jxl() { for f in "$W/in"/*.jpg; do cjxl "$f" "$W/tool/$(basename "${f%.*}").jxl"; done; }
+tool_to_jpg() { for f in "$W/tool"/*.jxl; do djxl "$f" "$W/tool-back/$(basename "${f%.*}").jpg"; done; }
 
 ours_jxl=$(median "$OURS" to-jxl "$W/ours" "$W/in"/*.jpg)
 tool_jxl=$(median tool_to_jxl)

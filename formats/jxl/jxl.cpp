@@ -84,8 +84,7 @@ struct TJxlReadJob {
   std::vector<uint8_t>* Pixels = nullptr;  // the frame as libjxl writes it
   std::vector<uint8_t> Icc;                // target profile when the pixels are not sRGB
 
-  // Frames seen and the picked frame's state.
-  int32_t FramesAfter = 0;  // frames counted after the picked one
+  // The picked frame's state.
   bool Picked = false;      // the picked frame's FULL_IMAGE arrived
   bool Buffered = false;    // an output buffer is set for it
   bool HasJpeg = false;     // the file holds JPEG reconstruction data
@@ -222,10 +221,8 @@ TPvStatus DecodePhase(TJxlReadJob& j) {
         j.HasJpeg = true;
         break;
       case JXL_DEC_FRAME:
-        if (j.Picked) {
-          ++j.FramesAfter;
-          if (JxlDecoderSkipCurrentFrame(j.Dec) != JXL_DEC_SUCCESS) return psOk;
-        }
+        // Frames after the picked one are not decoded (the boxes after them are still read).
+        if (j.Picked && JxlDecoderSkipCurrentFrame(j.Dec) != JXL_DEC_SUCCESS) return psOk;
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
         s = SetFrameBuffer(j);
@@ -253,6 +250,29 @@ TPvStatus DecodePhase(TJxlReadJob& j) {
         return psBadData;
     }
     if (s != psOk) return s;
+  }
+}
+
+// The frames of an animation, counted from their headers without decoding them; 0 when the
+// file is damaged before its end.
+int32_t CountFrames(const uint8_t* data, size_t size) {
+  JxlDecoderPtr dec = JxlDecoderMake(nullptr);
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data, size) != JXL_DEC_SUCCESS)
+    return 0;
+  JxlDecoderCloseInput(dec.get());
+  int32_t frames = 0;
+  for (;;) {
+    switch (JxlDecoderProcessInput(dec.get())) {
+      case JXL_DEC_FRAME:
+        if (frames == INT32_MAX) return 0;
+        ++frames;
+        break;
+      case JXL_DEC_SUCCESS:
+        return frames;
+      default:
+        return 0;
+    }
   }
 }
 
@@ -386,7 +406,7 @@ TPvStatus ReadFrame(TStream& stream, int64_t dataLength, TPvBitmap& image, TIOPa
   params.FreeColorMap();
   if (paramsOnly || (status != psOk && !j.Buffered)) return status;
 
-  params.JxlImageCount = j.Info.have_animation ? j.Index + 1 + j.FramesAfter : 1;
+  params.JxlImageCount = j.Info.have_animation ? CountFrames(data.data(), data.size()) : 1;
   params.IccProfile = std::move(j.Icc);
   image.Allocate(w, h, j.Format);
   TPvMask* m = nullptr;
