@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
+#include "formats/jxl/jxl.h"
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
 
@@ -34,7 +35,8 @@ const Loader* Loaders() {
       {"tga", PvLoadTGA, "fuzz.tga"},   {"pnm", PvLoadPNM, "fuzz.pnm"},
       {"ico", PvLoadICO, "fuzz.ico"},   {"cur", PvLoadCUR, "fuzz.cur"},
       {"wbmp", PvLoadWBMP, "fuzz.wbmp"}, {"jp2", PvLoadJP2, "fuzz.jp2"},
-      {"j2k", PvLoadJ2K, "fuzz.j2k"},   {nullptr, nullptr, nullptr}};
+      {"j2k", PvLoadJ2K, "fuzz.j2k"},   {"jxl", PvLoadJXL, "fuzz.jxl"},
+      {nullptr, nullptr, nullptr}};
   return loaders;
 }
 // The row decoders of fax TIFFs over raw data: byte 0..1 give the width (1..4096), byte 2
@@ -128,7 +130,7 @@ bool LoadWith(const Loader& l, TImageIO& io, TMemoryStream& stream, size_t size)
 
 const char* const* PvFuzzFormats() {
   static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "detect", "fax", "wmf", "emf", "exif", nullptr};
+                                      "ico", "cur", "wbmp", "jp2", "j2k", "jxl", "detect", "fax", "wmf", "emf", "exif", nullptr};
   return names;
 }
 
