@@ -418,9 +418,9 @@ TPvStatus ReadFrame(TStream& stream, int64_t dataLength, TPvBitmap& image, TIOPa
   }
   FillRows(j, pixels, image, m, progress);
   if (!j.Exif.empty()) TakeExif(j.Exif, params);
-  // libjxl has turned the picture by its orientation: the EXIF tag must not turn it again.
-  if (j.Info.orientation != JXL_ORIENT_IDENTITY && params.ExifOrientation > 1)
-    params.SetExifOrientation(1);
+  // In JPEG XL the code stream's orientation rules and the EXIF tag is to be ignored; libjxl
+  // has turned the picture upright by the former, so the tag must not turn it again.
+  if (params.ExifOrientation > 1) params.SetExifOrientation(1);
   params.JxlHasJpegReconstruction = j.HasJpeg;
   if (status == psOk && j.HasJpeg && !j.Info.have_animation) {
     params.JpegSource.Bytes = RebuildJpeg(data.data(), data.size(), runner.get());

@@ -335,6 +335,26 @@ TEST(Jxl, ExifAndIccProfileTravel) {
   EXPECT_EQ(back.Params.ExifModel, model);
   EXPECT_TRUE(back.Params.IccProfile.empty());  // sRGB needs no profile
 
+  // A sideways photo keeps its orientation in the code stream: readers turn it upright
+  // once, and the EXIF tag then says so.
+  const std::string sideways = kCorpus + "exif_landscape_6.jpg";
+  if (fs::exists(sideways)) {
+    TImageIO turn;
+    turn.LoadFromFile(sideways);
+    ASSERT_EQ(turn.Params.ExifOrientation, 6);
+    const int32_t w = turn.Image()->Width(), h = turn.Image()->Height();
+    turn.Params.JxlJpegTranscode = false;
+    TMemoryStream file;
+    turn.SaveToStreamWith(file, PvSaveJXL);
+    TImageIO upright;
+    TMemoryStream from(file.Data().data(), file.Data().size());
+    upright.LoadFromStreamWith(from, PvLoadJXL, ftJXL);
+    ASSERT_FALSE(upright.Aborted);
+    EXPECT_EQ(upright.Image()->Width(), h);
+    EXPECT_EQ(upright.Image()->Height(), w);
+    EXPECT_EQ(upright.Params.ExifOrientation, 1);
+  }
+
   // A lossless file in Display P3, made by libjxl directly.
   JxlEncoderPtr enc = JxlEncoderMake(nullptr);
   JxlBasicInfo info;
@@ -441,6 +461,10 @@ TEST(Jxl, HostileAndCutFiles) {
   TRun write;
   const TBytes file = WriteJxl(pic, write);
   ASSERT_FALSE(write.Aborted);
+  TMemoryStream ours(file.data(), file.size()), bits(w.Bytes.data(), 1), png("\x89PNG\r\n\x1a\n", 8);
+  EXPECT_TRUE(IsJxlStream(ours));
+  EXPECT_FALSE(IsJxlStream(bits));
+  EXPECT_FALSE(IsJxlStream(png));
   for (size_t cut : {size_t{1}, size_t{5}, file.size() / 2, file.size() - 1}) {
     TRun r;
     TPvBitmap out;
