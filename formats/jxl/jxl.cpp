@@ -229,7 +229,6 @@ TPvStatus DecodePhase(TJxlReadJob& j) {
         break;
       case JXL_DEC_FULL_IMAGE:
         j.Picked = true;
-        j.Progress->Report(90);
         break;
       case JXL_DEC_BOX: {
         CloseExif(j);
@@ -336,7 +335,7 @@ void FillRows(const TJxlReadJob& j, const std::vector<uint8_t>& pixels, TPvBitma
   const size_t sampleBytes = j.Wide ? 2 : 1;
   const size_t stride = static_cast<size_t>(w) * j.Channels * sampleBytes;
   const uint32_t colours = j.Channels - (j.Alpha ? 1 : 0);
-  progress.Scale = 10.0 / h;
+  progress.Scale = 100.0 / h;
   TPvAccessScope write(image, iaWrite);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* src = pixels.data() + stride * static_cast<size_t>(y);
