@@ -16,6 +16,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "formats/formats.h"
 #include "imageio/rgb.h"
 #include "imageio/imageio.h"
 
@@ -101,6 +102,7 @@ bool DecodeBare(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PvInstallFormats();
   const bool decode = argc == 3 && std::strcmp(argv[1], "decode") == 0;
   const bool encode = argc == 4 && std::strcmp(argv[1], "encode") == 0;
   const bool floor = argc == 4 && std::strcmp(argv[1], "floor") == 0;

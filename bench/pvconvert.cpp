@@ -10,7 +10,7 @@
 #include "imageio/imageio.h"
 #include "imageio/lzwhooks.h"
 
-#include "formats/lzw/lzw.h"
+#include "formats/formats.h"
 
 int main(int argc, char** argv) {
   static const struct {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pvconvert SOURCE TARGET [none|packbits|lzw|mh|g3|g3-2d|g4|jpeg]\n");
     return 2;
   }
-  PvInstallLzwCoders();
+  PvInstallFormats();
   try {
     TImageIO io;
     io.LoadFromFile(argv[1]);

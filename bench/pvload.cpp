@@ -5,14 +5,14 @@
 
 #include "imageio/imageio.h"
 
-#include "formats/lzw/lzw.h"
+#include "formats/formats.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: pvload SOURCE\n");
     return 2;
   }
-  PvInstallLzwCoders();
+  PvInstallFormats();
   try {
     TImageIO io;
     io.LoadFromFile(argv[1]);

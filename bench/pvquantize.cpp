@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/formats.h"
 #include "colour/quantizer.h"
 #include "imageio/bitmap.h"
 
@@ -46,6 +47,7 @@ const char* ModeName(TPvQuantizerMode m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PvInstallFormats();
   if (argc != 4) {
     std::fprintf(stderr, "usage: pvquantize SOURCE.ppm COLOURS TARGET.ppm\n");
     return 2;

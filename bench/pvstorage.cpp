@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "formats/formats.h"
 #include "imageio/bitmap.h"
 #include "imageio/filebuffer.h"
 
@@ -75,6 +76,7 @@ int Rows(const std::string& mode, int32_t w, int32_t h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PvInstallFormats();
   try {
     PvDefaultMemoryThreshold = 0;  // every image in a file
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "copy") == 0) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "formats/lzw/lzw.h"
+#include "formats/formats.h"
 #include "formats/tiff/tiff.h"
 #include "imageio/bitmap.h"
 #include "imageio/params.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tiffbench IN.tif [OUT.rgba]\n");
     return 2;
   }
-  PvInstallLzwCoders();
+  PvInstallFormats();
   try {
     TPvBitmap image;
     TIOParams params;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <climits>
 #include <exception>
 #include <filesystem>
@@ -18,38 +19,31 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "app/core/batch.h"
 #include "app/core/texts.h"
+#include "cli/report.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
-#include "imageio/registry.h"
+#include "imageio/formatrecord.h"
 
-#include "formats/lzw/lzw.h"
+#include "formats/formats.h"
 
 namespace {
 const char* kProgram = "pictavert-cli";
 
-// The window's target list, without its "no target" item and duplicates, plus the one
-// written format that list leaves out.
+// The targets of the formats' records: every extension a writer of this program writes.
 std::vector<std::string> Targets() {
   std::vector<std::string> t;
-  for (int i = 1; i < PvText::TargetItemCount; ++i)
-    if (std::find(t.begin(), t.end(), PvText::TargetItems[i]) == t.end()) t.push_back(PvText::TargetItems[i]);
-  t.push_back(".wbmp");
+  for (const TPvTarget& target : PvTargets()) t.push_back(target.Extension);
   return t;
-}
-
-bool ReadOnly(const std::string& ext) {
-  const TFormatEntry* f = FindFormatByExtension(ext.substr(1));
-  return f && !f->WriteProc;
 }
 
 std::string WritableTargetList() {
   std::string s;
-  for (const std::string& t : Targets())
-    if (!ReadOnly(t)) s += (s.empty() ? "" : " ") + t.substr(1);
+  for (const std::string& t : Targets()) s += (s.empty() ? "" : " ") + t.substr(1);
   return s;
 }
 
@@ -79,7 +73,8 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q] PATH...\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q]\n"
+      "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
       "  -t, --target=EXT      target extension, with or without the dot:\n"
@@ -99,6 +94,22 @@ void PrintHelp() {
       "                          out the right way up); without it the pixels stay as\n"
       "                          stored and the orientation tag travels with them\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
+      "      --files-from=FILE the files to convert, one path a line, after the PATHs\n"
+      "                          (\"-\": standard input; folders are not scanned); a\n"
+      "                          listed file that is missing fails alone and the run\n"
+      "                          goes on\n"
+      "      --null            the list's paths end with NUL bytes, not newlines (as\n"
+      "                          find -print0 writes them)\n"
+      "      --report=FILE     append one JSON object per file to FILE, in list order,\n"
+      "                          each line written as its file finishes (\"-\": standard\n"
+      "                          output): index, source, output, outcome (converted,\n"
+      "                          truncated, skipped, failed), reason, bytes_read,\n"
+      "                          bytes_written, milliseconds\n"
+      "      --shard=K/N       convert only the files whose position in the list,\n"
+      "                          counted from 0, divided by N leaves K-1: N runs with\n"
+      "                          K = 1..N convert each file once; every file starts\n"
+      "                          from the run's settings, so the union of the N runs\n"
+      "                          is byte for byte the --shard 1/1 run\n"
       "  -q, --quiet           print no line per file and no summary\n"
       "  -h, --help            display this help and exit\n"
       "  -V, --version         output version information and exit\n"
@@ -133,113 +144,16 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-// ---- --set FIELD=VALUE: parameter-record fields a user may choose ----
+// ---- --set FIELD=VALUE: the formats' settings ----
 
-// A field's value as text turned into a change of the record; empty when the text is not
-// a valid value.
-using TFieldParser = std::function<std::function<void(TIOParams&)>(const std::string&)>;
-
-struct TFieldSetting {
-  const char* Name;    // as the record spells it
-  std::string Values;  // for --help
-  TFieldParser Parse;
-};
-
-template <class T>
-TFieldSetting IntField(const char* name, T TIOParams::*field, long lo, long hi) {
-  return {name, std::to_string(lo) + ".." + (hi == INT32_MAX ? std::string("") : std::to_string(hi)),
-          [field, lo, hi](const std::string& v) -> std::function<void(TIOParams&)> {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || n < lo || n > hi) return {};
-            return [field, n](TIOParams& p) { p.*field = static_cast<T>(n); };
-          }};
-}
-
-TFieldSetting BoolField(const char* name, bool TIOParams::*field) {
-  return {name, "yes|no", [field](const std::string& v) -> std::function<void(TIOParams&)> {
-            const std::string l = Lower(v);
-            bool b;
-            if (l == "yes" || l == "true" || l == "on" || l == "1") b = true;
-            else if (l == "no" || l == "false" || l == "off" || l == "0") b = false;
-            else return {};
-            return [field, b](TIOParams& p) { p.*field = b; };
-          }};
-}
-
-// A number with a fraction ("0.25"), in [lo, hi].
-TFieldSetting RealField(const char* name, double TIOParams::*field, double lo, double hi) {
-  char range[64];
-  std::snprintf(range, sizeof range, "%g..%g", lo, hi);
-  return {name, range, [field, lo, hi](const std::string& v) -> std::function<void(TIOParams&)> {
-            char* end = nullptr;
-            errno = 0;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || errno || !(d >= lo && d <= hi)) return {};
-            return [field, d](TIOParams& p) { p.*field = d; };
-          }};
-}
-
-// An enumeration by its value names, with or without their lower-case prefix ("Float" or
-// "iojdFloat"), in any case.
-template <class T>
-TFieldSetting EnumField(const char* name, T TIOParams::*field, const char* prefix,
-                        std::vector<std::pair<const char*, T>> names) {
-  std::string values;
-  for (const auto& n : names) values += (values.empty() ? "" : "|") + std::string(n.first);
-  return {name, values, [field, prefix, names](const std::string& v) -> std::function<void(TIOParams&)> {
-            const std::string l = Lower(v);
-            for (const auto& n : names) {
-              const std::string plain = Lower(n.first);
-              if (l == plain || l == Lower(prefix) + plain) {
-                const T value = n.second;
-                return [field, value](TIOParams& p) { p.*field = value; };
-              }
-            }
-            return {};
-          }};
-}
-
-// The fields --set knows: writer settings and which image of a multi-image file is read.
-// A new format adds its own rows here.
-const std::vector<TFieldSetting>& FieldSettings() {
-  static const std::vector<TFieldSetting> table = {
-      IntField("JpegQuality", &TIOParams::JpegQuality, 1, 100),
-      BoolField("JpegProgressive", &TIOParams::JpegProgressive),
-      EnumField("JpegDCTMethod", &TIOParams::JpegDCTMethod, "iojd",
-                {{"IntegerSlow", iojdIntegerSlow}, {"IntegerFast", iojdIntegerFast}, {"Float", iojdFloat}}),
-      IntField("JpegSmoothing", &TIOParams::JpegSmoothing, 0, 100),
-      BoolField("JpegOptimalHuffman", &TIOParams::JpegOptimalHuffman),
-      IntField("PngCompression", &TIOParams::PngCompression, 0, 9),
-      EnumField("PngFilter", &TIOParams::PngFilter, "iopf", {{"None", iopfNone}, {"Sub", iopfSub}, {"Paeth", iopfPaeth}}),
-      BoolField("PngInterlaced", &TIOParams::PngInterlaced),
-      BoolField("GifInterlaced", &TIOParams::GifInterlaced),
-      EnumField("BmpCompression", &TIOParams::BmpCompression, "iobc",
-                {{"Uncompressed", iobcUncompressed}, {"RLE", iobcRLE}}),
-      IntField("GifImageIndex", &TIOParams::GifImageIndex, 0, INT32_MAX),
-      EnumField("TiffCompression", &TIOParams::TiffCompression, "iotc",
-                {{"None", iotcNone}, {"CCITT1D", iotcCCITT1D}, {"G3Fax1D", iotcG3Fax1D},
-                 {"G3Fax2D", iotcG3Fax2D}, {"G4Fax", iotcG4Fax}, {"LZW", iotcLZW}, {"JPEG", iotcJPEG},
-                 {"PackBits", iotcPackBits}}),
-      IntField("TiffJpegQuality", &TIOParams::TiffJpegQuality, 1, 100),
-      IntField("TiffImageIndex", &TIOParams::TiffImageIndex, 0, INT32_MAX),
-      RealField("J2kRate", &TIOParams::J2kRate, 0.0, 1.0),
-      EnumField("J2kProgression", &TIOParams::J2kProgression, "iojk", {{"LRCP", iojkLRCP}, {"RLCP", iojkRLCP}}),
-      EnumField("PcxCompression", &TIOParams::PcxCompression, "iopc", {{"None", iopcNone}, {"RLE", iopcRLE}}),
-      BoolField("TgaCompressed", &TIOParams::TgaCompressed),
-      IntField("IcoImageIndex", &TIOParams::IcoImageIndex, 0, INT32_MAX),
-      IntField("CurImageIndex", &TIOParams::CurImageIndex, 0, INT32_MAX),
-  };
-  return table;
-}
-
+// The settings of the formats' records, each with its values, default and help line.
 std::string SettingsHelp() {
   std::string out;
-  for (const TFieldSetting& f : FieldSettings()) {
-    std::string line = std::string("                          ") + f.Name;
+  for (const TFormatSetting* f : PvSettings()) {
+    std::string line = std::string("                          ") + f->Name;
     line.resize(std::max<size_t>(line.size() + 1, 46), ' ');
-    out += line + f.Values + "\n";
+    out += line + f->ValuesText() + " (" + f->DefaultText() + ")\n";
+    out += std::string("                            ") + f->Help + "\n";
   }
   return out;
 }
@@ -250,14 +164,97 @@ std::function<void(TIOParams&)> ParseSetting(const std::string& arg) {
   const std::string name = Trim(arg.substr(0, eq));
   if (eq == std::string::npos) UsageError("--set needs FIELD=VALUE, got '" + arg + "'");
   const std::string value = Trim(arg.substr(eq + 1));
-  for (const TFieldSetting& f : FieldSettings()) {
-    if (Lower(name) != Lower(f.Name)) continue;
-    if (auto apply = f.Parse(value)) return apply;
-    UsageError("invalid value '" + value + "' for " + f.Name + ": use " + f.Values);
+  if (const TFormatSetting* f = PvFindSetting(name)) {
+    double v = 0;
+    if (!f->Parse(value, v)) UsageError("invalid value '" + value + "' for " + f->Name + ": use " + f->ValuesText());
+    return [f, v](TIOParams& p) { f->StoreIn(p, v); };
   }
   std::string known;
-  for (const TFieldSetting& f : FieldSettings()) known += (known.empty() ? "" : ", ") + std::string(f.Name);
+  for (const TFormatSetting* f : PvSettings()) known += (known.empty() ? "" : ", ") + std::string(f->Name);
   UsageError("unknown field '" + name + "' for --set; known fields: " + known);
+}
+
+// ---- Lists and shards for runs split over many machines ----
+
+// "K/N" with 1 <= K <= N; a usage error otherwise.
+void ParseShard(const std::string& arg, long& k, long& n) {
+  const size_t slash = arg.find('/');
+  auto number = [](const std::string& t, long& v) {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = std::strtol(t.c_str(), nullptr, 10);
+    return true;
+  };
+  if (slash == std::string::npos || !number(arg.substr(0, slash), k) || !number(arg.substr(slash + 1), n) || n < 1 ||
+      k < 1 || k > n)
+    UsageError("invalid shard '" + arg + "' for --shard: use K/N with 1 <= K <= N (1/4 to 4/4 for four parts)");
+}
+
+// The paths of a list file ("-": standard input), one a line or ending with NUL bytes.
+// Empty entries name no file and are left out. A usage error when the list cannot be read.
+std::vector<std::string> ReadList(const std::string& name, bool nul) {
+  FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (!f) UsageError("cannot read the list '" + name + "': " + std::strerror(errno));
+  std::vector<std::string> paths;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  while ((len = getdelim(&line, &cap, nul ? '\0' : '\n', f)) > 0) {
+    std::string path(line, static_cast<size_t>(len));
+    if (path.back() == (nul ? '\0' : '\n')) path.pop_back();
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  const bool failed = std::ferror(f);
+  std::free(line);
+  if (f != stdin) std::fclose(f);
+  if (failed) UsageError("cannot read the list '" + name + "': " + std::strerror(errno));
+  return paths;
+}
+
+// One run names the files that give one output name in list order; split over shards,
+// which of them gets the name depends on which shard writes first. Says so for the pairs
+// this shard has a part in.
+void WarnOfNameClashes(const std::vector<std::string>& all, const std::string& ext, long k, long n) {
+  const size_t shard = static_cast<size_t>(k - 1), parts = static_cast<size_t>(n);
+  std::unordered_map<std::string, size_t> first;
+  first.reserve(all.size());
+  size_t clashes = 0;
+  for (size_t p = 0; p < all.size(); ++p) {
+    const auto [it, added] = first.emplace(OutputName(all[p], ext), p);
+    const size_t f = it->second;
+    if (added || f % parts == p % parts || (f % parts != shard && p % parts != shard)) continue;
+    if (++clashes <= 5)
+      std::fprintf(stderr,
+                   "%s: files %zu and %zu of the list (counted from 0) are both written as %s and fall in "
+                   "different shards: which one gets the name depends on which shard writes first\n",
+                   kProgram, f, p, it->first.c_str());
+  }
+  if (clashes > 5) std::fprintf(stderr, "%s: %zu more files of this shard share their output name with a file of another shard\n", kProgram, clashes - 5);
+}
+
+// One line of the report for a finished file; false for a file that has nothing to report
+// (stopped before anything was written).
+bool ReportLine(const TBatchFileResult& r, TReportLine& line) {
+  line.Source = r.Source;
+  line.Output = r.Output;
+  line.Reason.clear();
+  switch (r.Status) {
+    case fsConverted:
+      line.Outcome = r.Truncated ? "truncated" : "converted";
+      if (r.Truncated) line.Reason = "the source ended early; the rest of the picture is filled";
+      break;
+    case fsSkipped: line.Outcome = "skipped"; line.Reason = "the output exists"; break;
+    case fsLoadFailed: line.Outcome = "failed"; line.Reason = "cannot be read: " + r.Reason; break;
+    case fsSaveFailed: line.Outcome = "failed"; line.Reason = "cannot be written: " + r.Reason; break;
+    case fsError: line.Outcome = "failed"; line.Reason = r.Error; break;
+    case fsStopped:
+    case fsNotReached: return false;
+  }
+  if (r.Status == fsLoadFailed || r.Status == fsError) line.Output.clear();
+  line.BytesRead = r.BytesRead;
+  // A worker writes a file before its name is decided: only a file put in place counts.
+  line.BytesWritten = r.Status == fsConverted ? r.BytesWritten : 0;
+  line.Milliseconds = r.Milliseconds;
+  return true;
 }
 
 // ---- Signals: Ctrl-C and SIGTERM stop the run cleanly ----
@@ -290,8 +287,9 @@ void InstallStopSignals() {
 // question asked on the terminal when there is one.
 class TTerminalWindow : public IBatchWindow {
  public:
-  TTerminalWindow(std::string savePath, int saveType, bool quiet)
-      : savePath_(std::move(savePath)), saveType_(saveType), quiet_(quiet), interactive_(isatty(STDIN_FILENO)) {}
+  // interactive: the overwrite question can be asked on standard input.
+  TTerminalWindow(std::string savePath, int saveType, bool quiet, bool interactive)
+      : savePath_(std::move(savePath)), saveType_(saveType), quiet_(quiet), interactive_(interactive) {}
 
   int Ask(const TMessageBox& box) override {
     if (forAll_) return forAll_;
@@ -327,9 +325,17 @@ class TTerminalWindow : public IBatchWindow {
   void ProcessEvents() override {}
   void SetCursor(TPvCursor) override {}
 
+  // The report, with the position in the whole list of each file of the run.
+  void SetReport(TRunReport* report, std::vector<int64_t> positions) {
+    report_ = report;
+    positions_ = std::move(positions);
+  }
+  bool ReportFailed() const { return reportFailed_; }
+
   void FileFinished(const TBatchFileResult& r) override {
     bool asked = answeredForUser_;
     answeredForUser_ = false;
+    if (report_) Report(r);
     if (quiet_) return;
     std::string line = "[" + std::to_string(r.Index + 1) + "/" + std::to_string(r.Count) + "] " + r.Source;
     switch (r.Status) {
@@ -357,21 +363,35 @@ class TTerminalWindow : public IBatchWindow {
       case fsNotReached:
         break;
     }
+    if (!r.Note.empty()) line += " (" + r.Note + ")";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
+  void Report(const TBatchFileResult& r) {
+    TReportLine line;
+    if (r.Index < 0 || static_cast<size_t>(r.Index) >= positions_.size() || !ReportLine(r, line)) return;
+    line.Index = positions_[static_cast<size_t>(r.Index)];
+    if (!report_->Add(line) && !reportFailed_) {
+      reportFailed_ = true;
+      std::fprintf(stderr, "%s: cannot write the report: %s\n", kProgram, std::strerror(errno));
+    }
+  }
+
   std::string savePath_;
   int saveType_;
   bool quiet_;
   bool interactive_;
+  TRunReport* report_ = nullptr;
+  std::vector<int64_t> positions_;  // index in the run -> position in the whole list
+  bool reportFailed_ = false;
   bool answeredForUser_ = false;
   int forAll_ = 0;  // the answer "all" or "none" gave for the rest of the run
 };
 }  // namespace
 
 int main(int argc, char** argv) {
-  PvInstallLzwCoders();
+  PvInstallFormats();
 
   std::string target, output;
   int saveType = stAsk;
@@ -380,14 +400,19 @@ int main(int argc, char** argv) {
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
   bool autoOrient = false;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient };
+  std::string filesFrom, reportPath;
+  bool nul = false, sharded = false;
+  long shardK = 1, shardN = 1;
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optFilesFrom, optNull, optReport, optShard };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
       {"skip-existing", no_argument, nullptr, optSkipExisting}, {"jobs", required_argument, nullptr, 'j'},
-      {"auto-orient", no_argument, nullptr, optAutoOrient}, {nullptr, 0, nullptr, 0}};
+      {"auto-orient", no_argument, nullptr, optAutoOrient}, {"files-from", required_argument, nullptr, optFilesFrom},
+      {"null", no_argument, nullptr, optNull},       {"report", required_argument, nullptr, optReport},
+      {"shard", required_argument, nullptr, optShard}, {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -415,6 +440,13 @@ int main(int argc, char** argv) {
       }
       case optAutoOrient: autoOrient = true; break;
       case optSet: settings.push_back(ParseSetting(optarg)); break;
+      case optFilesFrom: filesFrom = optarg; break;
+      case optNull: nul = true; break;
+      case optReport: reportPath = optarg; break;
+      case optShard:
+        ParseShard(optarg, shardK, shardN);
+        sharded = true;
+        break;
       case 'r': recursive = true; break;
       case 'q': quiet = true; break;
       case 'h': PrintHelp(); return 0;
@@ -425,14 +457,25 @@ int main(int argc, char** argv) {
   }
   if (target.empty()) UsageError("no target extension (-t)");
   if (output.empty()) UsageError("no output folder (-o)");
-  if (optind >= argc) UsageError("no file or folder to convert");
+  if (optind >= argc && filesFrom.empty()) UsageError("no file or folder to convert");
+  if (nul && filesFrom.empty()) UsageError("--null needs a list (--files-from)");
 
   std::string ext = Lower(target);
   if (ext[0] != '.') ext = "." + ext;
   const std::vector<std::string> targets = Targets();
-  if (std::find(targets.begin(), targets.end(), ext) == targets.end())
+  if (std::find(targets.begin(), targets.end(), ext) == targets.end()) {
+    const TFormatKind* kind = PvFindKind(ext);
+    if (kind && !kind->Save && (kind->Load || kind->OwnFrame))
+      UsageError("'" + ext + "' is read only: files of that format can be read, not written");
     UsageError("unknown target '" + target + "'; valid targets: " + WritableTargetList());
-  if (ReadOnly(ext)) UsageError("'" + ext + "' is read only: files of that format can be read, not written");
+  }
+
+  const std::vector<std::string> listed = filesFrom.empty() ? std::vector<std::string>() : ReadList(filesFrom, nul);
+  TRunReport report;
+  if (!reportPath.empty()) {
+    std::string why;
+    if (!report.Open(reportPath, why)) UsageError("cannot open the report '" + reportPath + "': " + why);
+  }
 
   std::error_code ec;
   if (!std::filesystem::is_directory(output, ec)) {
@@ -446,13 +489,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  TTerminalWindow window(output, saveType, quiet);
+  // With the list on standard input there is nobody to answer there.
+  TTerminalWindow window(output, saveType, quiet, isatty(STDIN_FILENO) && filesFrom != "-");
   TImageView view;
   TBatchConverter conv(window, view.IO());
   conv.PreviewOnAdd = false;
   conv.Workers = jobs;
+  // A long list run on many machines goes on past a file that cannot be opened, and a
+  // file's output does not depend on the shard it falls in.
+  conv.ErrorsEndRun = filesFrom.empty() && !sharded;
+  conv.FreshStart = sharded;
   // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
-  view.IO().Params.TiffApplyOrientation = autoOrient;
+  view.IO().Params.SetApplyOrientation(autoOrient);
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);
@@ -467,11 +515,30 @@ int main(int argc, char** argv) {
     }
   };
   try {
+    // The whole list first, then this shard's part of it: the PATHs (folders scanned), then
+    // the listed files as they are, so a shard touches no file of another shard.
+    TBatchConverter whole(window, view.IO());
+    whole.PreviewOnAdd = false;
     for (int i = optind; i < argc && !gSignal; ++i) {
       struct stat st;
-      if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) conv.AddFolder(argv[i], recursive);
-      else conv.AddFile(argv[i]);
+      if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) whole.AddFolder(argv[i], recursive);
+      else whole.AddFile(argv[i]);
     }
+    for (const std::string& path : listed) whole.AddFile(path);
+    const std::vector<std::string>& all = whole.Files();
+    if (shardN > 1) WarnOfNameClashes(all, ext, shardK, shardN);
+    std::vector<int64_t> positions;
+    for (size_t p = static_cast<size_t>(shardK - 1); p < all.size(); p += static_cast<size_t>(shardN)) {
+      conv.AddFile(all[p]);
+      positions.push_back(static_cast<int64_t>(p));
+    }
+    if (positions.empty() && !all.empty()) {
+      if (!quiet)
+        std::fprintf(stderr, "%s: shard %ld/%ld has no file: the list holds %zu.\n", kProgram, shardK, shardN,
+                     all.size());
+      return 0;
+    }
+    if (report.IsOpen()) window.SetReport(&report, std::move(positions));
     TBatchSummary s;
     conv.StopCheck = [] { return gSignal != 0; };
     conv.InterruptWorker = [](pthread_t t) { pthread_kill(t, SIGUSR1); };
@@ -494,7 +561,7 @@ int main(int argc, char** argv) {
       if (notReached) line += "; the run stopped, " + std::to_string(notReached) + " not converted";
       std::fprintf(stderr, "%s.\n", line.c_str());
     }
-    return s.Status == bsDone && s.Failed == 0 && s.Converted + s.Skipped == s.Total ? 0 : 1;
+    return s.Status == bsDone && s.Failed == 0 && s.Converted + s.Skipped == s.Total && !window.ReportFailed() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     return 1;

@@ -762,6 +762,4 @@ void PvQuantizeRGBToPalette(TPvBitmap& src, TPvBitmap& dst) {
   }
 }
 
-// The raster image reaches the quantizer through this hook (declared in imageio/bitmap.h,
-// with a null weak definition there); constant-initialised, it is set before any code runs.
-void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = PvQuantizeRGBToPalette;
+void PvInstallQuantizer() { PvQuantizeToPalette = PvQuantizeRGBToPalette; }

@@ -48,3 +48,7 @@ int PvNeuralStep(int64_t pixels);
 // The raster image's pv24RGB -> pv8p conversion: a 256-colour palette for src written into
 // dst's palette, and every pixel of src mapped into dst (same size, pv8p), row by row.
 void PvQuantizeRGBToPalette(TPvBitmap& src, TPvBitmap& dst);
+
+// Start-up: the raster image reaches the quantizer through its PvQuantizeToPalette hook
+// (imageio/bitmap.h), which this sets.
+void PvInstallQuantizer();

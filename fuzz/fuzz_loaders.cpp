@@ -6,39 +6,15 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
-#include "formats/jxl/jxl.h"
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
 
-// The LZW coders, when built: the GIF and TIFF readers reach them through hooks that the
-// application installs at start-up.
-#include "formats/lzw/lzw.h"
 // The fax and PackBits row decoders, driven directly.
 #include "formats/fax/fax.h"
-// Metafiles load through their own frame, from a stream.
-#include "formats/metafile/metafile.h"
+#include "formats/formats.h"
+#include "imageio/formatrecord.h"
 
 namespace {
-struct Loader {
-  const char* name;
-  TLoadRowProc proc;
-  const char* fileName;
-};
-
-// Target names follow the file extensions: tga is formats/targa, ico and cur are
-// formats/icon, jp2 and j2k are formats/jpeg2000.
-const Loader* Loaders() {
-  static const Loader loaders[] = {
-      {"bmp", PvLoadBMP, "fuzz.bmp"},   {"gif", PvLoadGIF, "fuzz.gif"},
-      {"jpeg", PvLoadJPEG, "fuzz.jpg"}, {"png", PvLoadPNG, "fuzz.png"},
-      {"tiff", PvLoadTIFF, "fuzz.tif"}, {"pcx", PvLoadPCX, "fuzz.pcx"},
-      {"tga", PvLoadTGA, "fuzz.tga"},   {"pnm", PvLoadPNM, "fuzz.pnm"},
-      {"ico", PvLoadICO, "fuzz.ico"},   {"cur", PvLoadCUR, "fuzz.cur"},
-      {"wbmp", PvLoadWBMP, "fuzz.wbmp"}, {"jp2", PvLoadJP2, "fuzz.jp2"},
-      {"j2k", PvLoadJ2K, "fuzz.j2k"},   {"jxl", PvLoadJXL, "fuzz.jxl"},
-      {nullptr, nullptr, nullptr}};
-  return loaders;
-}
 // The row decoders of fax TIFFs over raw data: byte 0..1 give the width (1..4096), byte 2
 // the fill order (bit 0) and the byte-aligned-EOL flag (bit 1); the rest is the strip,
 // decoded by every decoder row after row as the TIFF reader does, at most 1024 rows.
@@ -99,15 +75,15 @@ void FuzzExif(const uint8_t* data, size_t size) {
 namespace {
 // Runs a reader over the stream as the load frame does and touches every row it made.
 // False when the load failed.
-bool LoadWith(const Loader& l, TImageIO& io, TMemoryStream& stream, size_t size) {
+bool LoadWith(const TFormatKind& kind, TImageIO& io, TMemoryStream& stream, size_t size) {
   bool aborted = false;
   TProgressRec progress;
   progress.AbortedRef = &aborted;
-  std::string name = l.fileName;
+  std::string name = "fuzz." + PvSplitList(kind.Extensions).at(0);
   TLoadContext ctx{stream, *io.Image(), io.Params, progress, name,
                    static_cast<int64_t>(size), nullptr, 0xFFFFFF, {}};
   try {
-    l.proc(ctx);
+    kind.Load(ctx);
   } catch (const std::exception&) {
     // Codec errors that a reader raises by design are fine; crashes and UB are not.
   }
@@ -128,20 +104,34 @@ bool LoadWith(const Loader& l, TImageIO& io, TMemoryStream& stream, size_t size)
 }
 }  // namespace
 
-const char* const* PvFuzzFormats() {
-  static const char* const names[] = {"bmp", "gif", "jpeg", "png", "tiff", "pcx", "tga", "pnm",
-                                      "ico", "cur", "wbmp", "jp2", "j2k", "jxl", "detect", "fax", "wmf", "emf", "exif", nullptr};
-  return names;
+namespace {
+// The fuzz targets that are not a format's reader: content detection and the codecs that
+// are driven on their own.
+const char* const kCodecTargets[] = {"detect", "fax", "exif"};
+
+const TFormatKind* FuzzKind(const std::string& name) {
+  for (const TFormatRecord* f : PvFormatList())
+    for (const TFormatKind& k : f->Kinds)
+      if (k.FuzzName && name == k.FuzzName) return &k;
+  return nullptr;
+}
+}  // namespace
+
+std::vector<TPvFuzzTarget> PvFuzzTargets() {
+  std::vector<TPvFuzzTarget> out;
+  for (const TFormatRecord* f : PvBuiltInFormats())
+    for (const TFormatKind& k : f->Kinds)
+      if (k.FuzzName) out.push_back({k.FuzzName, k.CorpusFolder ? k.CorpusFolder : k.FuzzName});
+  for (const char* name : kCodecTargets) out.push_back({name, name});
+  return out;
 }
 
 bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
   static const bool installed = [] {
-    PvInstallLzwCoders();
+    PvInstallFormats();
     return true;
   }();
   (void)installed;
-  TMemoryStream stream(data, size);
-  TImageIO io;
   if (fmt == "fax") {
     FuzzFax(data, size);
     return true;
@@ -150,43 +140,29 @@ bool PvFuzzOne(const std::string& fmt, const uint8_t* data, size_t size) {
     FuzzExif(data, size);
     return true;
   }
+  TMemoryStream stream(data, size);
+  TImageIO io;
   if (fmt == "detect") {
     io.DetectStreamFormat(stream);
     return true;
   }
-  if (fmt == "wmf" || fmt == "emf") {
-    // Metafiles load through their own frame; pictures of more than 256 x 256 pixels are
-    // drawn at that area so that each input stays quick (the size rules have unit tests).
-    int64_t w = 0, h = 0;
-    bool enhanced = false;
-    int32_t outW = -1, outH = -1;
-    if (MetafileSize(data, size, w, h, enhanced) && w > 0 && h > 0 && double(w) * h > 65536.0) {
-      const double scale = std::sqrt(65536.0 / (double(w) * h));
-      outW = static_cast<int32_t>(std::clamp(w * scale, 1.0, 65536.0));
-      outH = static_cast<int32_t>(std::clamp(h * scale, 1.0, 65536.0));
-    }
-    try {
-      ImportMetafileStream(io, stream, "fuzz." + fmt, outW, outH, true);
-    } catch (const std::exception&) {
-      // Not a metafile: the loader raises by design.
-    }
+  const TFormatKind* kind = FuzzKind(fmt);
+  if (!kind) return false;
+  if (kind->Fuzz) {
+    kind->Fuzz(data, size);
     return true;
   }
-  for (const Loader* l = Loaders(); l->name; ++l) {
-    if (fmt != l->name) continue;
-    if (!l->proc) return false;
-    // A GIF of several images is read twice: its first image, then its last, which is
-    // drawn over all the images before it.
-    if (fmt == "gif") {
-      LoadWith(*l, io, stream, size);
-      const int32_t count = io.Params.GifImageCount;
-      if (count < 2) return true;
-      io.Params.ResetParams();
-      io.Params.GifImageIndex = count - 1;
-      stream.Seek(0);
-    }
-    LoadWith(*l, io, stream, size);
-    return true;
+  if (!kind->Load) return false;
+  // A file of several images is read twice: its first image, then its last (a GIF's is
+  // drawn over all the images before it).
+  if (fmt == "gif") {
+    LoadWith(*kind, io, stream, size);
+    const int32_t count = io.Params.GifImageCount;
+    if (count < 2) return true;
+    io.Params.ResetParams();
+    io.Params.GifImageIndex = count - 1;
+    stream.Seek(0);
   }
-  return false;
+  LoadWith(*kind, io, stream, size);
+  return true;
 }

@@ -1,11 +1,13 @@
 // Replays files through a reader without libFuzzer, so the seeds and the regression
 // fixtures run under the sanitizers in every test run:
 //   pv_fuzz_replay FORMAT PATH...   (a PATH may be a folder: its files, recursively)
+//   pv_fuzz_replay --list           the fuzz targets, one "NAME CORPUS-FOLDER" a line
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_loaders.h"
@@ -13,6 +15,10 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    for (const TPvFuzzTarget& t : PvFuzzTargets()) std::printf("%s %s\n", t.Name.c_str(), t.CorpusFolder.c_str());
+    return 0;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: pv_fuzz_replay FORMAT PATH...\n");
     return 2;

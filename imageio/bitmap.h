@@ -182,8 +182,8 @@ class TPvBitmap {
 };
 
 // The pv24RGB -> pv8p conversion: builds a 256-colour palette for src into dst (already
-// allocated as pv8p with src's size) and maps every pixel. The colour quantizer sets it
-// (PvQuantizeRGBToPalette, colour/quantizer.cpp); null when the quantizer is not linked.
+// allocated as pv8p with src's size) and maps every pixel. Set at start-up to the colour
+// quantizer (PvInstallQuantizer, colour/quantizer.h); null until then.
 extern void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst);
 
 // Sets an image's row-access intent (iaRead, iaWrite) for the life of the object and

@@ -69,11 +69,9 @@ static void GrayRamp(TPvRGB* pal) {
   for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
 }
 
-// Quantizer entry used by pv24RGB -> pv8p. The colour floor sits above the raster image:
-// colour/quantizer.cpp holds the strong definition that points at the quantizer, this weak
-// one stands when it is not linked. Both are constant-initialised, so the hook is set before
-// any code runs, static initialisers included.
-__attribute__((weak)) void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
+// Quantizer entry used by pv24RGB -> pv8p. The colour floor sits above the raster image: the
+// program sets the hook at start-up (PvInstallQuantizer, through PvInstallFormats).
+void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
 
 void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
   TPvPixelFormat df = pf_;

@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "imageio/resample.h"
 #include "imageio/stream.h"
@@ -21,56 +23,6 @@ bool WriteStream(TStream& stream, const void* buf, size_t count, TProgressRec& p
 }
 
 namespace {
-const TLoadRow kLoadTable[] = {
-    {".jpg;.jpeg;.jpe", ftJPEG, PvLoadJPEG, 0, nullptr},
-    {".jp2", ftJP2, PvLoadJP2, lrOpenedFirst | lrMaskToAlpha, nullptr},
-    {".j2k;.jpc;.j2c", ftJ2K, PvLoadJ2K, lrOpenedFirst | lrMaskToAlpha, nullptr},
-    {".png", ftPNG, PvLoadPNG, lrMaskToAlpha, nullptr},
-    {".tif;.tiff;.fax;.g3n;.g3f", ftTIFF, PvLoadTIFF, lrOpenedFirst | lrMaskToAlpha, nullptr},
-    {".pcx", ftPCX, PvLoadPCX, lrOpenedFirst, nullptr},
-    {".gif", ftGIF, PvLoadGIF, lrOpenedFirst | lrMaskToAlpha | lrNoViewerDpi, nullptr},
-    {".wmf;.emf", ftWMF, nullptr, lrOwnFrame, PvLoadMetafile},
-    {".bmp;.dib;.rle", ftBMP, PvLoadBMP, 0, nullptr},
-    {".cur", ftCUR, PvLoadCUR, lrMaskToAlpha, nullptr},
-    {".ico", ftICO, PvLoadICO, lrMaskToAlpha, nullptr},
-    {".tga;.targa;.vda;.icb;.vst;.win;.pix", ftTGA, PvLoadTGA, lrMaskToAlpha, nullptr},
-    {".pxm;.ppm;.pgm;.pbm", ftPXM, PvLoadPNM, lrNoViewerDpi, nullptr},
-    {".wbmp", ftWBMP, PvLoadWBMP, lrNoViewerDpi, nullptr},
-    // The first frame of a video file is not read: such loads fail.
-    {".avi", ftAVI, nullptr, 0, nullptr},
-};
-
-const TSaveRow kSaveTable[] = {
-    {".jpg;.jpeg;.jpe", PvSaveJPEG, 0},
-    {".jp2", PvSaveJP2, srCreateBeforeConvert},
-    {".j2k;.jpc;.j2c", PvSaveJ2K, srCreateBeforeConvert},
-    {".pcx", PvSavePCX, 0},
-    {".gif", PvSaveGIF, srCreatesOwnFile},
-    {".tif;.tiff;.fax;.g3f;.g3n", PvSaveTIFF, srAlphaMask},
-    {".png", PvSavePNG, srAlphaMask},
-    {".bmp;.dib;.rle", PvSaveBMP, 0},
-    {".tga;.targa;.vda;.icb;.vst;.win;.pix", PvSaveTGA, srAlphaMask},
-    {".pxm;.pbm;.pgm;.ppm", PvSavePNM, 0},
-    {".ico", PvSaveICO, 0},
-    {".wbmp", PvSaveWBMP, 0},
-    // PostScript and PDF writers are not part of this program: such saves create no file.
-    {".ps;.eps", nullptr, 0},
-    {".pdf", nullptr, 0},
-};
-
-bool ListHas(const char* list, const std::string& ext) {
-  if (ext.empty()) return false;
-  const char* p = list;
-  while (*p) {
-    const char* e = std::strchr(p, ';');
-    size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
-    if (n == ext.size() && std::memcmp(p, ext.data(), n) == 0) return true;
-    if (!e) break;
-    p = e + 1;
-  }
-  return false;
-}
-
 // A save writes a new file next to its target and renames it over the target only when the
 // writer succeeded: a refused, failed or stopped save leaves the target as it was and no
 // partial file behind, and converting a file onto itself cannot lose it. The new file gets
@@ -183,15 +135,6 @@ class Finally {
 };
 }  // namespace
 
-const TLoadRow* LoadTable(int& count) {
-  count = static_cast<int>(sizeof kLoadTable / sizeof kLoadTable[0]);
-  return kLoadTable;
-}
-const TSaveRow* SaveTable(int& count) {
-  count = static_cast<int>(sizeof kSaveTable / sizeof kSaveTable[0]);
-  return kSaveTable;
-}
-
 TImageIO::TImageIO(TPvBitmap* image, IPvViewer* viewer)
     : image_(image ? image : new TPvBitmap()), ownsImage_(image == nullptr), viewer_(viewer),
       Params(this) {}
@@ -271,35 +214,21 @@ void TImageIO::LoadFromFile(const std::string& fileName) {
     return;
   }
   std::string ext = FileExtension(fileName);
-  int n;
-  const TLoadRow* rows = LoadTable(n);
-  for (int i = 0; i < n; ++i) {
-    if (ListHas(rows[i].Extensions, ext)) {
-      RunLoadRow(rows[i], fileName);
-      return;
-    }
+  const TFormatKind* kind = PvFindKind(ext);
+  if (kind && (kind->Load || kind->OwnFrame)) {
+    RunLoadRow(*kind, kind->Id, fileName);
+    return;
   }
   RegistryLoad(fileName, ext);
 }
 
-void TImageIO::RunLoadRow(const TLoadRow& row, const std::string& fileName) {
-  if (row.Flags & lrOwnFrame) {
-    if (row.OwnFrame) {
-      row.OwnFrame(*this, fileName);
-      return;
-    }
-  }
-  if (!row.Reader) {
-    // The format's reader is not built: fail like a missing procedure.
-    Params.ResetParams();
-    Params.FileName.clear();
-    Params.FileType = 0;
-    Aborted = true;
-    DoFinishWork();
+void TImageIO::RunLoadRow(const TFormatKind& kind, int32_t fileType, const std::string& fileName) {
+  if ((kind.LoadFlags & lrOwnFrame) && kind.OwnFrame) {
+    kind.OwnFrame(*this, fileName);
     return;
   }
   std::unique_ptr<TStream> stream;
-  const bool openedFirst = (row.Flags & lrOpenedFirst) != 0;
+  const bool openedFirst = (kind.LoadFlags & lrOpenedFirst) != 0;
   if (openedFirst) {
     stream = OpenForRead(fileName);
     Aborted = false;
@@ -313,11 +242,11 @@ void TImageIO::RunLoadRow(const TLoadRow& row, const std::string& fileName) {
     Aborted = false;
   }
   if (openedFirst) Params.FileName.clear();
-  ReadFrame(*stream, row.Reader, row.Flags, fileName);
+  ReadFrame(*stream, kind.Load, kind.LoadFlags, fileName);
   stream.reset();
   Params.FileName = fileName;
-  Params.FileType = row.FileType;
-  ShowLoaded(row.Flags);
+  Params.FileType = fileType;
+  ShowLoaded(kind.LoadFlags);
 }
 
 void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
@@ -407,25 +336,24 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   FailReason.clear();
   if (fileName.empty()) return;
   std::string ext = FileExtension(fileName);
-  int n;
-  const TSaveRow* rows = SaveTable(n);
-  for (int i = 0; i < n; ++i) {
-    if (ListHas(rows[i].Extensions, ext)) {
-      if (!rows[i].Writer) {
-        // No writer in this program (not built, or PostScript/PDF): nothing is created.
-        Aborted = true;
-        FailReason = "this program cannot write " + ext + " files yet";
-        return;
-      }
-      RunSaveRow(rows[i], fileName);
+  if (const TFormatKind* kind = PvFindKind(ext)) {
+    if (kind->Save) {
+      RunSaveRow(*kind, fileName);
+      return;
+    }
+    if (kind->Flags & fkWriterPlanned) {
+      // Listed as written, yet no writer is part of this program: nothing is created.
+      Aborted = true;
+      FailReason = "this program cannot write " + ext + " files yet";
       return;
     }
   }
   RegistrySave(fileName, ext);
 }
 
-void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
-  Aborted = !(row.Flags & srCreatesOwnFile);
+void TImageIO::RunSaveRow(const TFormatKind& kind, const std::string& fileName) {
+  const uint32_t flags = kind.SaveFlags;
+  Aborted = !(flags & srCreatesOwnFile);
   TProgressRec progress;
   progress.AbortedRef = &Aborted;
   Finally finish([this] { DoFinishWork(); });
@@ -434,20 +362,20 @@ void TImageIO::RunSaveRow(const TSaveRow& row, const std::string& fileName) {
   std::unique_ptr<TFileStream> stream;
   auto create = [&] {
     target = std::make_unique<TSaveTarget>(fileName);
-    if (!(row.Flags & srCreatesOwnFile)) stream = std::make_unique<TFileStream>(target->Temp(), fmCreate);
+    if (!(flags & srCreatesOwnFile)) stream = std::make_unique<TFileStream>(target->Temp(), fmCreate);
   };
-  if (row.Flags & srCreateBeforeConvert) create();
+  if (flags & srCreateBeforeConvert) create();
   TPvPixelFormat pf = image_->PixelFormat();
   if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
   if (!target) create();
   Aborted = false;
   FillProgress(progress);
   TSaveContext ctx{stream.get(), *image_, Params, progress, target->Temp(), nullptr, Background()};
-  if ((row.Flags & srAlphaMask) && image_->HasAlphaChannel()) {
+  if ((flags & srAlphaMask) && image_->HasAlphaChannel()) {
     ctx.Mask = std::make_unique<TPvMask>();
     image_->AlphaChannel()->CopyToTPvMask(*ctx.Mask);
   }
-  row.Writer(ctx);
+  kind.Save(ctx);
   FinishSave(*this, *target, stream.get(), fileName);
 }
 
@@ -460,8 +388,8 @@ void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext)
                                   : "no image format has the extension " + (ext.empty() ? "\"\"" : ext);
     return;
   }
-  // Built-in entries only hold placeholders: every built-in extension with a writer has a
-  // save-table row, so only formats registered by a caller arrive here.
+  // The records' entries only hold placeholders: every kind with a writer is saved through
+  // its record, so only formats registered by a caller arrive here.
   Aborted = true;
   TProgressRec progress;
   progress.AbortedRef = &Aborted;
@@ -483,21 +411,10 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
   FailReason.clear();
   SourceTruncated = false;
   if (!image_) return;
-  static const char* kIdExt[] = {nullptr, ".tif", ".gif", ".jpg", ".pcx", ".bmp", ".ico", ".cur",
-                                 ".png", ".wmf", ".emf", ".tga", ".pxm", ".jp2", ".j2k", nullptr,
-                                 ".wbmp"};
-  if ((id >= 1 && id <= 14) || id == 16) {
-    std::string ext = kIdExt[id];
-    int n;
-    const TLoadRow* rows = LoadTable(n);
-    for (int i = 0; i < n; ++i) {
-      if (ListHas(rows[i].Extensions, ext)) {
-        TLoadRow row = rows[i];
-        row.FileType = id;  // ".wmf;.emf" share a row
-        RunLoadRow(row, fileName);
-        return;
-      }
-    }
+  const TFormatKind* kind = PvFindKindById(id);
+  if (kind && (kind->Load || kind->OwnFrame)) {
+    RunLoadRow(*kind, id, fileName);
+    return;
   }
   Params.ResetParams();
   Params.FileName.clear();
@@ -524,18 +441,9 @@ void TImageIO::LoadFromFileFormat(const std::string& fileName, int32_t id) {
   DoFinishWork();
 }
 
-namespace {
-// True when the stream starts with text followed by a zero byte.
-bool Spells(const uint8_t* head, size_t got, const char* text) {
-  size_t n = std::strlen(text);
-  return got > n && std::memcmp(head, text, n) == 0 && head[n] == 0;
-}
-}  // namespace
-
 int32_t TImageIO::DetectStreamFormat(TStream& stream) {
   const int64_t start = stream.Position();
   const int64_t size = stream.Size() - start;
-  int32_t result = 0;
   try {
     for (const TFormatEntry& e : FormatRegistry()) {
       if (!e.ProbeProc) continue;
@@ -545,45 +453,28 @@ int32_t TImageIO::DetectStreamFormat(TStream& stream) {
         return e.Id;
       }
     }
-    uint8_t head[16] = {};
-    stream.Seek(start);
-    size_t got = stream.Read(head, sizeof head);
-    stream.Seek(start);
-    if (size > 12 && Spells(head, got, "JFIF")) result = ftJPEG;
-    else if (size > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) result = ftGIF;
-    else if (size > 12 && Spells(head, got, "PCX2")) result = ftPCX;
-    else if (size > 4 && Spells(head, got, "PCX")) result = ftPCX;
-    else if (size > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') result = ftBMP;
-    else if (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) result = ftPCX;
-    else if (size > 12 && Spells(head, got, "TIFF")) result = ftTIFF;
-    else if (size > 8 && got >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
-      result = ftTIFF;
-    if (result) return result;
-    auto probe = [&](bool (*p)(TStream&)) {
-      if (!p) return false;
-      stream.Seek(start);
-      bool ok = p(stream);
-      stream.Seek(start);
-      return ok;
+    // The formats' content tests, in their order.
+    struct TTest {
+      const TFormatProbe* Probe;
+      int32_t Id;
     };
-    if (size > 8 && probe(PvProbePNG)) return ftPNG;
-    if (probe(PvProbeICO)) return ftICO;
-    if (probe(PvProbeCUR)) return ftCUR;
-    if (probe(PvProbeTGA)) return ftTGA;
-    if (probe(PvProbePNM)) return ftPXM;
-    if (PvProbeJPEG) {
+    std::vector<TTest> tests;
+    for (const TFormatRecord* f : PvFormatList())
+      for (const TFormatKind& k : f->Kinds)
+        for (const TFormatProbe& p : k.Probes) tests.push_back({&p, k.Id});
+    std::stable_sort(tests.begin(), tests.end(),
+                     [](const TTest& a, const TTest& b) { return a.Probe->Order < b.Probe->Order; });
+    for (const TTest& t : tests) {
       stream.Seek(start);
-      int32_t j = PvProbeJPEG(stream);
+      const bool accepted = t.Probe->Test(stream, size);
       stream.Seek(start);
-      if (j >= 0) return ftJPEG;
+      if (accepted) return t.Id;
     }
-    if (probe(PvProbeJP2)) return ftJP2;
-    if (probe(PvProbeJ2K)) return ftJ2K;
   } catch (const std::exception&) {
-    // A probe that fails ends the detection with what was found so far.
+    // A probe that fails ends the detection: nothing was found.
   }
   stream.Seek(start);
-  return result;
+  return 0;
 }
 
 int32_t TImageIO::DetectFileFormat(const std::string& fileName, bool checkExtension) {
@@ -598,7 +489,8 @@ int32_t TImageIO::DetectFileFormat(const std::string& fileName, bool checkExtens
     std::string ext = FileExtension(fileName);
     const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
     if (!e) return 0;
-    if (r == ftICO || r == ftCUR) return e->Id;
+    const TFormatKind* found = PvFindKindById(r);
+    if (found && (found->Flags & fkExtensionDecides)) return e->Id;
     if (r != e->Id) return 0;
   }
   return r;

@@ -7,6 +7,7 @@
 
 #include "imageio/rgb.h"
 #include "imageio/bitmap.h"
+#include "imageio/formatrecord.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/registry.h"
@@ -15,7 +16,7 @@
 class TImageIO;
 class TStream;
 
-// What a load-table row's reader gets. A reader that produces transparency leaves a mask
+// What a format's reader gets. A reader that produces transparency leaves a mask
 // in Mask; the dispatcher turns it into the image's alpha channel.
 struct TLoadContext {
   TStream& Stream;
@@ -33,8 +34,8 @@ struct TLoadContext {
   std::string FailReason;
 };
 
-// What a save-table row's writer gets. Stream is null for rows whose writer creates the
-// file itself (GIF). Mask holds a copy of the alpha channel for rows that take one.
+// What a format's writer gets. Stream is null for kinds whose writer creates the file
+// itself (GIF). Mask holds a copy of the alpha channel for kinds that take one.
 struct TSaveContext {
   TStream* Stream;
   TPvBitmap& Image;
@@ -45,40 +46,6 @@ struct TSaveContext {
   // The colour a writer without transparency puts under transparent pixels.
   TColor Background = 0xFFFFFF;
 };
-
-using TLoadRowProc = void (*)(TLoadContext& ctx);
-using TSaveRowProc = void (*)(TSaveContext& ctx);
-// A row with its own frame (metafiles): the whole load is theirs.
-using TOwnFrameLoadProc = void (*)(TImageIO& io, const std::string& fileName);
-
-enum : uint32_t {
-  lrOpenedFirst = 1,   // opened before the frame, read as a stream
-  lrMaskToAlpha = 2,   // a mask left by the reader becomes the alpha channel
-  lrNoViewerDpi = 4,   // the viewer's DPI is not set from the file
-  lrOwnFrame = 8,      // the row runs its own frame
-};
-enum : uint32_t {
-  srCreatesOwnFile = 1,     // the writer creates the file itself
-  srCreateBeforeConvert = 2,  // the file is created before the pixel-format step
-  srAlphaMask = 4,          // the alpha channel is handed over as a mask
-};
-
-struct TLoadRow {
-  const char* Extensions;  // ".jpg;.jpeg;.jpe"
-  int32_t FileType;
-  TLoadRowProc Reader;  // null while the format is not built
-  uint32_t Flags;
-  TOwnFrameLoadProc OwnFrame;
-};
-struct TSaveRow {
-  const char* Extensions;
-  TSaveRowProc Writer;  // null while the format is not built
-  uint32_t Flags;
-};
-
-// The ordered dispatch tables.
-const TLoadRow* LoadTable(int& count);
-const TSaveRow* SaveTable(int& count);
 
 using TNotifyEvent = std::function<void(void* sender)>;
 
@@ -100,14 +67,14 @@ class TImageIO : public TIOParamsOwner {
   virtual void SaveToFile(const std::string& fileName);
   virtual void LoadFromFileFormat(const std::string& fileName, int32_t id);
   virtual void DoFinishWork();
-  // Loads one image from a stream positioned at its data with a load-table reader, in the
+  // Loads one image from a stream positioned at its data with a format's reader, in the
   // frame of a file load (per-file reset, the reader, alpha from the mask, the DPI
   // adjustment, the viewer's DPI, the finish event) but without a file: FileName is left
-  // empty and FileType set to fileType. flags are the load-table row's (lrMaskToAlpha,
+  // empty and FileType set to fileType. flags are the kind's load flags (lrMaskToAlpha,
   // lrNoViewerDpi).
   void LoadFromStreamWith(TStream& stream, TLoadRowProc reader, int32_t fileType,
                           uint32_t flags = 0);
-  // Saves the image into a stream at its position with a save-table writer, in the frame of
+  // Saves the image into a stream at its position with a format's writer, in the frame of
   // a file save (the pixel-format step, progress, the finish event).
   void SaveToStreamWith(TStream& stream, TSaveRowProc writer);
 
@@ -143,14 +110,14 @@ class TImageIO : public TIOParamsOwner {
   bool ViewerDpi(int32_t& x, int32_t& y) const override;
 
  private:
-  void RunLoadRow(const TLoadRow& row, const std::string& fileName);
+  void RunLoadRow(const TFormatKind& kind, int32_t fileType, const std::string& fileName);
   // The part of a load every source shares: the reader on an open stream, the mask, the
   // background colour and the DPI adjustment.
   void ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
                  const std::string& fileName);
   // After a load: the viewer takes the file's DPI (unless the row says not) and redraws.
   void ShowLoaded(uint32_t flags);
-  void RunSaveRow(const TSaveRow& row, const std::string& fileName);
+  void RunSaveRow(const TFormatKind& kind, const std::string& fileName);
   void RegistryLoad(const std::string& fileName, const std::string& ext);
   void RegistrySave(const std::string& fileName, const std::string& ext);
   void MaskToAlpha(TLoadContext& ctx);
@@ -161,41 +128,6 @@ class TImageIO : public TIOParamsOwner {
 // no channel, when the mask's size differs from the image's or its depth is not 1 or 8.
 bool PvInstallMask(TPvBitmap& image, const TPvMask& mask);
 
-// Format entry points. Each format defines the ones it has built; the dispatch tables hold
-// a null pointer (the row fails like a missing procedure) for those not defined.
-#define PV_WEAK __attribute__((weak))
-void PvLoadJPEG(TLoadContext&) PV_WEAK;
-void PvSaveJPEG(TSaveContext&) PV_WEAK;
-void PvLoadJP2(TLoadContext&) PV_WEAK;
-void PvLoadJ2K(TLoadContext&) PV_WEAK;
-void PvSaveJP2(TSaveContext&) PV_WEAK;
-void PvSaveJ2K(TSaveContext&) PV_WEAK;
-void PvLoadPNG(TLoadContext&) PV_WEAK;
-void PvSavePNG(TSaveContext&) PV_WEAK;
-void PvLoadTIFF(TLoadContext&) PV_WEAK;
-void PvSaveTIFF(TSaveContext&) PV_WEAK;
-void PvLoadPCX(TLoadContext&) PV_WEAK;
-void PvSavePCX(TSaveContext&) PV_WEAK;
-void PvLoadGIF(TLoadContext&) PV_WEAK;
-void PvSaveGIF(TSaveContext&) PV_WEAK;
-void PvLoadMetafile(TImageIO&, const std::string&) PV_WEAK;
-void PvLoadBMP(TLoadContext&) PV_WEAK;
-void PvSaveBMP(TSaveContext&) PV_WEAK;
-void PvLoadCUR(TLoadContext&) PV_WEAK;
-void PvLoadICO(TLoadContext&) PV_WEAK;
-void PvSaveICO(TSaveContext&) PV_WEAK;
-void PvLoadTGA(TLoadContext&) PV_WEAK;
-void PvSaveTGA(TSaveContext&) PV_WEAK;
-void PvLoadPNM(TLoadContext&) PV_WEAK;
-void PvSavePNM(TSaveContext&) PV_WEAK;
-void PvLoadWBMP(TLoadContext&) PV_WEAK;
-void PvSaveWBMP(TSaveContext&) PV_WEAK;
-// Content probes used by DetectStreamFormat.
-bool PvProbePNG(TStream&) PV_WEAK;
-bool PvProbeICO(TStream&) PV_WEAK;
-bool PvProbeCUR(TStream&) PV_WEAK;
-bool PvProbeTGA(TStream&) PV_WEAK;
-bool PvProbePNM(TStream&) PV_WEAK;
-int32_t PvProbeJPEG(TStream&) PV_WEAK;  // 0 or more when the stream is JPEG, -1 otherwise
-bool PvProbeJP2(TStream&) PV_WEAK;
-bool PvProbeJ2K(TStream&) PV_WEAK;
+// Named by app/core/batch_test.cpp, which still asks whether the PNG probe is built; goes
+// when that test stops asking (the format's entry points are declared in its own header).
+bool PvProbePNG(TStream&);

@@ -196,7 +196,10 @@ void TIOParams::ApplyDefaults() {
   // resolutions end at 0 whatever step 2 stored.
   ResetExif();
 
-  // 5. PostScript and PDF pages (A4 in points); no annotations.
+  // 5. The settings of formats without fields of their own.
+  Settings.ApplyDefaults();
+
+  // 6. PostScript and PDF pages (A4 in points); no annotations.
   PsPaperWidth = 595;
   PsPaperHeight = 842;
   PsTitle = "No Title";
@@ -233,6 +236,7 @@ void TIOParams::ResetParams() {
       PV_CARRIED_SETTINGS(PV_COPY)
 #undef PV_COPY
   };
+  const TPvSettingStore keptSettings = Settings;
   // The load frame sets the name and type of the file it reads.
   std::string fileName = std::move(FileName);
   const int32_t fileType = FileType;
@@ -245,6 +249,7 @@ void TIOParams::ResetParams() {
 #define PV_RESTORE(f) f = std::move(kept.f);
   PV_CARRIED_SETTINGS(PV_RESTORE)
 #undef PV_RESTORE
+  Settings.CopyCarried(keptSettings);
   FileName = std::move(fileName);
   FileType = fileType;
 }
@@ -253,11 +258,12 @@ void TIOParams::CopyCarriedSettings(const TIOParams& from) {
 #define PV_ASSIGN(f) f = from.f;
   PV_CARRIED_SETTINGS(PV_ASSIGN)
 #undef PV_ASSIGN
+  Settings.CopyCarried(from.Settings);
 }
 
 bool TIOParams::CarriedSettingsEqual(const TIOParams& other) const {
 #define PV_EQUAL(f) &&f == other.f
-  return true PV_CARRIED_SETTINGS(PV_EQUAL);
+  return Settings.CarriedEqual(other.Settings) PV_CARRIED_SETTINGS(PV_EQUAL);
 #undef PV_EQUAL
 }
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "imageio/rgb.h"
+#include "imageio/formatsetting.h"
 #include "imageio/lzwhooks.h"
+#include "imageio/rgb.h"
 #include "imageio/markers.h"
 
 class TPvBitmap;
@@ -240,6 +241,9 @@ class TIOParams : public TIOExifFields {
   // Both set TiffOrientation and ExifOrientation to the value.
   void SetExifOrientation(int32_t value);
   void SetTiffOrientation(int32_t value);
+  // Whether readers turn each picture upright by its orientation tag and record
+  // orientation 1 (kept in TiffApplyOrientation, which the JPEG reader obeys too).
+  void SetApplyOrientation(bool on) { TiffApplyOrientation = on; }
 
   // Palette helpers that keep ColorMapCount equal to ColorMap.size().
   void FreeColorMap();
@@ -273,6 +277,10 @@ class TIOParams : public TIOExifFields {
   // again when it is still the one that was loaded (same size, modification time, inode and
   // device). False when there is none or the file changed or cannot be read.
   bool ReadJpegSource(std::vector<uint8_t>& out) const;
+
+  // The settings of formats that have no field here (see imageio/formatsetting.h): each
+  // at its record's default after ApplyDefaults, the carried ones kept by ResetParams.
+  TPvSettingStore Settings;
 
   // ---- GIF ----
   std::string GifVersion;

@@ -3,58 +3,54 @@
 #include <algorithm>
 #include <cctype>
 
+#include "imageio/formatrecord.h"
+
 namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Registry placeholders: they only record that a direction is supported; the real work is
-// done through the dispatch tables.
+// Registry placeholders of the format records: they only record that a direction is
+// supported; the real work is done through the records' entry points.
 void PlaceholderRead(TStream&, TPvBitmap&, TIOParams&, bool, TProgressRec&) {}
 void PlaceholderWrite(TStream&, TPvBitmap&, TIOParams&, TProgressRec&) {}
 bool PlaceholderProbe(TStream&) { return false; }
 
-std::vector<TFormatEntry> BuiltIn() {
-  struct Row { int32_t id; const char* desc; const char* exts; uint16_t pages; bool r, w; };
-  static const Row rows[] = {
-      {ftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 8, true, true},
-      {ftGIF, "CompuServe Bitmap", "GIF", 16, true, true},
-      {ftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE", 4, true, true},
-      {ftPCX, "PaintBrush", "PCX", 64, true, true},
-      {ftBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, true},
-      {ftICO, "Windows Icon", "ICO", 0, true, true},
-      {ftCUR, "Windows Cursor", "CUR", 0, true, false},
-      {ftPNG, "Portable Network Graphics", "PNG", 128, true, true},
-      {ftWMF, "Windows Metafile", "WMF", 0, true, false},
-      {ftEMF, "Enhanced Windows Metafile", "EMF", 0, true, false},
-      {ftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, true},
-      {ftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, true},
-      {ftWBMP, "Wireless Bitmap", "WBMP", 0, true, true},
-      {ftJP2, "JPEG2000", "JP2", 512, true, true},
-      {ftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, true},
-      {ftPS, "PostScript Level 2", "PS;EPS", 0, false, true},
-      {ftPDF, "Adobe PDF", "PDF", 0, false, true},
-  };
-  std::vector<TFormatEntry> v;
-  for (const Row& r : rows) {
-    TFormatEntry e;
-    e.Id = r.id;
-    e.Description = r.desc;
-    e.Extensions = r.exts;
-    e.DialogPages = r.pages;
-    e.ReadProc = r.r ? PlaceholderRead : nullptr;
-    e.WriteProc = r.w ? PlaceholderWrite : nullptr;
-    e.ProbeProc = PlaceholderProbe;
-    v.push_back(e);
-  }
-  return v;
-}
 }  // namespace
 
 std::vector<TFormatEntry>& FormatRegistry() {
-  static std::vector<TFormatEntry> registry = BuiltIn();
+  static std::vector<TFormatEntry> registry;
   return registry;
+}
+
+namespace {
+// How many entries at the registry's start come from the format records.
+size_t gRecordEntries = 0;
+}  // namespace
+
+void PvRegistryFromRecords(std::span<const TFormatRecord* const> list) {
+  std::vector<TFormatEntry> entries;
+  for (const TFormatRecord* f : list) {
+    for (const TFormatKind& k : f->Kinds) {
+      TFormatEntry e;
+      e.Id = k.Id;
+      e.Description = k.Description;
+      for (const std::string& x : PvSplitList(k.Extensions)) {
+        if (!e.Extensions.empty()) e.Extensions += ';';
+        for (char c : x) e.Extensions += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      e.DialogPages = k.DialogPages;
+      e.ReadProc = k.Load || k.OwnFrame ? PlaceholderRead : nullptr;
+      e.WriteProc = k.Save || (k.Flags & fkWriterPlanned) ? PlaceholderWrite : nullptr;
+      e.ProbeProc = PlaceholderProbe;
+      entries.push_back(std::move(e));
+    }
+  }
+  std::vector<TFormatEntry>& reg = FormatRegistry();
+  reg.erase(reg.begin(), reg.begin() + static_cast<std::ptrdiff_t>(gRecordEntries));
+  gRecordEntries = entries.size();
+  reg.insert(reg.begin(), entries.begin(), entries.end());
 }
 
 void RegisterFormat(const TFormatEntry& entry) {

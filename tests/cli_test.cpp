@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,28 @@ bool MagickGray(const std::string& file, const std::string& crop, std::string& o
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   return pclose(f) == 0;
+}
+
+// A source picture, written by our own writer with settings its reader finds again.
+struct TSource {
+  const char* name;
+  int seed;
+  std::function<void(TIOParams&)> set;
+};
+
+// Writes each source into folder as a (40 + seed) x 30 picture whose pixels depend on seed.
+void WriteSources(const std::string& folder, const std::vector<TSource>& sources) {
+  PvInstallLzwCoders();  // for GIF sources
+  fs::create_directories(folder);
+  for (const TSource& f : sources) {
+    TImageIO io;
+    io.Image()->Allocate(40 + f.seed, 30, pv24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < (40 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 3);
+    if (f.set) f.set(io.Params);
+    io.SaveToFile(folder + "/" + f.name);
+    EXPECT_FALSE(io.Aborted) << f.name;
+  }
 }
 
 // Width and height as ImageMagick reads them, as "WxH".
@@ -230,7 +256,7 @@ TEST(Cli, UsageErrors) {
   const struct { std::vector<std::string> args; const char* says; } cases[] = {
       {{"-t", "cur", "-o", out, t / "a.wbmp"}, "read only"},
       {{"-t", ".emf", "-o", out, t / "a.wbmp"}, "read only"},
-      {{"-t", "xyz", "-o", out, t / "a.wbmp"}, "valid targets: bmp gif jpg"},
+      {{"-t", "xyz", "-o", out, t / "a.wbmp"}, "valid targets: tif tiff fax gif jpg"},
       {{"-t", "选择格式", "-o", out, t / "a.wbmp"}, "unknown target"},
       {{"-o", out, t / "a.wbmp"}, "-t"},
       {{"-t", "wbmp", t / "a.wbmp"}, "-o"},
@@ -240,13 +266,23 @@ TEST(Cli, UsageErrors) {
       {{"--set", "JpegQuality=high", "-t", "jpg", "-o", out, t / "a.wbmp"}, "for JpegQuality"},
       {{"--set", "PngFilter=Up", "-t", "png", "-o", out, t / "a.wbmp"}, "use None|Sub|Paeth"},
       {{"--set", "GifInterlaced=maybe", "-t", "gif", "-o", out, t / "a.wbmp"}, "use yes|no"},
-      {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: JpegQuality,"},
+      {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: TiffCompression,"},
       {{"--set", "JpegQuality", "-t", "jpg", "-o", out, t / "a.wbmp"}, "--set needs FIELD=VALUE"},
       {{"--set"}, "needs a value"},
       {{"-x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "unknown option"},
       {{"-t"}, "needs a value"},
       {{"-j", "0", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid number of jobs '0' for -j: use 1 to 256"},
       {{"--jobs=many", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid number of jobs 'many'"},
+      {{"--shard", "0/3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '0/3' for --shard: use K/N"},
+      {{"--shard", "4/3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '4/3'"},
+      {{"--shard=a/b", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard 'a/b'"},
+      {{"--shard", "1/0", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '1/0'"},
+      {{"--shard", "1/3x", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '1/3x'"},
+      {{"--shard", "-1/3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '-1/3'"},
+      {{"--shard", "3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '3'"},
+      {{"--null", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "--null needs a list"},
+      {{"--files-from", t / "no-list", "-t", "wbmp", "-o", out}, "cannot read the list"},
+      {{"--report", t / "no/report", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "cannot open the report"},
   };
   for (const auto& c : cases) {
     TProcessResult r = Cli(c.args);
@@ -406,8 +442,7 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
   // progressive JPEG), differing resolutions, a damaged file, and two sources with one
   // output name.
   TTempDir t;
-  PvInstallLzwCoders();  // for the GIF sources
-  const struct { const char* name; int seed; std::function<void(TIOParams&)> set; } files[] = {
+  WriteSources(t / "in", {
       {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
       {"b.jpg", 5, [](TIOParams& p) { p.JpegProgressive = true; p.SetDpiX(72); p.SetDpiY(72); }},
       {"c.gif", 7, [](TIOParams& p) { p.GifInterlaced = true; }},
@@ -417,17 +452,8 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
       {"x.bmp", 15, {}},
       {"x.gif", 17, {}},
       {"y.jpg", 19, {}},
-  };
-  for (const auto& f : files) {
-    TImageIO io;
-    io.Image()->Allocate(40 + f.seed, 30, pv24RGB);
-    for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < (40 + f.seed) * 3; ++x) io.Image()->Scanline(y)[x] = static_cast<uint8_t>(x * f.seed + y * 3);
-    if (f.set) f.set(io.Params);
-    fs::create_directories(t / "in");
-    io.SaveToFile(t / ("in/" + std::string(f.name)));
-    ASSERT_FALSE(io.Aborted) << f.name;
-  }
+  });
+  if (HasFailure()) return;
   WriteFileBytes(t / "in/c2.png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0});
   for (const char* target : {"png", "jpg", "gif"}) {
     std::vector<TProcessResult> runs;
@@ -471,4 +497,219 @@ TEST(Cli, AutoOrientTurnsPhotosUpright) {
   EXPECT_EQ(size(t / "kept/exif_landscape_6.png"), "450x600");
   EXPECT_EQ(size(t / "up/pil_hopper.png"), size(t / "kept/pil_hopper.png"));
   EXPECT_TRUE(Contains(Cli({"--help"}).Out, "--auto-orient"));
+}
+
+// ---- Lists, reports and shards ----
+
+namespace {
+// Checks a report with Python's json module: the file ends at a whole line, every line is
+// one object with the report's fields in order and their types. Returns one line per
+// object, "index outcome source output bytes_read bytes_written reason" (names without
+// their folders, as JSON strings; reason is "-" when null), or lines starting "BAD".
+std::string CheckedReport(const std::string& report) {
+  static const char* kScript = R"PY(
+import json, os, sys
+data = open(sys.argv[1], 'rb').read()
+if data and not data.endswith(b'\n'):
+    print('BAD: the report does not end at a whole line')
+keys = ['index', 'source', 'output', 'outcome', 'reason', 'bytes_read', 'bytes_written', 'milliseconds']
+for raw in data.split(b'\n')[:-1]:
+    try:
+        o = json.loads(raw.decode('utf-8'))
+    except Exception as e:
+        print('BAD:', e, raw)
+        continue
+    if not isinstance(o, dict) or list(o) != keys:
+        print('BAD keys:', raw)
+        continue
+    ints = all(isinstance(o[k], int) and o[k] >= 0 for k in ('index', 'bytes_read', 'bytes_written'))
+    if not ints or not isinstance(o['milliseconds'], (int, float)) or o['milliseconds'] < 0 \
+       or o['outcome'] not in ('converted', 'truncated', 'skipped', 'failed') \
+       or not all(o[k] is None or isinstance(o[k], str) for k in ('output', 'reason')):
+        print('BAD values:', raw)
+        continue
+    name = lambda p: 'null' if p is None else json.dumps(os.path.basename(p))
+    print(o['index'], o['outcome'], name(o['source']), name(o['output']), o['bytes_read'], o['bytes_written'],
+          '-' if o['reason'] is None else 'reason')
+)PY";
+  TProcessResult r = RunProgram({kPython, "-c", kScript, report});
+  return r.ExitCode == 0 ? r.Out : "BAD: python3 failed: " + r.Err;
+}
+
+bool HavePython() { return RunProgram({kPython, "-c", "import json"}).ExitCode == 0; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+}  // namespace
+
+// A NUL-separated list on standard input with names a report must escape, a missing file,
+// a damaged one, a cut one and one whose output exists: one valid JSON line per file, in
+// list order, and the run goes on past the missing file.
+TEST(Cli, ReportListsEveryFileOfAListAsJsonLines) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  TBytes cut = Wbmp(6);
+  cut.resize(cut.size() - 3);
+  const struct { std::string name; TBytes bytes; std::string line; } files[] = {
+      {"a\"q\\.wbmp", Wbmp(1), R"(converted "a\"q\\.wbmp" "a\"q\\.wbmp" 10 10 -)"},
+      {"new\nline.wbmp", Wbmp(2), R"(converted "new\nline.wbmp" "new\nline.wbmp" 10 10 -)"},
+      {"\x01" "ctl\x7f.wbmp", Wbmp(3), R"(converted "\u0001ctl\u007f.wbmp" "\u0001ctl\u007f.wbmp" 10 10 -)"},
+      {"\xff\xc3(\xe2\x82\xac.wbmp", Wbmp(4), R"(converted "\ufffd\ufffd(\u20ac.wbmp" "\ufffd\ufffd(\u20ac.wbmp" 10 10 -)"},
+      {"missing.wbmp", {}, R"(failed "missing.wbmp" null 0 0 reason)"},
+      {"bad.wbmp", kBadWbmp, R"(failed "bad.wbmp" null 5 0 reason)"},
+      {"cut.wbmp", cut, R"(truncated "cut.wbmp" "cut.wbmp" 7 10 reason)"},
+      {"old.wbmp", Wbmp(5), R"(skipped "old.wbmp" "old.wbmp" 10 0 reason)"},
+  };
+  for (const char* jobs : {"1", "4"}) {
+    TTempDir t;
+    std::string list, want;
+    int index = 0;
+    for (const auto& f : files) {
+      if (!f.bytes.empty()) WriteFileBytes(t / ("in/" + f.name), f.bytes);
+      list += t / ("in/" + f.name) + '\0';
+      want += std::to_string(index++) + " " + f.line + "\n";
+    }
+    WriteFileBytes(t / "out/old.wbmp", {7});
+    TProcessResult r = Cli({"-j", jobs, "--skip-existing", "--files-from", "-", "--null", "--report", t / "report.jsonl",
+                            "-t", "wbmp", "-o", t / "out"}, list);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_TRUE(Contains(r.Err, "[5/8] " + t / "in/missing.wbmp: Cannot open file")) << r.Err;
+    EXPECT_EQ(CheckedReport(t / "report.jsonl"), want) << jobs;
+    EXPECT_EQ(ReadFileBytes(t / "out/new\nline.wbmp"), Wbmp(2));
+    EXPECT_EQ(ReadFileBytes(t / "out/old.wbmp"), TBytes{7});
+    EXPECT_EQ(FolderEntries(t / "out").size(), 6u);
+  }
+}
+
+// A run stopped by SIGTERM leaves a report of whole lines; the same command with
+// --skip-existing then finishes the job and appends its lines. A sharded run skips a
+// file whose output exists without reading it (here a source damaged since).
+TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
+  for (const char* jobs : {"1", "4"})
+  for (const char* shard : {"", "--shard=1/1"}) {
+    TTempDir t;
+    WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
+    WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
+    ASSERT_EQ(mkfifo((t / "in/b.wbmp").c_str(), 0600), 0);  // waits for a writer that never comes
+    WriteFileBytes(t / "list", {});
+    const std::string listText = t / "in/a.wbmp\n" + t / "in/b.wbmp\n" + t / "in/c.wbmp\n";
+    WriteFileBytes(t / "list", TBytes(listText.begin(), listText.end()));
+    std::vector<std::string> args = {kCli, "-j", jobs, "--skip-existing", "--files-from", t / "list",
+                                     "--report", t / "report.jsonl", "-t", "wbmp", "-o", t / "out"};
+    const bool sharded = *shard;
+    if (sharded) args.push_back(shard);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Wait (without a time limit of our own: ctest's applies) for the first file's line.
+    while (ReadFileBytes(t / "report.jsonl").empty()) usleep(10000);
+    usleep(100000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(CheckedReport(t / "report.jsonl"), "0 converted \"a.wbmp\" \"a.wbmp\" 10 10 -\n") << jobs;
+
+    fs::remove(t / "in/b.wbmp");
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
+    if (sharded) WriteFileBytes(t / "in/a.wbmp", kBadWbmp);
+    TProcessResult r = RunProgram(args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(CheckedReport(t / "report.jsonl"),
+              std::string("0 converted \"a.wbmp\" \"a.wbmp\" 10 10 -\n") +
+                  (sharded ? "0 skipped \"a.wbmp\" \"a.wbmp\" 0 0 reason\n" : "0 skipped \"a.wbmp\" \"a.wbmp\" 10 0 reason\n") +
+                  "1 converted \"b.wbmp\" \"b.wbmp\" 10 10 -\n"
+                  "2 converted \"c.wbmp\" \"c.wbmp\" 10 10 -\n")
+        << jobs << shard;
+    EXPECT_EQ(ReadFileBytes(t / "out/a.wbmp"), Wbmp(1));
+    EXPECT_EQ(FolderEntries(t / "out"), (std::vector<std::string>{"a.wbmp", "b.wbmp", "c.wbmp"}));
+  }
+}
+
+// N shards of one list convert disjoint parts whose union is, byte for byte, the files of
+// a one-machine run, even where a reader's compression choice (an interlaced PNG, a
+// progressive JPEG) would otherwise be handed on to the next file.
+TEST(Cli, ShardsConvertDisjointPartsWhoseUnionIsTheWholeRun) {
+  TTempDir t;
+  const std::vector<TSource> files = {
+      {"a.png", 3, [](TIOParams& p) { p.PngInterlaced = true; p.SetDpiX(300); p.SetDpiY(300); }},
+      {"b.bmp", 5, {}},
+      {"c.jpg", 7, [](TIOParams& p) { p.JpegProgressive = true; }},
+      {"d.bmp", 9, {}},
+      {"e.gif", 11, [](TIOParams& p) { p.GifInterlaced = true; }},
+      {"f.bmp", 13, {}},
+      {"g.png", 15, {}},
+  };
+  WriteSources(t / "in", files);
+  if (HasFailure()) return;
+  std::string list;
+  for (const TSource& f : files) list += t / ("in/" + std::string(f.name)) + "\n";
+  list += t / "in/gone.png\n";  // fails in its shard as in the whole run
+  WriteFileBytes(t / "list", TBytes(list.begin(), list.end()));
+  const int n = static_cast<int>(files.size()) + 1;
+  // Eight shards give each file a run of its own.
+  const struct { const char* target; std::vector<int> shards; } cases[] = {{"png", {3, 8}}, {"jpg", {3}}};
+  for (const auto& [target, shardCounts] : cases) {
+    // gone.png, the last file, fails in the run that has it.
+    auto run = [&](const std::string& shard, const char* jobs, bool hasGone) {
+      const std::string out = t / (std::string(target) + "-" + shard.substr(0, shard.find('/')) + "of" +
+                                   shard.substr(shard.find('/') + 1));
+      TProcessResult r = Cli({"-q", "-j", jobs, "--shard", shard, "--files-from", t / "list", "--report",
+                              out + ".jsonl", "-t", target, "-o", out});
+      EXPECT_EQ(r.ExitCode, hasGone ? 1 : 0) << shard << r.Err;
+      return out;
+    };
+    const std::string whole = run("1/1", "1", true);
+    std::vector<std::string> names = FolderEntries(whole);
+    ASSERT_EQ(names.size(), files.size()) << target;
+    for (int shards : shardCounts) {
+      std::map<std::string, std::string> owner;  // output name -> the shard's folder
+      std::set<int> indices;
+      for (int k = 1; k <= shards; ++k) {
+        const std::string out =
+            run(std::to_string(k) + "/" + std::to_string(shards), k % 2 ? "1" : "3", (n - 1) % shards == k - 1);
+        for (const std::string& name : FolderEntries(out)) {
+          EXPECT_TRUE(owner.emplace(name, out).second) << name << " in two shards";
+          EXPECT_TRUE(ReadFileBytes(out + "/" + name) == ReadFileBytes(whole + "/" + name))
+              << target << " " << name << " differs in shard " << k << "/" << shards;
+        }
+        const TBytes report = fs::exists(out + ".jsonl") ? ReadFileBytes(out + ".jsonl") : TBytes{};
+        for (const std::string& line : Lines(std::string(report.begin(), report.end()))) {
+          const int index = std::atoi(line.c_str() + std::strlen("{\"index\":"));
+          EXPECT_EQ(index % shards, k - 1) << line;
+          EXPECT_TRUE(indices.insert(index).second) << line;
+        }
+      }
+      EXPECT_EQ(owner.size(), names.size()) << target << " " << shards;
+      EXPECT_EQ(static_cast<int>(indices.size()), n) << target << " " << shards;
+    }
+  }
+  // Two sources with one output name in different shards: both shards say so; in one
+  // shard (or one run) the list order names them.
+  WriteFileBytes(t / "x/b.wbmp", Wbmp(1));
+  int run = 0;
+  for (const auto& [shard, clash] : {std::pair{"1/2", true}, {"2/2", true}, {"1/1", false}, {"3/3", false}}) {
+    TProcessResult r = Cli({"--shard", shard, "-e", "rename", "-t", "bmp", "-o", t / ("clash" + std::to_string(run++)),
+                            t / "in/b.bmp", t / "x/b.wbmp", t / "in/d.bmp"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Contains(r.Err, "files 0 and 1 of the list (counted from 0) are both written as b.bmp and fall in "
+                              "different shards"), clash) << shard << r.Err;
+  }
 }

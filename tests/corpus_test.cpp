@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/lzw/lzw.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/registry.h"
 #include "imageio/stream.h"
@@ -33,15 +34,8 @@ struct Rgba {
 };
 
 bool ReaderBuilt(const std::string& fileName) {
-  std::string ext = FileExtension(fileName);
-  int n;
-  const TLoadRow* rows = LoadTable(n);
-  for (int i = 0; i < n; ++i) {
-    std::string list = std::string(";") + rows[i].Extensions + ";";
-    if (!ext.empty() && list.find(";" + ext + ";") != std::string::npos)
-      return rows[i].Reader != nullptr || (rows[i].Flags & lrOwnFrame && rows[i].OwnFrame);
-  }
-  return false;
+  const TFormatKind* kind = PvFindKind(FileExtension(fileName));
+  return kind && (kind->Load || kind->OwnFrame);
 }
 
 // The references of icons and cursors show their largest entry (the first of equals).

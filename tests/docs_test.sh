@@ -20,7 +20,7 @@ man_has_options() {
 
 help=$("$cli" --help)
 man_has_options "$help" "$doc/pictavert-cli.1"
-fields=$(awk '/Fields:/ {on=1; next} on && /^  +-/ {exit} on && NF >= 2 {print $1}' <<<"$help")
+fields=$(awk '/Fields:/ {on=1; next} on && /^  +-/ {exit} on && /^                          [A-Za-z]/ {print $1}' <<<"$help")
 [ -n "$fields" ] || bad "no --set fields found in --help"
 for f in $fields; do grep -q "^\.B $f\$" "$doc/pictavert-cli.1" || bad "the man page lacks the field $f"; done
 zcat "$doc/pictavert-cli.1.gz" | cmp -s - "$doc/pictavert-cli.1" || bad "pictavert-cli.1.gz is stale"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/convertone.h"
 #include "app/core/texts.h"
 
 class TImageIO;
@@ -48,32 +49,9 @@ TMessageBox WarningBox(const std::string& text);
 // "文件已经存在，覆盖吗?": warning, "OK" (default) and "&No" (Escape).
 TMessageBox OverwriteQuestionBox();
 
-enum TBatchFileStatus {
-  fsConverted,   // loaded and saved (Truncated tells whether the source was whole)
-  fsLoadFailed,  // the reader failed without raising: not saved
-  fsSaveFailed,  // nothing written (no writer for the target, the writer failed, the file
-                 // could not be made or put in place); an existing target is untouched
-  fsError,       // a load raised an error: the run ended here
-  fsNotReached,  // after an error or a stop: not converted
-  fsSkipped,     // the output existed and the rule says skip
-  fsStopped,     // a stop came while this file was read or written: nothing written
-};
-
-struct TBatchFileResult {
-  int Index = 0;  // 0-based
-  int Count = 0;  // files in the run
-  std::string Source;
-  std::string Output;  // the output path (empty when the load failed or raised)
-  TBatchFileStatus Status = fsNotReached;
-  bool Existed = false;  // an existing file was found at the first output path
-  bool Renamed = false;  // ... and the name was prefixed
-  std::string Error;     // the raised error's text (fsError)
-  std::string Reason;    // why the file was not converted (fsLoadFailed, fsSaveFailed), in English
-  bool Truncated = false;  // converted, but the source ended early: the reader filled the rest
-};
-
 // One line for a file's outcome, as the CLI and the window's list show it: "converted",
-// "converted, source truncated", "failed: <reason>", ...
+// "converted, source truncated", "failed: <reason>", ..., followed by the file's note in
+// brackets when it has one.
 std::string OutcomeText(const TBatchFileResult& r);
 
 enum TBatchStatus {
@@ -142,11 +120,26 @@ class TBatchConverter {
   // Settings the user chose for every file of a run: applied to the parameter record before
   // each load and again after it, so they win over what the file's reader left.
   std::function<void(TIOParams&)> UserSettings;
+  // The changes made to every loaded picture before it is saved, in order (see
+  // TPictureStep): the one place a conversion changes the picture itself.
+  TPictureSteps Steps;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,
   // reports and the gauge still follow the list order.
   int Workers = 1;
+
+  // False: an error raised for a file (a listed file that is missing or cannot be opened)
+  // fails that file only, and the run goes on to the next one.
+  bool ErrorsEndRun = true;
+  // True: every file starts from the settings the run started with (parameter record and
+  // viewer resolution), so no compression choice a reader found is handed on to the files
+  // after it. A file's output then depends only on that file, not on which files of the
+  // list come before it: a list split into parts converts to the same bytes part by part.
+  // With the skip rule such a run also skips a file whose output exists without reading
+  // it (its load could not change another file's output), so a stopped run resumes at the
+  // cost of the files it had not done.
+  bool FreshStart = false;
 
   // Ends the run after the file in progress (which is completed, or removed when the stop
   // reached its reader or writer). Safe to call from a progress handler.
@@ -182,6 +175,12 @@ class TBatchConverter {
  private:
   void LoadForPreview(const std::string& fileName);
   std::string ExistingFileRule(const std::string& folder, std::string name, TBatchFileResult& r);
+  // True when the file is skipped unread (FreshStart and the skip rule, its output exists);
+  // r is then its result. Safe to call from a worker.
+  bool SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
+                     TBatchFileResult& r) const;
+  // What ConvertOne needs from this run besides its hooks: the user's settings and steps.
+  TConvertOptions ConvertOptions() const;
   void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
                   const std::string& target);
   void RunWorkers(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
@@ -196,4 +195,5 @@ class TBatchConverter {
   bool running_ = false;
   bool scanning_ = false;
   std::atomic<bool> stopRequested_{false};
+  bool skipUnread_ = false;  // FreshStart with the skip rule, for this run
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/tools.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -676,13 +677,30 @@ struct TRunRecord {
   int32_t dpiX = 0, dpiY = 0;
 };
 
+// A window that checks, when each file is reported, that its sizes are those of its files.
+struct SizeCheckingWindow : ScriptedWindow {
+  void FileFinished(const TBatchFileResult& r) override {
+    ScriptedWindow::FileFinished(r);
+    if (r.Status == fsConverted) {
+      EXPECT_GT(r.BytesWritten, 0) << r.Output;
+      EXPECT_EQ(r.BytesWritten, FileSize(r.Output)) << r.Output;
+    } else {
+      EXPECT_EQ(r.BytesWritten, 0) << r.Source;
+    }
+    if (r.Status != fsError && r.Status != fsNotReached) {
+      EXPECT_GT(r.BytesRead, 0) << r.Source;
+    }
+  }
+};
+
 TRunRecord RunWith(int workers, const std::vector<std::string>& list, const std::string& target,
                    const std::string& out, int rule, const std::vector<int>& answers,
-                   const std::vector<std::string>& existing, TIOParams* endParams = nullptr) {
+                   const std::vector<std::string>& existing, TIOParams* endParams = nullptr,
+                   const TPictureSteps& steps = {}) {
   TRunRecord rec;
   fs::create_directories(out);
   for (const std::string& e : existing) WriteBytes(out + "/" + e, {1, 2, 3});
-  ScriptedWindow win;
+  SizeCheckingWindow win;
   win.savePath = out;
   win.saveType = rule;
   win.answers = answers;
@@ -690,6 +708,7 @@ TRunRecord RunWith(int workers, const std::vector<std::string>& list, const std:
   TBatchConverter conv(win, view.IO());
   conv.PreviewOnAdd = false;
   conv.Workers = workers;
+  conv.Steps = steps;
   for (const std::string& f : list) conv.AddFile(f);
   TBatchSummary s = conv.Start(target);
   auto strip = [&](std::string t) {
@@ -828,5 +847,72 @@ TEST(BatchWorkers, ErrorAndStopLeaveNoPartialFile) {
     EXPECT_LE(stoppedFiles, stop ? 1 : 0);
     // Reported in list order, each once.
     for (size_t i = 0; i < win.finished.size(); ++i) EXPECT_EQ(win.finished[i].Index, static_cast<int>(i));
+  }
+}
+
+namespace {
+// A picture step that maps every sample of the picture (made 24-bit first) through f.
+TPictureStep SampleStep(const std::string& name, uint8_t (*f)(uint8_t)) {
+  return {name, [f](TImageIO& io, std::string&) {
+            TPvBitmap& im = *io.Image();
+            if (im.PixelFormat() != pv24RGB) im.SetPixelFormat(pv24RGB);
+            for (int y = 0; y < im.Height(); ++y) {
+              uint8_t* row = im.Scanline(y);
+              for (int x = 0; x < 3 * im.Width(); ++x) row[x] = f(row[x]);
+            }
+            return true;
+          }};
+}
+
+}  // namespace
+
+TEST(BatchSteps, EveryPictureGoesThroughTheStepsInOrder) {
+  TempDir dir;
+  const std::vector<std::string> list = MixedSources(dir / "in");
+  // Halving then inverting differs from inverting then halving for every sample.
+  const TPictureSteps steps = {SampleStep("halve", [](uint8_t v) { return static_cast<uint8_t>(v / 2); }),
+                               SampleStep("invert", [](uint8_t v) { return static_cast<uint8_t>(255 - v); })};
+  const TRunRecord one = RunWith(1, list, ".png", dir / "one", stRename, {}, {}, nullptr, steps);
+  const TRunRecord many = RunWith(3, list, ".png", dir / "many", stRename, {}, {}, nullptr, steps);
+  ExpectSameRun(one, many, "steps with 3 workers");
+  // 24-bit sources and lossless outputs, read by Pillow: each sample is inverted after it
+  // was halved.
+  if (!HavePillow()) GTEST_SKIP() << "Pillow is not installed: the pictures were not compared";
+  const std::vector<std::string> files = {dir / "in/a.png", dir / "in/c.bmp", dir / "in/f.png",
+                                          dir / "one/a.png", dir / "one/c.png", dir / "one/f.png"};
+  std::vector<std::string> errors;
+  const std::vector<TRgbaImage> pics = DecodeAllWithPillow(files, &errors);
+  for (size_t k = 0; k < 3; ++k) {
+    const TRgbaImage& in = pics[k];
+    const TRgbaImage& out = pics[k + 3];
+    ASSERT_GT(in.w, 0) << files[k] << ": " << errors[k];
+    ASSERT_EQ(out.w, in.w) << files[k + 3] << ": " << errors[k + 3];
+    ASSERT_EQ(out.h, in.h) << files[k + 3];
+    int wrong = 0;
+    for (size_t i = 0; i < in.px.size(); ++i)
+      if (i % 4 != 3 && out.px[i] != 255 - in.px[i] / 2) ++wrong;
+    EXPECT_EQ(wrong, 0) << files[k + 3];
+  }
+}
+
+TEST(BatchSteps, AFailedStepFailsThatFileAndWritesNothing) {
+  TempDir dir;
+  const std::vector<std::string> list = MixedSources(dir / "in");
+  const TPictureSteps steps = {{"refuse c", [](TImageIO& io, std::string& reason) {
+                                  if (io.Params.FileName.find("/c.bmp") == std::string::npos) return true;
+                                  reason = "the picture cannot be changed";
+                                  return false;
+                                }}};
+  for (int workers : {1, 3}) {
+    const std::string out = dir / ("out" + std::to_string(workers));
+    const TRunRecord rec = RunWith(workers, list, ".jpg", out, stOverwrite, {}, {"c.jpg"}, nullptr, steps);
+    // The existing output is untouched, no work file is left, the other files are written.
+    EXPECT_EQ(rec.outputs.at("c.jpg"), Bytes({1, 2, 3}));
+    EXPECT_EQ(rec.outputs.size(), 11u) << workers;  // 12 good sources, two named x
+    EXPECT_NE(std::find(rec.files.begin(), rec.files.end(),
+                        "2 <out>/c.jpg failed: cannot be written: the picture cannot be changed the picture "
+                        "cannot be changed existed"),
+              rec.files.end())
+        << ::testing::PrintToString(rec.files);
   }
 }

@@ -1,11 +1,18 @@
-// Collecting the images of a folder.
+// Collecting the images of a folder, and what the run asks the file system about a path.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 // The folder with one trailing "/" (added only when missing; an empty folder stays empty).
 std::string WithSeparator(const std::string& folder);
+
+// True when anything at all is at path, a dangling link included.
+bool EntryExists(const std::string& path);
+
+// The size of the regular file at path (links followed); 0 for anything else.
+int64_t FileSize(const std::string& path);
 
 // Name order: letters compared without case (as upper case), then byte by byte.
 bool FileNameLess(const std::string& a, const std::string& b);

@@ -30,13 +30,11 @@ inline constexpr const char* StopHint = "Stop the run after the file in progress
 inline constexpr const char* StoppingNote = "Stopping after the file in progress...";
 inline constexpr const char* OpenOutputFolder = "Open the output folder";
 
-// The target list, in this order, duplicates included. Item 0 means "no target chosen";
-// every other item is used as the new extension exactly as shown.
-inline constexpr int TargetItemCount = 31;
-inline constexpr const char* TargetItems[TargetItemCount] = {
-    "选择格式", ".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".fax", ".jpe", ".pcx",
-    ".bmp", ".dib", ".rle", ".ico", ".cur", ".wmf", ".emf", ".tga", ".targa", ".vda", ".icb",
-    ".vst", ".pix", ".pxm", ".ppm", ".pxm", ".pgm", ".pbm", ".jp2", ".j2k"};
+// The target list's first item: no target chosen. The targets after it come from the
+// formats' records (PvTargets, imageio/formatrecord.h): every extension a writer writes.
+inline constexpr const char* NoTargetItem = "选择格式";
+// The same item under its older name, for code that still asks for item 0.
+inline constexpr const char* TargetItems[1] = {NoTargetItem};
 
 // Filter of the open-file dialog: description and pattern pairs separated by "|".
 inline constexpr const char* OpenFileFilter =

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStandardItemModel>
 #include <QStatusTipEvent>
 #include <QStyledItemDelegate>
 #include <QStyle>
@@ -38,6 +39,7 @@
 
 #include "dialogs.h"
 #include "frmoption.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/registry.h"
@@ -196,7 +198,7 @@ void TfrmMain::BuildControls() {
   ComboBox_FileExt = new QComboBox;
   ComboBox_FileExt->setObjectName("ComboBox_FileExt");
   ComboBox_FileExt->setEditable(false);
-  for (const char* item : TargetItems) ComboBox_FileExt->addItem(PvTr(item));
+  FillTargets();
   ComboBox_FileExt->setCurrentIndex(0);
   // A plain list drop-down, which scrolls within maxVisibleItems instead of growing past
   // the screen's edge as some styles' menu-like pop-ups do.
@@ -282,9 +284,12 @@ void TfrmMain::BuildControls() {
   storage_ = std::make_unique<TPvFormStorage>(iniPath_.toStdString(), "TfrmMain");
   storage_->AddInteger(
       "ComboBox_FileExt_ItemIndex", [this] { return ComboBox_FileExt->currentIndex(); },
-      // An index outside the list (a damaged file) means no target chosen.
+      // An index outside the list or on a format's heading (a damaged or older file)
+      // means no target chosen.
       [this](int32_t v) {
-        ComboBox_FileExt->setCurrentIndex(v >= 0 && v < ComboBox_FileExt->count() ? v : 0);
+        const bool target = v > 0 && v < ComboBox_FileExt->count() &&
+                            !ComboBox_FileExt->itemData(v, Qt::UserRole).toString().isEmpty();
+        ComboBox_FileExt->setCurrentIndex(target ? v : 0);
       });
   storage_->AddInteger(
       "CheckBox_Subfolders_Checked", [this] { return CheckBox_Subfolders->isChecked() ? 1 : 0; },
@@ -524,8 +529,8 @@ void TfrmMain::SetRunning(bool on) {
 void TfrmMain::ac_StartExecute() {
   if (running_ || converter_->Busy()) return;
   SetRunning(true);
-  const TBatchSummary s = converter_->Start(
-      ComboBox_FileExt->currentIndex() > 0 ? ComboBox_FileExt->currentText().toStdString() : std::string());
+  // Item 0 and the formats' headings carry no extension: no target chosen.
+  const TBatchSummary s = converter_->Start(ComboBox_FileExt->currentData(Qt::UserRole).toString().toStdString());
   SetRunning(false);
   SetWaitCursor(false);
   ShowSummary(s);
@@ -699,4 +704,28 @@ void TfrmMain::dropEvent(QDropEvent* e) {
   if (paths.isEmpty()) return;
   e->acceptProposedAction();
   AddPaths(paths);
+}
+
+void TfrmMain::FillTargets() {
+  // Item 0 means no target; then each kind of format that can be written: its description
+  // as a heading that cannot be chosen, and its extensions under it.
+  ComboBox_FileExt->addItem(PvTr(PvText::NoTargetItem));
+  auto* model = qobject_cast<QStandardItemModel*>(ComboBox_FileExt->model());
+  const TFormatKind* kind = nullptr;
+  for (const TPvTarget& t : PvTargets()) {
+    const QString description = QString::fromUtf8(t.Kind->Description);
+    if (t.Kind != kind) {
+      kind = t.Kind;
+      ComboBox_FileExt->addItem(description);
+      if (QStandardItem* heading = model ? model->item(ComboBox_FileExt->count() - 1) : nullptr) {
+        heading->setFlags(heading->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+        QFont bold = heading->font();
+        bold.setBold(true);
+        heading->setFont(bold);
+      }
+    }
+    const QString ext = QString::fromStdString(t.Extension);
+    ComboBox_FileExt->addItem(ext, ext);
+    ComboBox_FileExt->setItemData(ComboBox_FileExt->count() - 1, description, Qt::ToolTipRole);
+  }
 }

@@ -118,6 +118,8 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   void FitTargetListToScreen();
   // Puts the window where the settings file says, as far as the screens still allow.
   void RestoreGeometry(const QString& text);
+  // The target list: item 0, then the formats that can be written, each under a heading.
+  void FillTargets();
   // The entry's size and, once known, its picture's dimensions.
   void ShowEntryInfo(QListWidgetItem* item);
   // Called when the viewer's image changes: a load finished.

@@ -11,17 +11,22 @@ help=$("$cli" --help)
 # The words on the lines under "-t, --target", up to the next option.
 targets=$(awk '/^  -t, --target/ {on=1; next} on && /^  +-/ {exit} on && /^                          / {print}' <<<"$help" | xargs)
 rules=$(grep -o -- '-e [a-z|]*' <<<"$help" | head -n 1 | cut -c4- | tr '|' ' ')
-# "FIELD   VALUES" lines after "Fields:", up to the next option.
-fields=$(awk '/Fields:/ {on=1; next} on && /^  +-/ {exit} on && NF >= 2 {print $1 "\t" $2}' <<<"$help")
+# "FIELD   VALUES (DEFAULT)" lines after "Fields:", each followed by its help line, up to
+# the next option: FIELD, VALUES, DEFAULT and HELP separated by tabs.
+fields=$(awk '/Fields:/ {on=1; next} on && /^  +-/ {exit}
+  on && /^                          [A-Za-z]/ {if (name != "") print name "\t" values "\t" def "\t" text;
+                          name = $1; values = $2; def = $3; gsub(/[()]/, "", def); text = ""; next}
+  on && /^                            / {sub(/^ +/, ""); text = $0}
+  END {if (name != "") print name "\t" values "\t" def "\t" text}' <<<"$help")
 long=$(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u | xargs)
 [ -n "$targets" ] && [ -n "$rules" ] && [ -n "$fields" ] && [ -n "$long" ] || {
   echo "gen-docs: cannot read the lists from $cli --help" >&2; exit 1; }
 
 field_names=$(cut -f1 <<<"$fields" | xargs)
-man_fields=$(while IFS=$'\t' read -r name values; do
-  printf '.TP\n.B %s\n%s\n' "$name" "${values//|/ | }"
+man_fields=$(while IFS=$'\t' read -r name values def text; do
+  printf '.TP\n.B %s\n%s (default %s): %s\n' "$name" "${values//|/ | }" "$def" "$text"
 done <<<"$fields")
-comp_values=$(while IFS=$'\t' read -r name values; do
+comp_values=$(while IFS=$'\t' read -r name values def text; do
   # Only fields with named values; ranges of numbers have nothing to offer.
   [[ $values == *..* ]] && continue
   printf '          %s) values="%s" ;;\n' "${name,,}" "${values//|/ }"

@@ -11,6 +11,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/png/png.h"
 #include "colour/quantizer.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/bytesource.h"
 #include "imageio/byteorder.h"
@@ -803,3 +804,23 @@ void PvSaveBMP(TSaveContext& ctx) {
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteBMP(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
 }
+
+namespace {
+bool ProbeBMP(TStream& stream, int64_t size) {
+  uint8_t head[2];
+  return size > 14 && PvPeek(stream, head, 2) == 2 && head[0] == 'B' && head[1] == 'M';
+}
+const TFormatProbe kBmpProbes[] = {{500, ProbeBMP}};
+const TSettingChoice kBmpCompressions[] = {{"Uncompressed", iobcUncompressed}, {"RLE", iobcRLE}};
+const TFormatSetting kBmpSettings[] = {
+    {.Name = "BmpCompression", .Kind = skChoice, .Default = iobcUncompressed,
+     .Help = "RLE packs 4- and 8-bit pictures", .Choices = kBmpCompressions, .ChoicePrefix = "iobc",
+     PV_SETTING_FIELD(BmpCompression)},
+};
+const TFormatKind kBmpKinds[] = {
+    {.Id = ftBMP, .Description = "Windows Bitmap", .Extensions = "bmp;dib;rle", .Targets = "bmp;dib;rle",
+     .Load = PvLoadBMP, .Save = PvSaveBMP, .Probes = kBmpProbes, .FuzzName = "bmp", .DialogPages = 32},
+};
+}  // namespace
+
+const TFormatRecord PvBmpFormat = {.Name = "bmp", .Kinds = kBmpKinds, .Settings = kBmpSettings};

@@ -26,3 +26,11 @@ void WriteBMP(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
 // end-of-line code, to out.
 void EncodeRLE8Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& out);
 void EncodeRLE4Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& out);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvBmpFormat;
+void PvLoadBMP(TLoadContext& ctx);
+void PvSaveBMP(TSaveContext& ctx);

@@ -7,6 +7,7 @@
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
+#include "imageio/formatrecord.h"
 #include "imageio/lzwhooks.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
@@ -659,3 +660,27 @@ void PvLoadGIF(TLoadContext& ctx) {
 void PvSaveGIF(TSaveContext& ctx) {
   WriteGIF(ctx.FileName, ctx.Image, ctx.Params, ctx.Progress);
 }
+
+namespace {
+bool ProbeGIF(TStream& stream, int64_t size) {
+  uint8_t head[3];
+  return size > 13 && PvPeek(stream, head, 3) == 3 && std::memcmp(head, "GIF", 3) == 0;
+}
+const TFormatProbe kGifProbes[] = {{200, ProbeGIF}};
+const TFormatSetting kGifSettings[] = {
+    {.Name = "GifInterlaced", .Kind = skBool, .Help = "write the rows interlaced",
+     PV_SETTING_FIELD(GifInterlaced)},
+    {.Name = "GifImageIndex", .Kind = skInt, .Max = INT32_MAX,
+     .Help = "which image of an animation to read, from 0",
+     PV_SETTING_FIELD(GifImageIndex)},
+};
+const TFormatKind kGifKinds[] = {
+    {.Id = ftGIF, .Description = "CompuServe Bitmap", .Extensions = "gif", .Targets = "gif",
+     .Load = PvLoadGIF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha | lrNoViewerDpi,
+     .Save = PvSaveGIF, .SaveFlags = srCreatesOwnFile, .Probes = kGifProbes, .FuzzName = "gif",
+     .DialogPages = 16},
+};
+}  // namespace
+
+const TFormatRecord PvGifFormat = {
+    .Name = "gif", .Kinds = kGifKinds, .MultiImage = true, .Settings = kGifSettings};

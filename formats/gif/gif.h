@@ -25,3 +25,11 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
 // EPvError.
 void WriteGIF(const std::string& fileName, TPvBitmap& image, TIOParams& params,
               TProgressRec& progress);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvGifFormat;
+void PvLoadGIF(TLoadContext& ctx);
+void PvSaveGIF(TSaveContext& ctx);

@@ -13,6 +13,7 @@
 #include "colour/quantizer.h"
 #include "formats/bmp/bmp.h"
 #include "formats/png/png.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/imageio.h"
@@ -611,5 +612,26 @@ void PvSaveICO(TSaveContext& ctx) {
            ctx.Params.IcoSizes.data(), n, ctx.Progress);
 }
 
-bool PvProbeICO(TStream& stream) { return IsICO(stream); }
-bool PvProbeCUR(TStream& stream) { return IsCUR(stream); }
+
+namespace {
+bool ProbeICO(TStream& stream, int64_t) { return IsICO(stream); }
+bool ProbeCUR(TStream& stream, int64_t) { return IsCUR(stream); }
+const TFormatProbe kIcoProbes[] = {{1000, ProbeICO}};
+const TFormatProbe kCurProbes[] = {{1010, ProbeCUR}};
+const TFormatSetting kIconSettings[] = {
+    {.Name = "IcoImageIndex", .Kind = skInt, .Max = INT32_MAX, .Help = "which image of an icon to read, from 0",
+     PV_SETTING_FIELD(IcoImageIndex)},
+    {.Name = "CurImageIndex", .Kind = skInt, .Max = INT32_MAX, .Help = "which image of a cursor to read, from 0",
+     PV_SETTING_FIELD(CurImageIndex)},
+};
+const TFormatKind kIconKinds[] = {
+    {.Id = ftICO, .Description = "Windows Icon", .Extensions = "ico", .Targets = "ico", .Load = PvLoadICO,
+     .LoadFlags = lrMaskToAlpha, .Save = PvSaveICO, .Probes = kIcoProbes, .FuzzName = "ico",
+     .Flags = fkExtensionDecides},
+    {.Id = ftCUR, .Description = "Windows Cursor", .Extensions = "cur", .Load = PvLoadCUR,
+     .LoadFlags = lrMaskToAlpha, .Probes = kCurProbes, .FuzzName = "cur", .Flags = fkExtensionDecides},
+};
+}  // namespace
+
+const TFormatRecord PvIconFormat = {
+    .Name = "icon", .Kinds = kIconKinds, .MultiImage = true, .Settings = kIconSettings};

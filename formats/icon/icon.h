@@ -29,3 +29,12 @@ void WriteICO(TStream& stream, TPvBitmap& image, TIOParams& params, const int32_
 // restored.
 bool IsICO(TStream& stream);
 bool IsCUR(TStream& stream);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvIconFormat;
+void PvLoadICO(TLoadContext& ctx);
+void PvLoadCUR(TLoadContext& ctx);
+void PvSaveICO(TSaveContext& ctx);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "colour/pixel.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/imageio.h"
@@ -104,6 +105,38 @@ int32_t PvProbeJPEG(TStream& stream) {
   const int64_t found = FindJpegStart(stream);
   return found < 0 ? -1 : static_cast<int32_t>(found - at);
 }
+
+namespace {
+// A file that starts with the text "JFIF" and a zero byte: the component's stream form.
+bool ProbeJfifText(TStream& stream, int64_t size) {
+  uint8_t head[5];
+  return size > 12 && PvSpells(head, PvPeek(stream, head, sizeof head), "JFIF");
+}
+bool ProbeJPEG(TStream& stream, int64_t) { return PvProbeJPEG(stream) >= 0; }
+const TFormatProbe kJpegProbes[] = {{100, ProbeJfifText}, {1040, ProbeJPEG}};
+const TSettingChoice kJpegDctMethods[] = {
+    {"IntegerSlow", iojdIntegerSlow}, {"IntegerFast", iojdIntegerFast}, {"Float", iojdFloat}};
+const TFormatSetting kJpegSettings[] = {
+    {.Name = "JpegQuality", .Kind = skInt, .Min = 1, .Max = 100, .Default = 80,
+     .Help = "quality of the JPEG files written", PV_SETTING_FIELD(JpegQuality)},
+    {.Name = "JpegProgressive", .Kind = skBool, .Help = "write progressive JPEG files",
+     PV_SETTING_FIELD(JpegProgressive)},
+    {.Name = "JpegDCTMethod", .Kind = skChoice, .Default = iojdIntegerSlow,
+     .Help = "the DCT of reading and writing", .Choices = kJpegDctMethods, .ChoicePrefix = "iojd",
+     PV_SETTING_FIELD(JpegDCTMethod)},
+    {.Name = "JpegSmoothing", .Kind = skInt, .Min = 0, .Max = 100,
+     .Help = "smoothing of the picture before it is written", PV_SETTING_FIELD(JpegSmoothing)},
+    {.Name = "JpegOptimalHuffman", .Kind = skBool, .Help = "Huffman tables made for each file",
+     PV_SETTING_FIELD(JpegOptimalHuffman)},
+};
+const TFormatKind kJpegKinds[] = {
+    {.Id = ftJPEG, .Description = "JPEG Bitmap", .Extensions = "jpg;jpeg;jpe", .Targets = "jpg;jpeg;jpe",
+     .Load = PvLoadJPEG, .Save = PvSaveJPEG, .Probes = kJpegProbes, .FuzzName = "jpeg",
+     .DialogPages = 4},
+};
+}  // namespace
+
+const TFormatRecord PvJpegFormat = {.Name = "jpeg", .Kinds = kJpegKinds, .Settings = kJpegSettings};
 
 namespace {
 

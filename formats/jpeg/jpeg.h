@@ -68,3 +68,13 @@ void JpegMetadataBeforeWrite(TIOParams& params);
 // streamHeaders is set.
 void LoadFromStreamJpeg(TImageIO& io, TStream& stream);
 void SaveToStreamJpeg(TImageIO& io, TStream& stream, bool streamHeaders);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvJpegFormat;
+void PvLoadJPEG(TLoadContext& ctx);
+void PvSaveJPEG(TSaveContext& ctx);
+// 0 or more (the bytes before the image's start marker) when the stream is JPEG, else -1.
+int32_t PvProbeJPEG(TStream& stream);

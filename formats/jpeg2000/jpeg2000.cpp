@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
@@ -64,8 +65,30 @@ void PvSaveJ2K(TSaveContext& ctx) {
   WriteJ2kStream(*ctx.Stream, ctx.Image, ctx.Params, j2kFormatCodeStream, ctx.Progress);
 }
 
-bool PvProbeJP2(TStream& stream) { return IsJP2Stream(stream); }
-bool PvProbeJ2K(TStream& stream) { return IsJ2kStream(stream); }
+namespace {
+bool ProbeJP2(TStream& stream, int64_t) { return IsJP2Stream(stream); }
+bool ProbeJ2K(TStream& stream, int64_t) { return IsJ2kStream(stream); }
+const TFormatProbe kJp2Probes[] = {{1050, ProbeJP2}};
+const TFormatProbe kJ2kProbes[] = {{1060, ProbeJ2K}};
+const TSettingChoice kJ2kProgressions[] = {{"LRCP", iojkLRCP}, {"RLCP", iojkRLCP}};
+const TFormatSetting kJ2kSettings[] = {
+    {.Name = "J2kRate", .Kind = skReal, .Min = 0, .Max = 1, .Default = 1,
+     .Help = "the fraction of the uncompressed size; 1 is lossless", PV_SETTING_FIELD(J2kRate)},
+    {.Name = "J2kProgression", .Kind = skChoice, .Default = iojkLRCP, .Help = "the progression order",
+     .Choices = kJ2kProgressions, .ChoicePrefix = "iojk", PV_SETTING_FIELD(J2kProgression)},
+};
+const TFormatKind kJ2kKinds[] = {
+    {.Id = ftJP2, .Description = "JPEG2000", .Extensions = "jp2", .Targets = "jp2", .Load = PvLoadJP2,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJP2, .SaveFlags = srCreateBeforeConvert,
+     .Probes = kJp2Probes, .FuzzName = "jp2", .DialogPages = 512},
+    {.Id = ftJ2K, .Description = "JPEG2000 Code Stream", .Extensions = "j2k;jpc;j2c", .Targets = "j2k",
+     .Load = PvLoadJ2K, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJ2K,
+     .SaveFlags = srCreateBeforeConvert, .Probes = kJ2kProbes, .FuzzName = "j2k", .CorpusFolder = "jp2",
+     .DialogPages = 512},
+};
+}  // namespace
+
+const TFormatRecord PvJpeg2000Format = {.Name = "jpeg2000", .Kinds = kJ2kKinds, .Settings = kJ2kSettings};
 
 // ------------------------------------------------------------------------------------
 // Stream operations

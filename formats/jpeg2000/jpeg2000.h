@@ -64,3 +64,13 @@ void LoadFromStreamJP2(TImageIO& io, TStream& stream);
 void LoadFromStreamJ2K(TImageIO& io, TStream& stream);
 void SaveToStreamJP2(TImageIO& io, TStream& stream);
 void SaveToStreamJ2K(TImageIO& io, TStream& stream);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvJpeg2000Format;
+void PvLoadJP2(TLoadContext& ctx);
+void PvLoadJ2K(TLoadContext& ctx);
+void PvSaveJP2(TSaveContext& ctx);
+void PvSaveJ2K(TSaveContext& ctx);

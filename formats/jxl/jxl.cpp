@@ -15,6 +15,8 @@
 #include "formats/jpeg/exif.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
+#include "imageio/formatrecord.h"
+#include "imageio/formatsetting.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
@@ -644,3 +646,27 @@ void PvSaveJXL(TSaveContext& ctx) {
 }
 
 bool PvProbeJXL(TStream& stream) { return IsJxlStream(stream); }
+
+namespace {
+bool ProbeJxl(TStream& stream, int64_t) { return IsJxlStream(stream); }
+const TFormatProbe kJxlProbes[] = {{1070, ProbeJxl}};
+const TFormatSetting kJxlSettings[] = {
+    {.Name = "JxlDistance", .Kind = skReal, .Min = 0.1, .Max = 15, .Default = 1.0,
+     .Help = "the visual distance of lossy JPEG XL files (1 is nearly lossless)", PV_SETTING_FIELD(JxlDistance)},
+    {.Name = "JxlLossless", .Kind = skBool, .Help = "write lossless JPEG XL files", PV_SETTING_FIELD(JxlLossless)},
+    {.Name = "JxlEffort", .Kind = skInt, .Min = 1, .Max = 9, .Default = 7,
+     .Help = "JPEG XL encoder effort (slower is smaller)", PV_SETTING_FIELD(JxlEffort)},
+    {.Name = "JxlJpegTranscode", .Kind = skBool, .Default = 1,
+     .Help = "store an unchanged JPEG's own data losslessly, so it can be given back", PV_SETTING_FIELD(JxlJpegTranscode)},
+    {.Name = "JxlImageIndex", .Kind = skInt, .Max = INT32_MAX,
+     .Help = "which frame of a JPEG XL animation to read, from 0", PV_SETTING_FIELD(JxlImageIndex)},
+};
+const TFormatKind kJxlKinds[] = {
+    {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask,
+     .Probes = kJxlProbes, .FuzzName = "jxl"},
+};
+}  // namespace
+
+const TFormatRecord PvJxlFormat = {
+    .Name = "jxl", .Kinds = kJxlKinds, .MultiImage = true, .Settings = kJxlSettings};

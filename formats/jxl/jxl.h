@@ -17,8 +17,12 @@ struct TLoadContext;
 struct TSaveContext;
 struct TProgressRec;
 
-// The file type id of JPEG XL until the format records hand out ids.
-constexpr int32_t ftJXL = 19;
+// The file type id of JPEG XL, after the first free one (kPvFirstFreeFileType).
+constexpr int32_t ftJXL = 20;  // 19 is the registry tests' own
+
+// The format's record (formats/formats.cpp lists it).
+struct TFormatRecord;
+extern const TFormatRecord PvJxlFormat;
 
 // The writer's settings, read from the record in one place and brought into their ranges.
 struct TJxlSettings {

@@ -10,6 +10,7 @@
 #include "formats/metafile/mfcanvas.h"
 #include "formats/metafile/mfplay.h"
 #include "imageio/byteorder.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
@@ -357,3 +358,37 @@ void ImportMetafile(TImageIO& io, const std::string& fileName, int32_t width, in
 void PvLoadMetafile(TImageIO& io, const std::string& fileName) {
   ImportMetafile(io, fileName, -1, -1, true);
 }
+
+namespace {
+// The fuzz targets: the bytes loaded as a metafile of that name; pictures of more than
+// 256 x 256 pixels are drawn at that area so that each input stays quick (the size rules
+// have unit tests).
+void FuzzMetafile(const uint8_t* data, size_t size, const char* name) {
+  TMemoryStream stream(data, size);
+  TImageIO io;
+  int64_t w = 0, h = 0;
+  bool enhanced = false;
+  int32_t outW = -1, outH = -1;
+  if (MetafileSize(data, size, w, h, enhanced) && w > 0 && h > 0 && double(w) * h > 65536.0) {
+    const double scale = std::sqrt(65536.0 / (double(w) * h));
+    outW = static_cast<int32_t>(std::clamp(w * scale, 1.0, 65536.0));
+    outH = static_cast<int32_t>(std::clamp(h * scale, 1.0, 65536.0));
+  }
+  try {
+    ImportMetafileStream(io, stream, name, outW, outH, true);
+  } catch (const std::exception&) {
+    // Not a metafile: the loader raises by design.
+  }
+}
+void FuzzWmf(const uint8_t* data, size_t size) { FuzzMetafile(data, size, "fuzz.wmf"); }
+void FuzzEmf(const uint8_t* data, size_t size) { FuzzMetafile(data, size, "fuzz.emf"); }
+
+const TFormatKind kMetafileKinds[] = {
+    {.Id = ftWMF, .Description = "Windows Metafile", .Extensions = "wmf", .LoadFlags = lrOwnFrame,
+     .FuzzName = "wmf", .Fuzz = FuzzWmf, .OwnFrame = PvLoadMetafile},
+    {.Id = ftEMF, .Description = "Enhanced Windows Metafile", .Extensions = "emf", .LoadFlags = lrOwnFrame,
+     .FuzzName = "emf", .Fuzz = FuzzEmf, .OwnFrame = PvLoadMetafile},
+};
+}  // namespace
+
+const TFormatRecord PvMetafileFormat = {.Name = "metafile", .Kinds = kMetafileKinds};

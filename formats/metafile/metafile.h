@@ -32,3 +32,8 @@ void ImportMetafileStream(TImageIO& io, TStream& stream, const std::string& file
 // not a metafile. rgb (optional) receives the picture, 3 bytes per pixel (red, green, blue).
 bool RenderMetafile(const uint8_t* data, size_t size, int32_t w, int32_t h, TColor background,
                     std::map<std::string, int>& skipped, std::string* rgb = nullptr);
+
+// The format's record (imageio/formatrecord.h) and its entry point.
+struct TFormatRecord;
+extern const TFormatRecord PvMetafileFormat;
+void PvLoadMetafile(TImageIO& io, const std::string& fileName);

@@ -6,6 +6,7 @@
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/bytesource.h"
@@ -385,3 +386,27 @@ void PvSavePCX(TSaveContext& ctx) {
   }
   WritePCX(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
 }
+
+namespace {
+// The component's stream forms start with the text "PCX2" or "PCX"; a plain file with the
+// manufacturer byte 10 and a version up to 5.
+bool ProbePCX(TStream& stream, int64_t size) {
+  uint8_t head[5];
+  const size_t got = PvPeek(stream, head, sizeof head);
+  return (size > 12 && PvSpells(head, got, "PCX2")) || (size > 4 && PvSpells(head, got, "PCX")) ||
+         (size > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5);
+}
+const TFormatProbe kPcxProbes[] = {{300, ProbePCX}};
+const TSettingChoice kPcxCompressions[] = {{"None", iopcNone}, {"RLE", iopcRLE}};
+const TFormatSetting kPcxSettings[] = {
+    {.Name = "PcxCompression", .Kind = skChoice, .Default = iopcRLE, .Help = "run-length coding of the rows",
+     .Choices = kPcxCompressions, .ChoicePrefix = "iopc", PV_SETTING_FIELD(PcxCompression)},
+};
+const TFormatKind kPcxKinds[] = {
+    {.Id = ftPCX, .Description = "PaintBrush", .Extensions = "pcx", .Targets = "pcx", .Load = PvLoadPCX,
+     .LoadFlags = lrOpenedFirst, .Save = PvSavePCX, .Probes = kPcxProbes, .FuzzName = "pcx",
+     .DialogPages = 64},
+};
+}  // namespace
+
+const TFormatRecord PvPcxFormat = {.Name = "pcx", .Kinds = kPcxKinds, .Settings = kPcxSettings};

@@ -29,3 +29,11 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
 // Run-length codes one line: runs of equal bytes (up to 63) as 192 + length and the byte, a
 // single byte below 192 as itself, a single byte of 192 or more as 193 and the byte.
 void EncodePcxLine(const uint8_t* line, size_t n, std::vector<uint8_t>& out);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvPcxFormat;
+void PvLoadPCX(TLoadContext& ctx);
+void PvSavePCX(TSaveContext& ctx);

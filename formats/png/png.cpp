@@ -11,6 +11,7 @@
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -750,3 +751,24 @@ void PvSavePNG(TSaveContext& ctx) {
 }
 
 bool PvProbePNG(TStream& stream) { return IsPngStream(stream); }
+
+namespace {
+bool ProbePNG(TStream& stream, int64_t size) { return size > 8 && PvProbePNG(stream); }
+const TFormatProbe kPngProbes[] = {{900, ProbePNG}};
+const TSettingChoice kPngFilters[] = {{"None", iopfNone}, {"Sub", iopfSub}, {"Paeth", iopfPaeth}};
+const TFormatSetting kPngSettings[] = {
+    {.Name = "PngCompression", .Kind = skInt, .Min = 0, .Max = 9, .Default = 5,
+     .Help = "zlib level of the PNG files written", PV_SETTING_FIELD(PngCompression)},
+    {.Name = "PngFilter", .Kind = skChoice, .Default = iopfNone, .Help = "the row filter",
+     .Choices = kPngFilters, .ChoicePrefix = "iopf", PV_SETTING_FIELD(PngFilter)},
+    {.Name = "PngInterlaced", .Kind = skBool, .Help = "write Adam7-interlaced files",
+     PV_SETTING_FIELD(PngInterlaced)},
+};
+const TFormatKind kPngKinds[] = {
+    {.Id = ftPNG, .Description = "Portable Network Graphics", .Extensions = "png", .Targets = "png",
+     .Load = PvLoadPNG, .LoadFlags = lrMaskToAlpha, .Save = PvSavePNG, .SaveFlags = srAlphaMask,
+     .Probes = kPngProbes, .FuzzName = "png", .DialogPages = 128},
+};
+}  // namespace
+
+const TFormatRecord PvPngFormat = {.Name = "png", .Kinds = kPngKinds, .Settings = kPngSettings};

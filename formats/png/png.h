@@ -38,3 +38,12 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
 // True when the stream starts with the PNG signature's first four bytes; the stream's
 // position is left where it was.
 bool IsPngStream(TStream& stream);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvPngFormat;
+void PvLoadPNG(TLoadContext& ctx);
+void PvSavePNG(TSaveContext& ctx);
+bool PvProbePNG(TStream& stream);

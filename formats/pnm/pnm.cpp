@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "colour/pixel.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/bytesource.h"
 #include "imageio/imageio.h"
@@ -410,4 +411,15 @@ void PvSavePNM(TSaveContext& ctx) {
   WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress);
 }
 
-bool PvProbePNM(TStream& stream) { return IsPNM(stream); }
+
+namespace {
+bool ProbePNM(TStream& stream, int64_t) { return IsPNM(stream); }
+const TFormatProbe kPnmProbes[] = {{1030, ProbePNM}};
+const TFormatKind kPnmKinds[] = {
+    {.Id = ftPXM, .Description = "Portable Pixmap, GrayMap, BitMap", .Extensions = "pxm;ppm;pgm;pbm",
+     .Targets = "pxm;ppm;pgm;pbm", .Load = PvLoadPNM, .LoadFlags = lrNoViewerDpi, .Save = PvSavePNM,
+     .Probes = kPnmProbes, .FuzzName = "pnm"},
+};
+}  // namespace
+
+const TFormatRecord PvPnmFormat = {.Name = "pnm", .Kinds = kPnmKinds};

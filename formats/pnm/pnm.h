@@ -32,3 +32,11 @@ bool IsPNM(TStream& stream);
 // The header tokenizer: skips bytes that are not letters or digits; a "#" met while skipping
 // gives "#" and the rest of its line, trimmed. Returns what was collected at the stream's end.
 std::string ReadPNMToken(TStream& stream);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvPnmFormat;
+void PvLoadPNM(TLoadContext& ctx);
+void PvSavePNM(TSaveContext& ctx);

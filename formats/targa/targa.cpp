@@ -7,6 +7,7 @@
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/bytesource.h"
@@ -541,4 +542,20 @@ void PvSaveTGA(TSaveContext& ctx) {
   WriteTGA(*ctx.Stream, ctx.Image, ctx.Params, ctx.Mask.get(), ctx.Progress);
 }
 
-bool PvProbeTGA(TStream& stream) { return IsTGA(stream); }
+
+namespace {
+bool ProbeTGA(TStream& stream, int64_t) { return IsTGA(stream); }
+const TFormatProbe kTgaProbes[] = {{1020, ProbeTGA}};
+const TFormatSetting kTgaSettings[] = {
+    {.Name = "TgaCompressed", .Kind = skBool, .Default = 1, .Help = "run-length coding of the rows",
+     PV_SETTING_FIELD(TgaCompressed)},
+};
+const TFormatKind kTgaKinds[] = {
+    {.Id = ftTGA, .Description = "Targa Bitmap", .Extensions = "tga;targa;vda;icb;vst;pix",
+     .Targets = "tga;targa;vda;icb;vst;pix", .Load = PvLoadTGA, .LoadFlags = lrMaskToAlpha,
+     .Save = PvSaveTGA, .SaveFlags = srAlphaMask, .Probes = kTgaProbes, .FuzzName = "tga",
+     .HiddenExtensions = "win", .DialogPages = 256},
+};
+}  // namespace
+
+const TFormatRecord PvTargaFormat = {.Name = "targa", .Kinds = kTgaKinds, .Settings = kTgaSettings};

@@ -38,3 +38,11 @@ void EncodeTgaRow(const uint8_t* pixels, int32_t n, int bytesPerPixel, std::vect
 // calendar fields. DateFromFields returns false for an impossible date.
 bool DateFromFields(int year, int month, int day, int hour, int minute, int second, double& date);
 void FieldsFromDate(double date, int& year, int& month, int& day, int& hour, int& minute, int& second);
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvTargaFormat;
+void PvLoadTGA(TLoadContext& ctx);
+void PvSaveTGA(TSaveContext& ctx);

@@ -30,3 +30,9 @@ void ReadTIFF(TStream& stream, TPvBitmap& image, int32_t& imageCount,
 
 // A readable name for a Compression tag value ("LZW", "JBIG", "compression 12345").
 std::string TiffCompressionName(uint32_t compression);
+
+// The format's record (imageio/formatrecord.h) and its reader's entry point.
+struct TFormatRecord;
+struct TLoadContext;
+extern const TFormatRecord PvTiffFormat;
+void PvLoadTIFF(TLoadContext& ctx);

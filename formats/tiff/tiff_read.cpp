@@ -19,6 +19,8 @@
 #include "formats/fax/fax.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
+#include "formats/tiff/tiff_write.h"
+#include "imageio/formatrecord.h"
 #include "imageio/orientation.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
@@ -1036,3 +1038,34 @@ void PvLoadTIFF(TLoadContext& ctx) {
   int32_t count = 0;
   ReadTIFF(ctx.Stream, ctx.Image, count, TTiffReadOptions{}, ctx.Mask, ctx.Progress, ctx.Params);
 }
+
+namespace {
+// The component's stream form starts with the text "TIFF"; files with their byte order.
+bool ProbeTIFF(TStream& stream, int64_t size) {
+  uint8_t head[5];
+  const size_t got = PvPeek(stream, head, sizeof head);
+  return (size > 12 && PvSpells(head, got, "TIFF")) ||
+         (size > 8 && got >= 2 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')));
+}
+const TFormatProbe kTiffProbes[] = {{700, ProbeTIFF}};
+const TSettingChoice kTiffCompressions[] = {
+    {"None", iotcNone},   {"CCITT1D", iotcCCITT1D}, {"G3Fax1D", iotcG3Fax1D}, {"G3Fax2D", iotcG3Fax2D},
+    {"G4Fax", iotcG4Fax}, {"LZW", iotcLZW},         {"JPEG", iotcJPEG},       {"PackBits", iotcPackBits}};
+const TFormatSetting kTiffSettings[] = {
+    {.Name = "TiffCompression", .Kind = skChoice, .Default = iotcNone,
+     .Help = "how TIFF files are compressed (the fax codings: black and white)",
+     .Choices = kTiffCompressions, .ChoicePrefix = "iotc", PV_SETTING_FIELD(TiffCompression)},
+    {.Name = "TiffJpegQuality", .Kind = skInt, .Min = 1, .Max = 100, .Default = 80,
+     .Help = "quality of JPEG-compressed TIFF files", PV_SETTING_FIELD(TiffJpegQuality)},
+    {.Name = "TiffImageIndex", .Kind = skInt, .Max = INT32_MAX, .Help = "which image of a TIFF file to read, from 0",
+     PV_SETTING_FIELD(TiffImageIndex)},
+};
+const TFormatKind kTiffKinds[] = {
+    {.Id = ftTIFF, .Description = "TIFF Bitmap", .Extensions = "tif;tiff;fax;g3n;g3f", .Targets = "tif;tiff;fax",
+     .Load = PvLoadTIFF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveTIFF,
+     .SaveFlags = srAlphaMask, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8},
+};
+}  // namespace
+
+const TFormatRecord PvTiffFormat = {
+    .Name = "tiff", .Kinds = kTiffKinds, .MultiImage = true, .Settings = kTiffSettings};

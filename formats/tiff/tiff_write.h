@@ -34,3 +34,7 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
 // values, SRATIONAL): denominator 1,000,000, divided by 10 while the numerator would pass
 // 2,147,483,640, and never below 1; the numerator is rounded to the nearest and saturates.
 void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator);
+
+// The writer's entry point.
+struct TSaveContext;
+void PvSaveTIFF(TSaveContext& ctx);

@@ -824,7 +824,6 @@ TEST_F(TiffWrite, IndependentReadersSeeThePixelsWeWrote) {
 // ------------------------------------------------------------------ our own reader
 
 TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
-  if (!PvLoadTIFF) GTEST_SKIP() << "the TIFF reader is not linked";
   const std::string folder = std::string(PV_CORPUS_DIR) + "/tiff";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
   TTempDir dir;

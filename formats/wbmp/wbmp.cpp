@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "colour/pixel.h"
+#include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -143,3 +144,12 @@ void PvSaveWBMP(TSaveContext& ctx) {
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteWBMP(*ctx.Stream, *composed, ctx.Progress);
 }
+
+namespace {
+const TFormatKind kWbmpKinds[] = {
+    {.Id = ftWBMP, .Description = "Wireless Bitmap", .Extensions = "wbmp", .Targets = "wbmp",
+     .Load = PvLoadWBMP, .LoadFlags = lrNoViewerDpi, .Save = PvSaveWBMP, .FuzzName = "wbmp"},
+};
+}  // namespace
+
+const TFormatRecord PvWbmpFormat = {.Name = "wbmp", .Kinds = kWbmpKinds};

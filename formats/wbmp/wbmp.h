@@ -19,3 +19,11 @@ void ReadWBMP(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerO
 void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress);
 
 // The size of the part of a w x h image that WriteWBMP writes.
+
+// The format's record (imageio/formatrecord.h) and its entry points.
+struct TFormatRecord;
+struct TLoadContext;
+struct TSaveContext;
+extern const TFormatRecord PvWbmpFormat;
+void PvLoadWBMP(TLoadContext& ctx);
+void PvSaveWBMP(TSaveContext& ctx);

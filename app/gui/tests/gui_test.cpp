@@ -38,6 +38,8 @@
 #include "dialogs.h"
 #include "frmmain.h"
 #include "frmoption.h"
+#include "formats/formats.h"
+#include "formats/lzw/lzw.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/registry.h"
@@ -46,7 +48,6 @@
 #include "app/core/settings.h"
 #include "translation.h"
 
-void PvInstallLzwCoders() __attribute__((weak));
 
 namespace {
 
@@ -262,6 +263,12 @@ class GuiTest : public QObject {
     frm_->close();
     NewWindow();
   }
+  // Chooses a target by its extension; its index in the list.
+  int SelectTarget(const QString& ext) {
+    const int i = frm_->ComboBox_FileExt->findData(ext);
+    if (i > 0) frm_->ComboBox_FileExt->setCurrentIndex(i);
+    return i;
+  }
   QString LoadedFile() { return QString::fromStdString(frm_->ImageView().IO().Params.FileName); }
 
  public slots:
@@ -314,13 +321,31 @@ class GuiTest : public QObject {
     QCOMPARE(frm_->StatusPanel1->width(), 185);
     QCOMPARE(frm_->Gauge1->width(), 180);
     QVERIFY(frm_->Gauge1->isHidden());
-    QStringList items;
-    for (int i = 0; i < frm_->ComboBox_FileExt->count(); ++i)
-      items << frm_->ComboBox_FileExt->itemText(i);
-    QCOMPARE(items, QStringList({"选择格式", ".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff",
-                                 ".fax", ".jpe", ".pcx", ".bmp", ".dib", ".rle", ".ico", ".cur",
-                                 ".wmf", ".emf", ".tga", ".targa", ".vda", ".icb", ".vst", ".pix",
-                                 ".pxm", ".ppm", ".pxm", ".pgm", ".pbm", ".jp2", ".j2k"}));
+    // Item 0, then every writable target once, each format's under its description (a
+    // heading that cannot be chosen); nothing that is only read.
+    QComboBox* c = frm_->ComboBox_FileExt;
+    QCOMPARE(c->itemText(0), QString("选择格式"));
+    QStringList targets, headings;
+    QString heading;
+    for (int i = 1; i < c->count(); ++i) {
+      const QString ext = c->itemData(i, Qt::UserRole).toString();
+      const bool enabled = c->model()->index(i, 0).flags() & Qt::ItemIsEnabled;
+      QCOMPARE(enabled, !ext.isEmpty());
+      if (ext.isEmpty()) {
+        heading = c->itemText(i);
+        headings << heading;
+        continue;
+      }
+      QCOMPARE(c->itemText(i), ext);
+      QCOMPARE(c->itemData(i, Qt::ToolTipRole).toString(), heading);
+      targets << ext;
+    }
+    QCOMPARE(targets, (QStringList{".tif", ".tiff", ".fax", ".gif", ".jpg", ".jpeg", ".jpe", ".pcx", ".bmp",
+                                   ".dib", ".rle", ".ico", ".png", ".tga", ".targa", ".vda", ".icb", ".vst",
+                                   ".pix", ".pxm", ".ppm", ".pgm", ".pbm", ".wbmp", ".jp2", ".j2k"}));
+    QCOMPARE(headings.first(), QString("TIFF Bitmap"));
+    QVERIFY(headings.contains("Wireless Bitmap"));
+    QCOMPARE(headings.size(), 12);
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
     QVERIFY(!frm_->ComboBox_FileExt->isEditable());
     QVERIFY(frm_->ListBox_ImgFileName->selectionMode() == QAbstractItemView::ExtendedSelection);
@@ -356,7 +381,6 @@ class GuiTest : public QObject {
   }
 
   void lzwCodersReachTheViewersParameterRecord() {
-    if (!PvInstallLzwCoders) QSKIP("the LZW coders are not built");
     const TIOParams& p = frm_->ImageView().IO().Params;
     QVERIFY(GifLzwDecompressHook && GifLzwCompressHook && TiffLzwDecompressHook && TiffLzwCompressHook);
     QVERIFY(p.GifLzwDecompressProc == GifLzwDecompressHook);
@@ -590,7 +614,7 @@ class GuiTest : public QObject {
     Expect(Warning(&seen));
     frm_->ac_Start->trigger();  // item 0 and an empty list: only the first message
     QCOMPARE(seen, QString("请先选择您要转换到什么格式."));
-    frm_->ComboBox_FileExt->setCurrentIndex(5);
+    SelectTarget(".png");
     Expect(Warning(&seen));
     frm_->ac_Start->trigger();
     QCOMPARE(seen, QString("请先选择要转换的图像."));
@@ -598,7 +622,7 @@ class GuiTest : public QObject {
 
   void optionsDialogRefusesMissingFolderAndCancelKeepsChoices() {
     frm_->AddPaths({Pvt("s.pvt", 4, 4)});
-    frm_->ComboBox_FileExt->setCurrentIndex(1);
+    SelectTarget(".bmp");
     const QString out = Work("out");
     QDir().mkpath(out);
     QString refused;
@@ -646,7 +670,7 @@ class GuiTest : public QObject {
   }
 
   void targetRestoredAfterRestartAndBlanksTrimmed() {
-    frm_->ComboBox_FileExt->setCurrentIndex(5);  // ".png"
+    const int png = SelectTarget(".png");
     frm_->AddPaths({Pvt("t.pvt", 4, 4)});
     const QString out = Work("out2");
     QDir().mkpath(out);
@@ -655,10 +679,10 @@ class GuiTest : public QObject {
     frm_->ac_Start->trigger();
     Restart();
     QCOMPARE(frm_->ComboBox_FileExt->currentText(), QString(".png"));
-    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 5);
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), png);
     const QString ini = QString::fromUtf8(ReadFile(Ini()));
     QVERIFY2(ini.contains("[TfrmMain]\nFormVersion=0\n"), qPrintable(ini));
-    QVERIFY(ini.contains("\nComboBox_FileExt_ItemIndex=5\n"));
+    QVERIFY(ini.contains(QString("\nComboBox_FileExt_ItemIndex=%1\n").arg(png)));
     QVERIFY(ini.contains("\nVisible=0\n"));
     QVERIFY(ini.contains("\nDirectoryEdit_SavePath_Text=" + out + "\n"));
     QString shown;
@@ -677,7 +701,10 @@ class GuiTest : public QObject {
     WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=99\n");
     NewWindow();
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
-    frm_->ComboBox_FileExt->setCurrentIndex(2);
+    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=1\n");  // a format's heading
+    NewWindow();
+    QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
+    SelectTarget(".gif");
     frm_->AddPaths({Pvt("d.pvt", 4, 4)});
     int rule = -1;
     QString path;
@@ -694,7 +721,7 @@ class GuiTest : public QObject {
     frm_->Converter().Workers = 1;  // one file after the other: the preview shows each load
     QStringList names = {Pvt("in/photo.pvt", 8, 8), Pvt("in/two.pvt", 6, 6)};
     frm_->AddPaths(names);
-    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    SelectTarget(".bmp");
     g_loads.clear();
     const QString out = Work("run");
     WriteFile(out + "/photo.bmp", "old");
@@ -733,10 +760,8 @@ class GuiTest : public QObject {
     QVERIFY(frm_->Gauge1->isHidden());
     QCOMPARE(frm_->ImageView().Bitmap().Width(), 6);  // the preview shows the last file
     QCOMPARE(ReadFile(out + "/photo.bmp"), QByteArray("old"));
-    if (PvSaveBMP) {
-      QVERIFY(QFileInfo(out + "/Rename_photo.bmp").size() > 0);
-      QVERIFY(QFileInfo(out + "/two.bmp").size() > 0);
-    }
+    QVERIFY(QFileInfo(out + "/Rename_photo.bmp").size() > 0);
+    QVERIFY(QFileInfo(out + "/two.bmp").size() > 0);
   }
 
   void runStopsAtAFileThatCannotBeOpened() {
@@ -744,7 +769,7 @@ class GuiTest : public QObject {
     QStringList names = {Pvt("e/1.pvt", 4, 4), Pvt("e/2.pvt", 5, 5), Pvt("e/3.pvt", 6, 6)};
     frm_->AddPaths(names);
     QFile::remove(names[1]);
-    frm_->ComboBox_FileExt->setCurrentIndex(2);
+    SelectTarget(".gif");
     g_loads.clear();
     const QString out = Work("eout");
     QDir().mkpath(out);
@@ -772,7 +797,9 @@ class GuiTest : public QObject {
     QStringList names = {Pvt("m/good.pvt", 4, 4), Work("m/bad.pvt"), Pvt("m/third.pvt", 3, 3)};
     WriteFile(names[1], "not a picture");
     frm_->AddPaths(names);
-    frm_->ComboBox_FileExt->setCurrentIndex(15);  // ".cur": read, never written
+    // ".cur": read, never written; the list does not offer it, an older one did.
+    frm_->ComboBox_FileExt->addItem(".cur", ".cur");
+    frm_->ComboBox_FileExt->setCurrentIndex(frm_->ComboBox_FileExt->count() - 1);
     const QString out = Work("mout");
     QDir().mkpath(out);
     Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText(out); }, true));
@@ -801,7 +828,7 @@ class GuiTest : public QObject {
     QStringList names;
     for (int i = 0; i < 4; ++i) names << Pvt(QString("s/%1.pvt").arg(i), 4, 4);
     frm_->AddPaths(names);
-    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    SelectTarget(".bmp");
     const QString out = Work("sout");
     QDir().mkpath(out);
     Expect(Options([out](TfrmOption& o) { o.DirectoryEdit_SavePath->setText(out); }, true));
@@ -823,19 +850,18 @@ class GuiTest : public QObject {
     QCOMPARE(loads, 2);  // the file in progress was finished, no other started
     QCOMPARE(frm_->ListBox_ImgFileName->item(3)->data(Qt::UserRole).toString(), QString("not converted"));
     QVERIFY(frm_->StatusPanel_Summary->text().contains("stopped"));
-    if (PvSaveBMP) QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"0.bmp", "1.bmp"}));
+    QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"0.bmp", "1.bmp"}));
   }
 
   void severalWorkersGiveTheOneWorkerOutcome() {
     // The window converts with one worker per processor, without a setting.
     QCOMPARE(frm_->Converter().Workers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    if (!PvSaveBMP) QSKIP("no BMP writer");
     QStringList names;
     for (int i = 0; i < 7; ++i)
       names << Pvt(QString("w/%1.pvt").arg(i), 4 + i, 3 + 2 * i, QByteArray::number(i * 30) + " 0 9 0 200 " + QByteArray::number(i));
     names << Pvt("w2/1.pvt", 9, 9);  // its output name is the second file's
     frm_->AddPaths(names);
-    frm_->ComboBox_FileExt->setCurrentIndex(1);  // ".bmp"
+    SelectTarget(".bmp");
     struct Outcome {
       QStringList asked, marks;
       std::map<QString, QByteArray> files;
@@ -936,7 +962,7 @@ class GuiTest : public QObject {
            << o.btnOk->text();
       dialogTexts = ShownTexts(&o);
     }, false));
-    frm_->ComboBox_FileExt->setCurrentIndex(5);
+    SelectTarget(".png");
     frm_->AddPaths({Pvt("lang.pvt", 4, 4)});
     frm_->ac_Start->trigger();
     const QString help = PvHelpUrl();
@@ -1073,6 +1099,7 @@ class GuiTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  PvInstallFormats();
   QApplication app(argc, argv);
   GuiTest t;
   return QTest::qExec(&t, argc, argv);
