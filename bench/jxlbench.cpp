@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/formats.h"
+#include "formats/jpeg/jpeg.h"
 #include "formats/jxl/jxl.h"
 #include "imageio/imageio.h"
 #include "imageio/stream.h"
-
-void PvSaveJPEG(TSaveContext&);
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const bool toJxl = mode == "to-jxl";
   const std::filesystem::path out = argv[2];
+  PvInstallFormats();
   int failed = 0;
   TImageIO io;
   for (int i = 3; i < argc; ++i) {

@@ -21,9 +21,6 @@
 #include "tests/support/process.h"
 #include "tests/support/tools.h"
 
-void PvLoadJPEG(TLoadContext&);
-void PvSaveJPEG(TSaveContext&);
-
 namespace {
 
 namespace fs = std::filesystem;
