@@ -9,6 +9,7 @@
 #include "formats/icon/icon.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/jxl/jxl.h"
 #include "formats/lzw/lzw.h"
 #include "formats/metafile/metafile.h"
 #include "formats/pcx/pcx.h"
@@ -33,7 +34,8 @@ const TFormatRecord kPageFormats = {.Name = "pages", .Kinds = kPageKinds};
 const TFormatRecord* const kFormats[] = {
     &PvTiffFormat,  &PvGifFormat,      &PvJpegFormat,  &PvPcxFormat, &PvBmpFormat,
     &PvIconFormat,  &PvPngFormat,      &PvMetafileFormat, &PvTargaFormat, &PvPnmFormat,
-    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &PvAvifFormat, &PvHeicFormat, &kPageFormats,
+    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &PvAvifFormat, &PvHeicFormat, &PvJxlFormat,
+    &kPageFormats,
 };
 }  // namespace
 

@@ -154,7 +154,7 @@ TEST(Dispatch, QuantizerHookIsInstalled) { EXPECT_NE(PvQuantizeToPalette, nullpt
 // rules, its probe and its reader and writer all reach the program without any other file
 // naming it.
 namespace {
-constexpr int32_t kTestId = kPvFirstFreeFileType;
+constexpr int32_t kTestId = 900;  // far past every built-in format's id
 int gQualitySeen = -1;
 // One grey byte per file: the file holds "TST" and the byte.
 void LoadTst(TLoadContext& ctx) {

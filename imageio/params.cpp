@@ -5,7 +5,10 @@
 #include <ctime>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "imageio/bitmap.h"
+#include "imageio/stream.h"
 
 int32_t ScreenDpiX = 96;
 int32_t ScreenDpiY = 96;
@@ -131,6 +134,18 @@ void TIOParams::ApplyDefaults() {
   J2kRate = 1.0;
   J2kProgression = iojkLRCP;
 
+  // JPEG XL
+  JxlImageIndex = 0;
+  JxlImageCount = 0;
+  JxlDistance = 1.0;
+  JxlLossless = false;
+  JxlEffort = 7;
+  JxlJpegTranscode = true;
+  JxlHasJpegReconstruction = false;
+
+  // The source's JPEG datastream (the load that keeps one sets it).
+  PixelsChanged();
+
   // BMP and PCX
   BmpVersion = iobvWindows3;
   BmpCompression = iobcUncompressed;
@@ -211,6 +226,7 @@ void TIOParams::ApplyDefaults() {
   X(JpegDCTMethod) X(JpegOptimalHuffman) X(JpegSmoothing) X(JpegProgressive) X(JpegScale) \
   X(J2kRate) X(J2kProgression) X(BmpCompression) X(PcxCompression) X(IcoImageIndex)       \
   X(CurImageIndex) X(IcoBackground) X(CurBackground) X(PngInterlaced) X(PngFilter) X(PngCompression) X(TgaCompressed)       \
+  X(JxlImageIndex) X(JxlDistance) X(JxlLossless) X(JxlEffort) X(JxlJpegTranscode)         \
   X(PsPaperWidth) X(PsPaperHeight) X(PsTitle) X(PdfPaperWidth) X(PdfPaperHeight)
 
 void TIOParams::ResetParams() {
@@ -295,4 +311,65 @@ void TIOParams::SetColorMapCount(int32_t count) {
   }
   ColorMap.resize(static_cast<size_t>(count));
   ColorMapCount = count;
+}
+
+void TIOParams::PixelsChanged() {
+  PixelsUntouched = false;
+  JpegSource = TIOJpegSource{};
+}
+
+namespace {
+
+bool StatFile(const std::string& fileName, TIOJpegSource& facts) {
+  struct stat st{};
+  if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  facts.FileSize = static_cast<int64_t>(st.st_size);
+  facts.FileMTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  facts.FileInode = static_cast<uint64_t>(st.st_ino);
+  facts.FileDevice = static_cast<uint64_t>(st.st_dev);
+  return true;
+}
+
+}  // namespace
+
+bool TIOParams::SetJpegSourceFile(const std::string& fileName) {
+  TIOJpegSource facts;
+  if (fileName.empty() || !StatFile(fileName, facts)) return false;
+  facts.File = fileName;
+  JpegSource = std::move(facts);
+  return true;
+}
+
+bool TIOParams::ReadJpegSource(std::vector<uint8_t>& out) const {
+  out.clear();
+  if (!PixelsUntouched) return false;
+  if (!JpegSource.Bytes.empty()) {
+    out = JpegSource.Bytes;
+    return true;
+  }
+  if (JpegSource.File.empty()) return false;
+  TIOJpegSource now;
+  if (!StatFile(JpegSource.File, now) || now.FileSize != JpegSource.FileSize ||
+      now.FileMTimeNs != JpegSource.FileMTimeNs || now.FileInode != JpegSource.FileInode ||
+      now.FileDevice != JpegSource.FileDevice)
+    return false;
+  try {
+    TFileStream file(JpegSource.File, fmOpenRead);
+    out.resize(static_cast<size_t>(now.FileSize));
+    size_t got = 0;
+    while (got < out.size()) {
+      const size_t n = file.Read(out.data() + got, out.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got != out.size()) {
+      out.clear();
+      return false;
+    }
+  } catch (const std::exception&) {
+    // The file vanished or became unreadable since the check: there is no source to keep.
+    out.clear();
+    return false;
+  }
+  return true;
 }

@@ -100,6 +100,22 @@ struct TIOIcoSize {
   friend bool operator==(const TIOIcoSize&, const TIOIcoSize&) = default;
 };
 
+// The JPEG datastream a picture was decoded from, for writers that can store it without a
+// second lossy encode (JPEG XL recompresses its DCT coefficients losslessly; the JPEG
+// writer writes a datastream rebuilt from a JPEG XL file back byte for byte). Either a file
+// on disk that is read again when a writer asks for it, identified by the facts below so
+// that a file changed since the load is not taken for it, or the bytes themselves when no
+// file holds them. Meaningful only while TIOParams::PixelsUntouched is set.
+struct TIOJpegSource {
+  std::string File;  // the whole file is the datastream; empty when Bytes holds it
+  int64_t FileSize = 0;
+  int64_t FileMTimeNs = 0;
+  uint64_t FileInode = 0;
+  uint64_t FileDevice = 0;
+  std::vector<uint8_t> Bytes;  // a datastream that exists in no file
+  bool Empty() const { return File.empty() && Bytes.empty(); }
+};
+
 // The record's owner (the I/O component). Only ApplyDefaults asks it anything.
 class TIOParamsOwner {  // implemented by TImageIO
  public:
@@ -248,6 +264,20 @@ class TIOParams : public TIOExifFields {
   // The picture's embedded ICC colour profile, as stored in the file; empty when it has none.
   std::vector<uint8_t> IccProfile;
 
+  // The pixels are exactly those the reader decoded from JpegSource. Set by a reader that
+  // fills JpegSource; every step that changes pixels after the load (resize, rotation, an
+  // orientation turn, a colour conversion) must call PixelsChanged, which clears both.
+  bool PixelsUntouched = false;
+  TIOJpegSource JpegSource;
+  void PixelsChanged();
+  // Records the file a JPEG datastream was read from (the whole file); false, and nothing
+  // recorded, when the file cannot be examined.
+  bool SetJpegSourceFile(const std::string& fileName);
+  // The source datastream while the pixels are untouched: the stored bytes, or the file read
+  // again when it is still the one that was loaded (same size, modification time, inode and
+  // device). False when there is none or the file changed or cannot be read.
+  bool ReadJpegSource(std::vector<uint8_t>& out) const;
+
   // The settings of formats that have no field here (see imageio/formatsetting.h): each
   // at its record's default after ApplyDefaults, the carried ones kept by ResetParams.
   TPvSettingStore Settings;
@@ -322,6 +352,15 @@ class TIOParams : public TIOExifFields {
   double J2kRate = 0;
   TIOJ2kProgression J2kProgression = iojkLRCP;
   std::string J2kError;  // set by each read: why the codec gave up, empty after a good read
+
+  // ---- JPEG XL ----
+  int32_t JxlImageIndex = 0;  // input: which frame of an animation to load, from 0
+  int32_t JxlImageCount = 0;
+  double JxlDistance = 1.0;      // 0.1..15, the encoder's visual distance (1.0 near lossless)
+  bool JxlLossless = false;      // modular lossless instead of JxlDistance
+  int32_t JxlEffort = 7;         // 1..9, encoder effort
+  bool JxlJpegTranscode = true;  // store a JPEG source's coefficients when untouched
+  bool JxlHasJpegReconstruction = false;  // the file read holds JPEG reconstruction data
 
   // ---- BMP ----
   TIOBmpVersion BmpVersion{};

@@ -256,6 +256,17 @@ TEST(TIOParams, ResetParamsClearsOnlyThePerFileParts) {
        true},
       {"PsTitle", [](TIOParams& p) { p.PsTitle = "t"; },
        [](const TIOParams& p) { return p.PsTitle == "t"; }, false},
+      {"JxlDistance/JxlImageIndex", [](TIOParams& p) { p.JxlDistance = 3, p.JxlImageIndex = 2; },
+       [](const TIOParams& p) { return p.JxlDistance == 3 && p.JxlImageIndex == 2; }, false},
+      {"JPEG source, untouched flag, reconstruction data",
+       [](TIOParams& p) {
+         p.PixelsUntouched = true, p.JpegSource.Bytes = {0xFF, 0xD8};
+         p.JxlHasJpegReconstruction = true;
+       },
+       [](const TIOParams& p) {
+         return p.PixelsUntouched || !p.JpegSource.Empty() || p.JxlHasJpegReconstruction;
+       },
+       true},
   };
   TIOParams p;
   for (const Row& r : rows) r.dirty(p);

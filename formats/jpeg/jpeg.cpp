@@ -69,12 +69,27 @@ void JpegApplyOrientation(TPvBitmap& image, TIOParams& params) {
 }  // namespace
 
 void PvLoadJPEG(TLoadContext& ctx) {
+  const bool wholeFile = ctx.Stream.Position() == 0 && !ctx.FileName.empty();
   ReadJpegStream(ctx.Stream, nullptr, ctx.Image, 0, false, ctx.Progress, ctx.Params);
   JpegMetadataAfterRead(ctx.Params);
-  if (!ctx.Progress.Aborted()) JpegApplyOrientation(ctx.Image, ctx.Params);
+  if (ctx.Progress.Aborted()) return;
+  const int32_t orientation = ctx.Params.ExifOrientation;
+  JpegApplyOrientation(ctx.Image, ctx.Params);
+  // Pixels decoded at full scale and not turned are the file's own: a writer that can keep
+  // the JPEG datastream itself (JPEG XL's recompression) finds the file in the record.
+  const bool turned = ctx.Params.ExifOrientation != orientation;
+  if (wholeFile && !turned && ctx.Params.JpegScaleUsed == 1)
+    ctx.Params.PixelsUntouched = ctx.Params.SetJpegSourceFile(ctx.FileName);
 }
 
 void PvSaveJPEG(TSaveContext& ctx) {
+  // A JPEG datastream rebuilt from another file (a JPEG XL file's reconstruction data) whose
+  // pixels nobody changed is written back byte for byte: that is the original JPEG file.
+  if (ctx.Params.PixelsUntouched && !ctx.Params.JpegSource.Bytes.empty()) {
+    const std::vector<uint8_t>& bytes = ctx.Params.JpegSource.Bytes;
+    WriteStream(*ctx.Stream, bytes.data(), bytes.size(), ctx.Progress);
+    return;
+  }
   JpegMetadataBeforeWrite(ctx.Params);
   // JPEG has no transparency: transparent pixels show the background colour.
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
