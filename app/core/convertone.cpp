@@ -142,6 +142,9 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
         Clock(r, start);
         return r;
       }
+      // The pixels are no longer the ones decoded from the source: a writer may not store
+      // the source's own coded data (a JPEG's coefficients) in their place.
+      io.Params.PixelsChanged();
     }
   }
   try {
