@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,4 +199,28 @@ TEST(Resize, UsageErrorsAndSizesTooLarge) {
   EXPECT_EQ(art[2], 24);
   EXPECT_EQ(art[3], 6);
   EXPECT_EQ(art[4], 0xE3);  // 1010 0101 -> 111000111000111111000111 (bit 1 is white)
+}
+
+// A JPEG turned on the way to JPEG XL is encoded from its turned pixels: the source's own
+// coefficients (stored losslessly when nothing changes) would bring back the unturned picture.
+TEST(Resize, TurnedJpegIsNotStoredAsItsSourceCoefficients) {
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (std::system("command -v djxl >/dev/null 2>&1") != 0) GTEST_SKIP() << "djxl is not installed";
+  TTempDir t;
+  const std::string src = t / "p.jpg";
+  ASSERT_TRUE(Magick("-size 40x24 gradient:red-blue -quality 90 " + ShellQuote(src)));
+  for (const char* turn : {"0", "90"}) {
+    SCOPED_TRACE(turn);
+    const std::string out = t / (std::string("o") + turn);
+    std::vector<std::string> args = {"-q", "-t", "jxl", "-o", out};
+    if (std::string(turn) != "0") args.insert(args.end(), {"--rotate", turn});
+    args.push_back(src);
+    TProcessResult r = Cli(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const std::string png = out + "/p.png";
+    ASSERT_EQ(std::system(("djxl " + ShellQuote(out + "/p.jxl") + " " + ShellQuote(png) + " >/dev/null 2>&1").c_str()), 0);
+    TRgbaImage back;
+    ASSERT_TRUE(ExternalDecode("magick", png, back));
+    EXPECT_EQ(Size(back), std::string(turn) == "0" ? "40x24" : "24x40");
+  }
 }
