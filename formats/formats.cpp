@@ -34,8 +34,9 @@ const TFormatRecord kPageFormats = {.Name = "pages", .Kinds = kPageKinds};
 const TFormatRecord* const kFormats[] = {
     &PvTiffFormat,  &PvGifFormat,      &PvJpegFormat,  &PvPcxFormat, &PvBmpFormat,
     &PvIconFormat,  &PvPngFormat,      &PvMetafileFormat, &PvTargaFormat, &PvPnmFormat,
-    &PvWbmpFormat,  &PvJpeg2000Format, &PvWebpFormat, &PvAvifFormat, &PvHeicFormat, &PvJxlFormat,
-    &kPageFormats,
+    &PvWbmpFormat,  &PvJpeg2000Format, &kPageFormats,
+    // Formats added since: their registry entries follow the page descriptions.
+    &PvWebpFormat, &PvAvifFormat, &PvHeicFormat, &PvJxlFormat,
 };
 }  // namespace
 

@@ -635,7 +635,8 @@ TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
     TTempDir t;
     WriteFileBytes(t / "in/a.wbmp", Wbmp(1));
     WriteFileBytes(t / "in/c.wbmp", Wbmp(3));
-    ASSERT_EQ(mkfifo((t / "in/b.wbmp").c_str(), 0600), 0);  // waits for a writer that never comes
+    WriteFileBytes(t / "in/b.wbmp", Wbmp(2));
+    WriteFileBytes(t / "out/b.wbmp", TBytes{7});  // the first run stops at its question
     WriteFileBytes(t / "list", {});
     const std::string listText = t / "in/a.wbmp\n" + t / "in/b.wbmp\n" + t / "in/c.wbmp\n";
     WriteFileBytes(t / "list", TBytes(listText.begin(), listText.end()));
@@ -643,27 +644,15 @@ TEST(Cli, ReportOfAStoppedRunEndsAtAWholeLineAndTheRunResumes) {
                                      "--report", t / "report.jsonl", "-t", "wbmp", "-o", t / "out"};
     const bool sharded = *shard;
     if (sharded) args.push_back(shard);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Wait (without a time limit of our own: ctest's applies) for the first file's line.
-    while (ReadFileBytes(t / "report.jsonl").empty()) usleep(10000);
-    usleep(100000);
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    // The first run asks about b's existing output on a terminal and is stopped there.
+    std::vector<std::string> asking = args;
+    asking[3] = "-e";
+    asking.insert(asking.begin() + 4, "ask");
+    const TProcessResult stopped = StopOnTerminal(asking, "Overwrite it?", SIGTERM);
+    EXPECT_EQ(stopped.ExitCode, 128 + SIGTERM) << stopped.Out;
     EXPECT_EQ(CheckedReport(t / "report.jsonl"), "0 converted \"a.wbmp\" \"a.wbmp\" 10 10 -\n") << jobs;
+    EXPECT_EQ(ReadFileBytes(t / "out/b.wbmp"), TBytes{7});
+    fs::remove(t / "out/b.wbmp");
 
     fs::remove(t / "in/b.wbmp");
     WriteFileBytes(t / "in/b.wbmp", Wbmp(2));

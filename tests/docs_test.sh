@@ -41,7 +41,7 @@ while IFS='|' read -r line want; do
   got=$(complete_line "$line")
   [ "$got" = "$want" ] || bad "completing '$line': got '$got', want '$want'"
 done <<'CASES'
-pictavert-cli -t pn|png
+pictavert-cli -t pn|png pnm
 pictavert-cli --target=jp|jp2 jpe jpeg jpg
 pictavert-cli -e |ask overwrite rename skip
 pictavert-cli --existing=re|rename

@@ -335,10 +335,12 @@ bool IsHeicStream(TStream& stream) {
   const int n = static_cast<int>(stream.Read(head, sizeof head));
   stream.Seek(pos);
   if (n < 12) return false;
+  // libheif answers 1 for a listed brand, 0 for one not listed and a negative value when the
+  // bytes are no file-type box at all: only 1 counts.
+  auto has = [&](const char* brand) { return heif_has_compatible_brand(head, n, brand) == 1; };
   for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
-    if (heif_has_compatible_brand(head, n, brand)) return true;
-  return heif_has_compatible_brand(head, n, "mif1") && !heif_has_compatible_brand(head, n, "avif") &&
-         !heif_has_compatible_brand(head, n, "avis");
+    if (has(brand)) return true;
+  return has("mif1") && !has("avif") && !has("avis");
 }
 
 void ReadHeicStream(TStream& stream, TPvBitmap& image, TIOParams& params,

@@ -342,10 +342,11 @@ class GuiTest : public QObject {
     }
     QCOMPARE(targets, (QStringList{".tif", ".tiff", ".fax", ".gif", ".jpg", ".jpeg", ".jpe", ".pcx", ".bmp",
                                    ".dib", ".rle", ".ico", ".png", ".tga", ".targa", ".vda", ".icb", ".vst",
-                                   ".pix", ".pxm", ".ppm", ".pgm", ".pbm", ".wbmp", ".jp2", ".j2k"}));
+                                   ".pix", ".pxm", ".ppm", ".pgm", ".pbm", ".pnm", ".pam", ".wbmp", ".jp2",
+                                   ".j2k", ".webp", ".avif", ".heic", ".jxl"}));
     QCOMPARE(headings.first(), QString("TIFF Bitmap"));
     QVERIFY(headings.contains("Wireless Bitmap"));
-    QCOMPARE(headings.size(), 12);
+    QCOMPARE(headings.size(), 16);
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
     QVERIFY(!frm_->ComboBox_FileExt->isEditable());
     QVERIFY(frm_->ListBox_ImgFileName->selectionMode() == QAbstractItemView::ExtendedSelection);
