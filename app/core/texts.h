@@ -35,6 +35,14 @@ inline constexpr const char* OpenOutputFolder = "Open the output folder";
 inline constexpr const char* NoTargetItem = "选择格式";
 // The same item under its older name, for code that still asks for item 0.
 inline constexpr const char* TargetItems[1] = {NoTargetItem};
+// The target list as earlier versions showed it: a settings file stores the chosen target as
+// an index into this list ("ComboBox_FileExt_ItemIndex"), so files written by either version
+// name the same target. Targets it lacks are stored by their text as well.
+inline constexpr int SavedTargetItemCount = 31;
+inline constexpr const char* SavedTargetItems[SavedTargetItemCount] = {
+    NoTargetItem, ".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".fax", ".jpe", ".pcx",
+    ".bmp", ".dib", ".rle", ".ico", ".cur", ".wmf", ".emf", ".tga", ".targa", ".vda", ".icb",
+    ".vst", ".pix", ".pxm", ".ppm", ".pxm", ".pgm", ".pbm", ".jp2", ".j2k"};
 
 // Filter of the open-file dialog: description and pattern pairs separated by "|".
 inline constexpr const char* OpenFileFilter =

@@ -282,14 +282,30 @@ void TfrmMain::BuildControls() {
   ComboBox_FileExt->setFocus();
 
   storage_ = std::make_unique<TPvFormStorage>(iniPath_.toStdString(), "TfrmMain");
+  // The chosen target: its index in the list earlier versions showed (so either version
+  // reads the other's file), and its text, which names the targets that list lacks.
   storage_->AddInteger(
-      "ComboBox_FileExt_ItemIndex", [this] { return ComboBox_FileExt->currentIndex(); },
-      // An index outside the list or on a format's heading (a damaged or older file)
-      // means no target chosen.
+      "ComboBox_FileExt_ItemIndex",
+      [this] {
+        const std::string ext = ComboBox_FileExt->currentData(Qt::UserRole).toString().toStdString();
+        for (int i = 1; i < PvText::SavedTargetItemCount; ++i)
+          if (ext == PvText::SavedTargetItems[i]) return i;
+        return 0;
+      },
+      // An index outside that list (a damaged file) or of a target no longer written means
+      // no target chosen.
       [this](int32_t v) {
-        const bool target = v > 0 && v < ComboBox_FileExt->count() &&
-                            !ComboBox_FileExt->itemData(v, Qt::UserRole).toString().isEmpty();
-        ComboBox_FileExt->setCurrentIndex(target ? v : 0);
+        const int item = v > 0 && v < PvText::SavedTargetItemCount
+                             ? ComboBox_FileExt->findData(QString(PvText::SavedTargetItems[v]), Qt::UserRole)
+                             : -1;
+        ComboBox_FileExt->setCurrentIndex(item > 0 ? item : 0);
+      });
+  storage_->AddText(
+      "ComboBox_FileExt_Text",
+      [this] { return ComboBox_FileExt->currentData(Qt::UserRole).toString().toStdString(); },
+      [this](const std::string& t) {
+        const int item = t.empty() ? -1 : ComboBox_FileExt->findData(QString::fromStdString(t), Qt::UserRole);
+        if (item > 0) ComboBox_FileExt->setCurrentIndex(item);
       });
   storage_->AddInteger(
       "CheckBox_Subfolders_Checked", [this] { return CheckBox_Subfolders->isChecked() ? 1 : 0; },

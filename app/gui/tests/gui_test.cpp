@@ -683,7 +683,9 @@ class GuiTest : public QObject {
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), png);
     const QString ini = QString::fromUtf8(ReadFile(Ini()));
     QVERIFY2(ini.contains("[TfrmMain]\nFormVersion=0\n"), qPrintable(ini));
-    QVERIFY(ini.contains(QString("\nComboBox_FileExt_ItemIndex=%1\n").arg(png)));
+    // Stored as earlier versions stored it (index 5 of their list), and by its text.
+    QVERIFY2(ini.contains("\nComboBox_FileExt_ItemIndex=5\n"), qPrintable(ini));
+    QVERIFY(ini.contains("\nComboBox_FileExt_Text=.png\n"));
     QVERIFY(ini.contains("\nVisible=0\n"));
     QVERIFY(ini.contains("\nDirectoryEdit_SavePath_Text=" + out + "\n"));
     QString shown;
@@ -702,9 +704,21 @@ class GuiTest : public QObject {
     WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=99\n");
     NewWindow();
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
-    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=1\n");  // a format's heading
+    frm_.reset();
+    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=15\n");  // .cur: read, not written
     NewWindow();
     QCOMPARE(frm_->ComboBox_FileExt->currentIndex(), 0);
+    // A file of an earlier version: its index names a target of the list it showed. (The
+    // window saves its settings when it closes: close it before writing the file.)
+    frm_.reset();
+    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=1\n");
+    NewWindow();
+    QCOMPARE(frm_->ComboBox_FileExt->currentText(), QString(".bmp"));
+    // A target that list lacks is restored by its text.
+    frm_.reset();
+    WriteFile(Ini(), "[TfrmMain]\nComboBox_FileExt_ItemIndex=0\nComboBox_FileExt_Text=.webp\n");
+    NewWindow();
+    QCOMPARE(frm_->ComboBox_FileExt->currentText(), QString(".webp"));
     SelectTarget(".gif");
     frm_->AddPaths({Pvt("d.pvt", 4, 4)});
     int rule = -1;
