@@ -227,6 +227,14 @@ struct TCell {
 
 }  // namespace
 
+#ifdef PV_SANITIZED
+// Every third source under the sanitizers (the whole table takes minutes there); a known
+// difference then may belong to a file that was left out.
+constexpr size_t kSourceStep = 3;
+#else
+constexpr size_t kSourceStep = 1;
+#endif
+
 TEST(RoundTrip, LosslessTargetsKeepEveryPixelAndItsAlpha) {
   const fs::path root = PV_CORPUS_DIR;
   if (!fs::is_directory(root)) GTEST_SKIP() << "no corpus at " << root;
@@ -243,7 +251,8 @@ TEST(RoundTrip, LosslessTargetsKeepEveryPixelAndItsAlpha) {
     for (auto& e : fs::directory_iterator(root / fmt))
       if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) {
+    for (size_t fi = 0; fi < files.size(); fi += kSourceStep) {
+      const fs::path& f = files[fi];
       const std::string name = f.filename().string();
       TRgbaImage ours;
       {
@@ -319,7 +328,7 @@ TEST(RoundTrip, LosslessTargetsKeepEveryPixelAndItsAlpha) {
     }
   }
   for (const TKnown* k = kKnown; k->fmt; ++k)
-    if (!used.count(k))
+    if (!used.count(k) && kSourceStep == 1)
       ADD_FAILURE() << k->fmt << "/" << k->file << " -> " << k->target
                     << " is no conversion of this run: drop its known difference";
 
