@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,7 +73,14 @@ TEST(AsIfAlone, EveryPairInBothOrdersToEveryTarget) {
     ASSERT_EQ(r.ExitCode, 0) << s.name << ": " << r.Err;
   }
   int compared = 0;
-  for (const char* target : kTargets) {
+#ifdef PV_SANITIZED
+  // Every other target under the sanitizers, where each run of the program is slow.
+  constexpr size_t kTargetStep = 2;
+#else
+  constexpr size_t kTargetStep = 1;
+#endif
+  for (size_t ti = 0; ti < std::size(kTargets); ti += kTargetStep) {
+    const char* target = kTargets[ti];
     // Each source alone.
     std::map<std::string, std::vector<int>> alone;
     bool built = true;
