@@ -86,12 +86,12 @@ if python3 -c 'import yaml' 2>/dev/null; then
   command=$(python3 - "$dir/job.yaml" "$dir" <<'PY'
 import sys, yaml
 job = yaml.safe_load(open(sys.argv[1]))
-spec = job["spec"]
+body = job["spec"]  # the Job's own fields
 assert job["apiVersion"] == "batch/v1" and job["kind"] == "Job", "not a batch/v1 Job"
-assert spec["completionMode"] == "Indexed", "not an Indexed Job"
-c = spec["template"]["spec"]["containers"][0]
+assert body["completionMode"] == "Indexed", "not an Indexed Job"
+c = body["template"]["spec"]["containers"][0]
 assert c["command"] == ["/bin/sh", "-c"] and len(c["args"]) == 1, "the command is not sh -c SCRIPT"
-n = spec["completions"]
+n = body["completions"]
 assert f'/{n}"' in c["args"][0], f"the shard count is not completions ({n})"
 print(c["args"][0].replace("/data", sys.argv[2]))
 PY
