@@ -56,6 +56,9 @@ enum : uint32_t {
 struct TFormatProbe {
   int32_t Order;
   bool (*Test)(TStream& stream, int64_t size);
+  // A heuristic rather than a magic number (Targa): it names a file's kind only when the
+  // extension agrees, never against it (TImageIO::ContentKind).
+  bool Weak = false;
 };
 
 // One file type of a format: one registry entry (a format may have several: icons and

@@ -531,7 +531,7 @@ void PvSaveTGA(TSaveContext& ctx) {
 
 namespace {
 bool ProbeTGA(TStream& stream, int64_t) { return IsTGA(stream); }
-const TFormatProbe kTgaProbes[] = {{1020, ProbeTGA}};
+const TFormatProbe kTgaProbes[] = {{1020, ProbeTGA, true}};
 const TFormatSetting kTgaSettings[] = {
     {.Name = "TgaCompressed", .Kind = skBool, .Default = 1, .Help = "run-length coding of the rows",
      PV_SETTING_FIELD(TgaCompressed)},

@@ -935,8 +935,11 @@ void FillParams(const TTiffIfd& d, const TTiffVars& v, TIOParams& p) {
     case 3: p.TiffCompression = (v.T4Options & 1) ? iotcG3Fax2D : iotcG3Fax1D; break;
     case 4: p.TiffCompression = iotcG4Fax; break;
     case 5: p.TiffCompression = iotcLZW; break;
-    case 6: p.TiffCompression = iotcOldJPEG; break;
-    case 7: p.TiffCompression = iotcJPEG; break;
+    // The compression carries over to the file written: a lossy one would decode and
+    // re-encode the picture at a quality nobody chose. JPEG strips are written again
+    // losslessly unless the user asks for JPEG (--set TiffCompression=JPEG).
+    case 6:
+    case 7: p.TiffCompression = iotcLZW; break;
     case 32773: p.TiffCompression = iotcPackBits; break;
     default: p.TiffCompression = iotcUnknown; break;
   }

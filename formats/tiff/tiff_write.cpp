@@ -24,6 +24,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/registry.h"
 #include "imageio/stream.h"
 #include "imageio/workcopy.h"
 
@@ -882,5 +883,19 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
 }
 
 void PvSaveTIFF(TSaveContext& ctx) {
-  WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+  if (FileExtension(ctx.FileName) != ".fax") {
+    WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+    return;
+  }
+  // A .fax file is a G3 fax TIFF: the picture on its background, made black and white (at
+  // its mean luminance), coded one-dimensionally unless two-dimensional G3 was asked for.
+  // The compression setting carries over to the next file: it is put back.
+  TIOParams& p = ctx.Params;
+  const TIOTiffCompression asked = p.TiffCompression;
+  p.TiffCompression = asked == iotcG3Fax2D ? iotcG3Fax2D : iotcG3Fax1D;
+  p.BitsPerSample = 1;
+  p.SamplesPerPixel = 1;
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteTIFF(*ctx.Stream, &*composed, ctx.Progress, p, nullptr);
+  p.TiffCompression = asked;
 }
