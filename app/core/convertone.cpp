@@ -20,10 +20,10 @@ void Clock(TBatchFileResult& r, std::chrono::steady_clock::time_point start) {
 }
 
 // Why a load failed, as far as the reader, the extension and the file's first bytes tell.
-// content: the kind the file was read as by its content (0: by its extension).
-std::string LoadFailure(TImageIO& io, const std::string& source, int32_t content) {
+// readAs: the kind the file was read as by its content (0: by its extension).
+std::string LoadFailure(TImageIO& io, const std::string& source, int32_t readAs) {
   if (!io.FailReason.empty()) return io.FailReason;  // the reader said why
-  if (const TFormatKind* kind = content ? PvFindKindById(content) : nullptr)
+  if (const TFormatKind* kind = readAs ? PvFindKindById(readAs) : nullptr)
     return std::string("damaged, or not a ") + kind->Description + " file";
   const std::string ext = FileExtension(source);  // lower case
   const TFormatEntry* named = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
