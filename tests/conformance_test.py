@@ -66,8 +66,9 @@ SLOW = {"avif": 4, "heic": 4, "jxl": 3}
 # The known differences: (source pattern, target pattern, kind, reason). Source patterns
 # match "folder/name" ("ico/*", "gen/rgba16.png"); kinds: failed (pictavert-cli refused),
 # unreadable (an independent decoder refused the output), size, pixels, alpha, variant
-# (the file is not the variant its target asks for). Rows that belong to a change under
-# way elsewhere say so in their reason, so the change removes them.
+# (the file is not the variant its target asks for), note (a file whose extension lies is
+# not said to be read by its content); "*" any. Rows that belong to a change under way
+# elsewhere name it in their reason ("(deep)", "(readers)"), so that change removes them.
 KNOWN = [
     # Sources our readers decode otherwise than the reference, whatever the target.
     ("png/pngsuite_tbbn0g04.png", "*", "*", "the reference drops the tRNS key of grey files below 8 bits; we honour it"),
@@ -137,6 +138,9 @@ KNOWN = [
     ("*", "pcx", "alpha", "PCX has no alpha"),
     ("*", "gif", "alpha", "GIF holds on/off transparency only"),
 ]
+
+# Generated files whose extension lies: what the file's line must say they hold.
+LIES = {"gen/png-named.pbm": "Portable Network Graphics", "gen/gif-named.jpg": "CompuServe Bitmap"}
 
 # Source folders of the corpus whose reference decode is a vector renderer's: only whether
 # the output is readable at the same size is checked.
@@ -462,7 +466,6 @@ def main():
     sources = sources[::sample]
     # The source names must not collide in one output folder: each source goes under an
     # index of its own.
-    by_name = {}
     for i, s in enumerate(sources):
         s.stem = "%03d_%s" % (i, os.path.splitext(os.path.basename(s.path))[0].replace(".", "_"))
         link = os.path.join(work, "src", s.stem + os.path.splitext(s.path)[1])
@@ -470,15 +473,17 @@ def main():
         if not os.path.lexists(link):
             os.symlink(os.path.abspath(s.path), link)
         s.link = link
-        by_name[link] = s
 
     tmp = os.path.join(work, "tmp")
     os.makedirs(tmp, exist_ok=True)
     decoded = {}
     for s in sources:
         try:
-            decoded[s.key] = rgba(pillow_decode(s.ref, first_entry=True))
-        except Exception as e:  # noqa: BLE001 - a reference Pillow cannot read is left out
+            try:
+                decoded[s.key] = rgba(pillow_decode(s.ref, first_entry=True))
+            except Exception:  # noqa: BLE001 - Pillow reads no WBMP: ImageMagick does
+                decoded[s.key] = rgba(magick_decode(s.ref))
+        except Exception as e:  # noqa: BLE001 - a source no decoder reads is left out
             print("skip %s: no independent decode (%s)" % (s.key, e))
 
     problems = []
@@ -527,6 +532,8 @@ def main():
                 continue
             checked += 1
             out = res["output"]
+            if s.key in LIES and "holds a %s image" % LIES[s.key] not in note_line:
+                diff("note", "the file's line does not say what it holds: " + note_line)
             try:
                 if decoder == "pillow":
                     oim = pillow_decode(out)
@@ -553,13 +560,6 @@ def main():
             baseline = {"jpg": "JPEG", "webp": "WEBP"}.get(target)
             for kind, detail in compare(rule, decoded[s.key], o, baseline):
                 diff(kind, detail)
-
-    # What the generated lies and pictures must show beyond pixels.
-    for s in sources:
-        if s.key in ("gen/png-named.pbm", "gen/gif-named.jpg") and (not only or "png" in only):
-            line = next((ln for ln in open(os.path.join(work, "report-png.jsonl")) if s.link in ln), None)
-            if not line or json.loads(line)["outcome"] != "converted":
-                problems.append("%s: a file whose extension lies is not converted by its content" % s.key)
 
     print("%d sources, %d targets, %d outputs checked" % (len(sources), len(targets), checked))
     stale = [k for k in KNOWN if k not in used]
