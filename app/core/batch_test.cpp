@@ -466,8 +466,10 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
   const struct { const char* name; Bytes bytes; const char* target; const char* outcome; } cases[] = {
       {"a.wbmp", Wbmp(1), ".wbmp", "converted"},
       {"bad.wbmp", kBadWbmp, ".wbmp", "failed: cannot be read: damaged, or not a Wireless Bitmap file"},
+      // Read by its content: a PNG cut inside its header.
       {"looks.wbmp", png, ".wbmp",
-       "failed: cannot be read: the file holds a Portable Network Graphics image, not the Wireless Bitmap its extension names"},
+       "failed: cannot be read: the file ends before its header (holds a Portable Network Graphics image, read as "
+       "Portable Network Graphics)"},
       {"notes.xyz", {1, 2}, ".wbmp", "failed: cannot be read: no image format has the extension .xyz"},
       {"a.wbmp", Wbmp(1), ".cur", "failed: cannot be written: .cur files can be read, not written"},
       {"a.wbmp", Wbmp(1), ".emf", "failed: cannot be written: .emf files can be read, not written"},
@@ -478,7 +480,7 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
     conv.AddFile(r.In(c.name, c.bytes));
     TBatchSummary s = conv.Start(c.target);
     ASSERT_EQ(s.Files.size(), 1u);
-    if (std::string(c.name) == "looks.wbmp" && s.Files[0].Reason.find("holds") == std::string::npos &&
+    if (std::string(c.name) == "looks.wbmp" && s.Files[0].Note.find("holds") == std::string::npos &&
         !PvProbePNG)
       continue;  // the PNG probe is not built
     EXPECT_EQ(OutcomeText(s.Files[0]), c.outcome) << c.name << " " << c.target;
