@@ -44,7 +44,7 @@ TARGETS = {
     "tif": ("exact", "tiffinfo", "pillow"),
     "tga": ("exact", "tgatoppm", "pillow"),
     "ico": ("resized", None, "pillow"),
-    "pam": ("exact", "pamfile", "pillow"),
+    "pam": ("exact", "pamfile", "magick"),  # Pillow reads no P7
     "ppm": ("opaque", "pamfile", "pillow"),
     "pgm": ("grey", "pamfile", "pillow"),
     "pbm": ("bilevel", "pamfile", "pillow"),
@@ -133,6 +133,7 @@ KNOWN = [
     ("jpeg/exif_*", "fax", "size", "Pillow turns a TIFF by its orientation tag"),
     ("jpeg/exif_*", "tif", "*", "Pillow turns a TIFF by its orientation tag"),
     ("jpeg/pil_hopper_orientation_*", "tif", "*", "Pillow turns a TIFF by its orientation tag"),
+    ("ico/pil_hopper_mask.ico", "j2k", "alpha", "ImageMagick drops the opacity of this grey code stream; opj_decompress keeps it"),
     # Targets with no room for what the picture holds.
     ("*", "jpg", "alpha", "JPEG has no alpha"),
     ("*", "pcx", "alpha", "PCX has no alpha"),
