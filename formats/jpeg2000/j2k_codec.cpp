@@ -722,7 +722,8 @@ int WritePrecision(int32_t bitsPerSample, TPvBitmap& image, bool gray, bool alph
   if (p >= 8) return std::min(p, 16);
   const int maxv = (1 << p) - 1;
   bool exact[256];
-  for (int v = 0; v < 256; ++v) exact[v] = (v * maxv / 255) * 255 / maxv == v;
+  // A level reads back by repeating its bits (the reader above): exact when that gives v.
+  for (int v = 0; v < 256; ++v) exact[v] = PvWiden(static_cast<uint32_t>(v * maxv / 255), p) == v;
   TPvAccessScope read(image, iaRead);
   for (int32_t y = 0; y < image.Height(); ++y) {
     const uint8_t* row = image.Scanline(y);
