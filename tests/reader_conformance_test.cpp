@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "formats/avif/avif.h"
@@ -183,8 +184,9 @@ const TRow kRows[] = {
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadWBMP(s, image, p, headerOnly, pr);
      }},
-    // The directory is written after the strips: every byte up to its end is structure.
-    {".tif", [] { return WrittenSample(".tif"); }, [](const TBytes& f) { return f.size(); },
+    // The directory is written after the strips: every byte up to its end is structure, but
+    // for the next directory's offset at the very end (a missing one ends the chain).
+    {".tif", [] { return WrittenSample(".tif"); }, [](const TBytes& f) { return f.size() - 4; },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        int32_t count = 0;
        std::unique_ptr<TPvMask> mask;
@@ -256,6 +258,8 @@ const TRow kRows[] = {
     {".wmf", SampleWmf, [](const TBytes& f) { return Fixed(18, f); }, ReadMetafile},
     {".emf", SampleEmf, [](const TBytes& f) { return Fixed(88, f); }, ReadMetafile},
 };
+
+void PrintTo(const TRow& row, std::ostream* os) { *os << row.Extension; }
 
 class ReaderConformance : public testing::TestWithParam<TRow> {};
 

@@ -135,8 +135,9 @@ const std::vector<TDecodeCase>& Cases() {
       {"tiff-grey-4bit", "src.tif",
        "convert -size 16x4 gradient:black-white -depth 4 -type grayscale src.tif", nullptr, "convert",
        "pillow"},
-      {"targa-16bit", "src.tga", "", Targa16, "", "magick", nullptr, 1},
-      {"targa-16bit-map", "src.tga", "", Targa16Map, "", "magick", nullptr, 1},
+      // Pillow scales 5-bit levels by 255 / 31, rounding down: 16 is 131, not 132.
+      {"targa-16bit", "src.tga", "", Targa16, "", "pillow", nullptr, 1},
+      {"targa-16bit-map", "src.tga", "", Targa16Map, "", "pillow", nullptr, 1},
       // BigTIFF: ImageMagick's and libtiff's, strips compressed by LZW.
       {"bigtiff-magick", "src.tif", "convert -size 24x16 gradient:red-blue -depth 8 TIFF64:src.tif",
        nullptr, "convert", "pillow"},
@@ -145,7 +146,7 @@ const std::vector<TDecodeCase>& Cases() {
        nullptr, "tiffcp", "pillow"},
       // 16 colours in four bit planes, the palette in the header.
       {"pcx-four-planes", "src.pcx",
-       "convert -size 13x5 gradient:red-blue -depth 8 -colors 16 a.ppm && ppmtopcx a.ppm > src.pcx", nullptr,
+       "convert rose: -colors 16 -depth 8 a.ppm && ppmtopcx a.ppm > src.pcx", nullptr,
        "ppmtopcx", "pillow"},
       // Subsampled chroma: upsampled and turned into RGB as opj_decompress does.
       {"j2k-ycc-422", "src.j2k", kYcc422, nullptr, "opj_compress", "opj", nullptr, 2},
@@ -176,46 +177,69 @@ const std::vector<TDecodeCase>& Cases() {
   return cases;
 }
 
-// The independent decode of the case's source.
-bool Reference(const TDecodeCase& c, const std::string& dir, TRgbaImage& out, std::string& err) {
-  if (c.Oracle.empty()) {
-    out = c.Expected();
-    return true;
-  }
-  if (c.Oracle.rfind("opj", 0) == 0) {
-    std::vector<std::string> argv = {kOpjDecompress, "-i", dir + "/" + c.Source, "-o", dir + "/ref.png"};
-    if (c.Oracle == "opj-partial") argv.push_back("-allow-partial");
-    if (RunProgram(argv).ExitCode != 0) {
-      err = "opj_decompress failed";
-      return false;
-    }
-    return ExternalDecode("pillow", dir + "/ref.png", out, &err);
-  }
-  return ExternalDecode(c.Oracle, dir + "/" + c.Source, out, &err);
+// The file the independent decoder reads for the case: the source itself, or what
+// opj_decompress made of it; empty when the case names its expected picture.
+std::string ReferenceFile(const TDecodeCase& c, const std::string& dir) {
+  if (c.Oracle.empty()) return {};
+  if (c.Oracle.rfind("opj", 0) != 0) return dir + "/" + c.Source;
+  std::vector<std::string> argv = {kOpjDecompress, "-i", dir + "/" + c.Source, "-o", dir + "/ref.png"};
+  if (c.Oracle == "opj-partial") argv.push_back("-allow-partial");
+  EXPECT_EQ(RunProgram(argv).ExitCode, 0) << "opj_decompress";
+  return dir + "/ref.png";
 }
 
 TEST(ReaderDecodes, OtherProgramsFilesConvertLikeTheirDecoders) {
   if (!HavePillow()) GTEST_SKIP() << "needs Pillow";
+  TTempDir root;
+  struct TRun {
+    const TDecodeCase* Case;
+    std::string Ours, Theirs;
+  };
+  std::vector<TRun> runs;
   for (const TDecodeCase& c : Cases()) {
     SCOPED_TRACE(c.Name);
     if (!c.Program.empty() && !HaveProgram("/usr/bin/" + c.Program)) continue;
     if ((c.Oracle == "magick" || c.Make.find("convert ") != std::string::npos) && !HaveMagick()) continue;
     if (c.Oracle.rfind("opj", 0) == 0 && !HaveProgram(kOpjDecompress)) continue;
-    TTempDir dir;
+    const std::string dir = root / c.Name;
     if (c.Bytes) {
-      WriteFileBytes(dir / c.Source, c.Bytes());
+      WriteFileBytes(dir + "/" + c.Source, c.Bytes());
     } else {
-      ASSERT_EQ(RunProgram({"/bin/sh", "-c", c.Make}, "", dir.Path()).ExitCode, 0) << c.Make;
+      WriteFileBytes(dir + "/.keep", {});
+      ASSERT_EQ(RunProgram({"/bin/sh", "-c", c.Make}, "", dir).ExitCode, 0) << c.Make;
     }
-    const TProcessResult r = RunProgram({kCli, "-t", "png", "-o", dir / "out", dir / c.Source});
+    const TProcessResult r = RunProgram({kCli, "-t", "png", "-o", dir + "/out", dir + "/" + c.Source});
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-    EXPECT_EQ(r.Out.find("source truncated") != std::string::npos, c.Truncated) << r.Out;
-
-    TRgbaImage ours, theirs;
-    std::string err;
-    const std::string stem = c.Source.substr(0, c.Source.find('.'));
-    ASSERT_TRUE(ExternalDecode("pillow", dir / ("out/" + stem + ".png"), ours, &err)) << err;
-    ASSERT_TRUE(Reference(c, dir.Path(), theirs, err)) << err;
+    const std::string lines = r.Out + r.Err;
+    EXPECT_EQ(lines.find("source truncated") != std::string::npos, c.Truncated) << lines;
+    runs.push_back({&c, dir + "/out/" + c.Source.substr(0, c.Source.find('.')) + ".png", ReferenceFile(c, dir)});
+  }
+  // One Pillow process decodes every output and every reference it reads.
+  std::vector<std::string> files;
+  for (const TRun& run : runs) {
+    files.push_back(run.Ours);
+    if (!run.Theirs.empty() && run.Case->Oracle != "magick") files.push_back(run.Theirs);
+  }
+  std::vector<std::string> errors;
+  const std::vector<TRgbaImage> decoded = DecodeAllWithPillow(files, &errors);
+  size_t next = 0;
+  for (const TRun& run : runs) {
+    const TDecodeCase& c = *run.Case;
+    SCOPED_TRACE(c.Name);
+    const TRgbaImage& ours = decoded[next];
+    ASSERT_GT(ours.w, 0) << errors[next];
+    ++next;
+    TRgbaImage theirs;
+    if (c.Oracle.empty()) {
+      theirs = c.Expected();
+    } else if (c.Oracle == "magick") {
+      std::string err;
+      ASSERT_TRUE(ExternalDecode("magick", run.Theirs, theirs, &err)) << err;
+    } else {
+      theirs = decoded[next];
+      ASSERT_GT(theirs.w, 0) << errors[next];
+      ++next;
+    }
     EXPECT_LE(MaxChannelDiff(ours, theirs, c.Alpha), c.Tolerance);
   }
 }
