@@ -51,23 +51,6 @@ size_t Find(const TBytes& file, const std::string& pattern, size_t from = 0) {
 
 size_t Fixed(size_t n, const TBytes&) { return n; }
 
-// A small picture (13 x 7, every byte different) written by our writer for ext, through the
-// component's save path; empty when the writer refused or is not built in.
-TBytes WrittenSample(const std::string& ext) {
-  TPvBitmap img;
-  img.Allocate(13, 7, pv24RGB);
-  for (int32_t y = 0; y < img.Height(); ++y)
-    for (int32_t x = 0; x < img.RowLen(); ++x) img.Scanline(y)[x] = static_cast<uint8_t>(x * 7 + y * 29);
-  TTempDir dir;
-  const std::string path = dir / ("sample" + ext);
-  TImageIO io(&img);
-  io.Params.BitsPerSample = 8;
-  io.Params.SamplesPerPixel = 3;
-  io.SaveToFile(path);
-  if (io.Aborted) return {};
-  return ReadFileBytes(path);
-}
-
 // A standard (non-placeable) metafile: a 1440 x 720 twip window and one filled rectangle.
 TBytes SampleWmf() {
   TBytes f;
@@ -152,12 +135,12 @@ struct TRow {
 };
 
 const TRow kRows[] = {
-    {".bmp", [] { return WrittenSample(".bmp"); }, [](const TBytes& f) { return Fixed(14 + 40, f); },
+    {".bmp", [] { return ConformanceSample(".bmp"); }, [](const TBytes& f) { return Fixed(14 + 40, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadBMP(s, image, p, 0, false, headerOnly, pr);
      }},
     // Everything up to the image data: header, colour table, control block, descriptor.
-    {".gif", [] { return WrittenSample(".gif"); },
+    {".gif", [] { return ConformanceSample(".gif"); },
      [](const TBytes& f) {
        size_t header = 13 + (size_t{3} << ((f[10] & 7) + 1));
        while (header < f.size() && f[header] != 0x2C) ++header;
@@ -169,24 +152,24 @@ const TRow kRows[] = {
        ReadGIF(s, image, count, false, mask, headerOnly, pr, p);
      }},
     // Everything before the scan: the markers, the tables, the frame and scan headers.
-    {".jpg", [] { return WrittenSample(".jpg"); }, [](const TBytes& f) { return Find(f, "\xFF\xDA"); },
+    {".jpg", [] { return ConformanceSample(".jpg"); }, [](const TBytes& f) { return Find(f, "\xFF\xDA"); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadJpegStream(s, nullptr, image, 0, headerOnly, pr, p);
      }},
     // Every chunk is checked: a cut anywhere, up to the last byte, is refused.
-    {".png", [] { return WrittenSample(".png"); }, [](const TBytes& f) { return f.size(); },
+    {".png", [] { return ConformanceSample(".png"); }, [](const TBytes& f) { return f.size(); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadPngStream(s, image, p, false, mask, headerOnly, pr);
      }},
     // Type, fixed header, a one-byte width and a one-byte height.
-    {".wbmp", [] { return WrittenSample(".wbmp"); }, [](const TBytes& f) { return Fixed(4, f); },
+    {".wbmp", [] { return ConformanceSample(".wbmp"); }, [](const TBytes& f) { return Fixed(4, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadWBMP(s, image, p, headerOnly, pr);
      }},
     // The directory is written after the strips: every byte up to its end is structure, but
     // for the next directory's offset at the very end (a missing one ends the chain).
-    {".tif", [] { return WrittenSample(".tif"); }, [](const TBytes& f) { return f.size() - 4; },
+    {".tif", [] { return ConformanceSample(".tif"); }, [](const TBytes& f) { return f.size() - 4; },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        int32_t count = 0;
        std::unique_ptr<TPvMask> mask;
@@ -194,62 +177,62 @@ const TRow kRows[] = {
        opt.ParamsOnly = headerOnly;
        ReadTIFF(s, image, count, opt, mask, pr, p);
      }},
-    {".pcx", [] { return WrittenSample(".pcx"); }, [](const TBytes& f) { return Fixed(128, f); },
+    {".pcx", [] { return ConformanceSample(".pcx"); }, [](const TBytes& f) { return Fixed(128, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadPCX(s, image, p, headerOnly, pr, s.Size() - s.Position());
      }},
-    {".tga", [] { return WrittenSample(".tga"); }, [](const TBytes& f) { return Fixed(18, f); },
+    {".tga", [] { return ConformanceSample(".tga"); }, [](const TBytes& f) { return Fixed(18, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadTGA(s, image, p, false, mask, headerOnly, pr);
      }},
     // "P6", the width, the height and the maximum value, each with the space after it.
-    {".ppm", [] { return WrittenSample(".ppm"); },
+    {".ppm", [] { return ConformanceSample(".ppm"); },
      [](const TBytes& f) { return Find(f, "255") + 4; },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        ReadPNM(s, image, p, headerOnly, pr);
      }},
     // The directory and the first image's bitmap header.
-    {".ico", [] { return WrittenSample(".ico"); }, [](const TBytes& f) { return Fixed(6 + 16 + 40, f); },
+    {".ico", [] { return ConformanceSample(".ico"); }, [](const TBytes& f) { return Fixed(6 + 16 + 40, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadICO(s, image, p, false, mask, pr, headerOnly);
      }},
-    {".cur", [] { return CursorOf(WrittenSample(".ico")); }, [](const TBytes& f) { return Fixed(6 + 16 + 40, f); },
+    {".cur", [] { return CursorOf(ConformanceSample(".ico")); }, [](const TBytes& f) { return Fixed(6 + 16 + 40, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadCUR(s, image, p, false, mask, pr, headerOnly);
      }},
     // The code stream's main header: up to its first tile-part (SOT).
-    {".jp2", [] { return WrittenSample(".jp2"); }, [](const TBytes& f) { return Find(f, "\xFF\x90", Find(f, "jp2c")); },
+    {".jp2", [] { return ConformanceSample(".jp2"); }, [](const TBytes& f) { return Find(f, "\xFF\x90", Find(f, "jp2c")); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadJ2kStream(s, image, p, headerOnly, pr, &mask);
      }},
-    {".j2k", [] { return WrittenSample(".j2k"); }, [](const TBytes& f) { return Find(f, "\xFF\x90"); },
+    {".j2k", [] { return ConformanceSample(".j2k"); }, [](const TBytes& f) { return Find(f, "\xFF\x90"); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadJ2kStream(s, image, p, headerOnly, pr, &mask);
      }},
     // RIFF header, VP8X chunk, ALPH chunk header: the features need all of it.
-    {".webp", [] { return WrittenSample(".webp"); }, [](const TBytes& f) { return Fixed(20, f); },
+    {".webp", [] { return ConformanceSample(".webp"); }, [](const TBytes& f) { return Fixed(20, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadWebpStream(s, image, p, mask, headerOnly, pr);
      }},
     // The boxes before the coded data: file type and the metadata that describes the image.
-    {".avif", [] { return WrittenSample(".avif"); }, [](const TBytes& f) { return Find(f, "mdat") - 4; },
+    {".avif", [] { return ConformanceSample(".avif"); }, [](const TBytes& f) { return Find(f, "mdat") - 4; },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadAvifStream(s, image, p, TAvifSettings{}, mask, headerOnly, pr);
      }},
-    {".heic", [] { return WrittenSample(".heic"); }, [](const TBytes& f) { return Find(f, "mdat") - 4; },
+    {".heic", [] { return ConformanceSample(".heic"); }, [](const TBytes& f) { return Find(f, "mdat") - 4; },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        ReadHeicStream(s, image, p, THeicSettings{}, mask, headerOnly, pr);
      }},
     // The signature and the size header of the code stream.
-    {".jxl", [] { return WrittenSample(".jxl"); }, [](const TBytes& f) { return Fixed(4, f); },
+    {".jxl", [] { return ConformanceSample(".jxl"); }, [](const TBytes& f) { return Fixed(4, f); },
      [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
        std::unique_ptr<TPvMask> mask;
        PvFinish(pr, ReadJxlStream(s, s.Size() - s.Position(), image, p, headerOnly, pr, &mask));
