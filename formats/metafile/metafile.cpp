@@ -260,6 +260,8 @@ void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::strin
   PictureSize(info.Width, info.Height, width, height, w, h);
   if (w <= 0 || h <= 0) {
     io.Aborted = true;
+    // A request for no pixels is the caller's; a picture without a size is the file's fault.
+    if (info.Width <= 0 || info.Height <= 0) io.FailReason = "the metafile gives its picture no size";
     return;
   }
   TPvBitmap* image = io.Image();
