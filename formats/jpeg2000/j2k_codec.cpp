@@ -214,6 +214,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   TJ2kLayout l;
   const int n = static_cast<int>(img.numcomps);
   if (n < 1 || !img.comps) return l;
+  bool named = true;
   switch (img.color_space) {
     case OPJ_CLRSPC_SRGB: l.Model = jmRGB; break;
     case OPJ_CLRSPC_GRAY: l.Model = jmGray; break;
@@ -223,7 +224,8 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     default: {
       // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
-      l.Model = icc != jmCount ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
+      named = icc != jmCount;
+      l.Model = named ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
       break;
     }
   }
@@ -242,9 +244,9 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     return l;
   }
   if (l.Model != jmGray && colour.size() < 3) l.Model = jmGray;  // too few for colour
-  // Second and third components sampled more coarsely than the first are chroma: such an
-  // image is YCbCr whatever colour space it names (4:2:2 and 4:2:0 files often name none).
-  if (l.Model == jmRGB) {
+  // In an image that names no colour space (a bare code stream: 4:2:2 and 4:2:0 files often
+  // are), second and third components sampled more coarsely than the first are chroma.
+  if (l.Model == jmRGB && !named) {
     const opj_image_comp_t& c0 = img.comps[colour[0]];
     const opj_image_comp_t& c1 = img.comps[colour[1]];
     const opj_image_comp_t& c2 = img.comps[colour[2]];

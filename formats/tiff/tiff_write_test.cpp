@@ -998,7 +998,10 @@ TEST(TiffWriteBig, BigTiffFilesReadLikeTheirPixelsEverywhere) {
       const TPixels& Got;
     } decodes[] = {{"tiffcp", HaveMagick(), r.Tiffcp[i]}, {"ImageMagick", HaveMagick(), r.Magick[i]},
                    {"Pillow", HavePillow(), r.Pillow[i]}};
-    for (auto& d : decodes)
-      if (d.Ran) EXPECT_EQ(MaxDiff(d.Got, wants[i]), 0) << d.Tool;
+    for (auto& d : decodes) {
+      if (d.Ran) {
+        EXPECT_EQ(MaxDiff(d.Got, wants[i]), 0) << d.Tool;
+      }
+    }
   }
 }
