@@ -319,6 +319,10 @@ TEST(J2kRead, YCbCrThroughTheTables) {
 
 TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
   const int w = 11, h = 7;
+  // A full first component and two sampled 2x2.
+  const std::vector<TComp> sub2x2 = {{1, 1, 8, false, 0, [](int x, int y) { return x * 20 + y; }},
+                                     {2, 2, 8, false, 0, [](int x, int y) { return 200 - x * 30 - y; }},
+                                     {2, 2, 8, false, 0, [](int x, int y) { return 7 + x + y * 40; }}};
   auto ramp = [](int mul, int add, int mod) {
     return [=](int x, int y) { return (x * mul + y * 3 + add) % mod; };
   };
@@ -365,9 +369,7 @@ TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
          return TPvRGB{bgr[0], bgr[1], bgr[2]};
        }},
       {"RGB JP2 with the green and blue components sampled 2x2",
-       {{1, 1, 8, false, 0, [](int x, int y) { return x * 20 + y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 200 - x * 30 - y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 7 + x + y * 40; }}},
+       sub2x2,
        OPJ_CLRSPC_SRGB, true, 8, 3,
        [](int x, int y) {
          return TPvRGB{static_cast<uint8_t>(7 + x / 2 + (y / 2) * 40),
@@ -377,9 +379,7 @@ TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
       // A code stream names no colour space: subsampled second and third components are
       // chroma, as opj_decompress and Pillow take them.
       {"code stream with the second and third components sampled 2x2 is YCbCr",
-       {{1, 1, 8, false, 0, [](int x, int y) { return x * 20 + y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 200 - x * 30 - y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 7 + x + y * 40; }}},
+       sub2x2,
        OPJ_CLRSPC_SRGB, false, 8, 3,
        [](int x, int y) {
          uint8_t bgr[3];
