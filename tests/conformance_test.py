@@ -136,6 +136,8 @@ KNOWN = [
     ("bmp/bmpsuite-q_pal8os2v2.bmp", "bmp", "pixels",
      "the source's OS/2 2.x header is written again; ImageMagick misreads it, Pillow reads it right"),
     ("ico/pil_hopper_mask.ico", "j2k", "alpha", "ImageMagick drops the opacity of this grey code stream; opj_decompress keeps it"),
+    ("*16*", "jp2", "*", "a 16-bit record is written with 16-bit components, which Pillow reads wrapped (deep)"),
+    ("*16*", "j2k", "*", "a 16-bit record is written with 16-bit components (deep)"),
     # Targets with no room for what the picture holds.
     ("*", "jpg", "alpha", "JPEG has no alpha"),
     ("*", "pcx", "alpha", "PCX has no alpha"),
