@@ -37,6 +37,9 @@ constexpr int64_t kMaxOffset = 0xFFFFFFFFll;
 constexpr size_t kFlushBytes = 256 * 1024;
 // An EXIF thumbnail must leave room for the rest of a 64 KB APP1 marker.
 constexpr size_t kMaxThumbnailBytes = 60000;
+// The values copied from one EXIF block, at most: what a JPEG marker can hold. Entries of a
+// hostile block that all point at the same long value cannot make it more.
+constexpr size_t kMaxCopiedExifBytes = 65536;
 
 // ------------------------------------------------------------------ directory entries
 
@@ -108,9 +111,7 @@ class TIfdBuilder {
   void Typed(uint16_t tag, uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes) {
     Add(tag, type, count, bytes);
   }
-  bool HasTag(uint16_t tag) const {
-    return std::any_of(entries_.begin(), entries_.end(), [tag](const TIfdEntry& e) { return e.Tag == tag; });
-  }
+  bool HasTag(uint16_t tag) const { return has_[tag]; }
   // Writes a block of data that an entry will point at; returns its offset.
   uint32_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
 
@@ -152,6 +153,7 @@ class TIfdBuilder {
       PutLE32(e.Value, off);
     }
     entries_.push_back(e);
+    has_[tag] = true;
   }
   bool Align() {
     if (((s_.Position() - base_) & 1) == 0) return true;
@@ -176,6 +178,7 @@ class TIfdBuilder {
   int64_t base_;
   TProgressRec& progress_;
   std::vector<TIfdEntry> entries_;
+  std::vector<bool> has_ = std::vector<bool>(65536);  // tags among entries_
   bool ok_ = true;
 };
 
@@ -216,16 +219,18 @@ void ToLittleEndian(uint16_t type, std::vector<uint8_t>& b) {
 // Copies the entries of the directory at offset in src into out, except those keep refuses
 // (keep turns away the pointers to other directories) and those out already holds, each
 // with its own type and count. Values move to where out writes them. Entries of the IFD
-// type, of unknown types or whose values lie outside the data are dropped. A maker note is copied as its bytes: offsets inside it
+// type, of unknown types or whose values lie outside the data are dropped, and so are those
+// that would take the values copied past budget (bytes left, shared by one structure). A maker note is copied as its bytes: offsets inside it
 // that count from the start of the source's TIFF structure no longer point at its data.
 template <typename Keep>
-void CopyEntries(TIfdBuilder& out, TTiffData& src, uint32_t offset, Keep keep) {
+void CopyEntries(TIfdBuilder& out, TTiffData& src, uint32_t offset, Keep keep, size_t& budget) {
   TTiffIfd dir(src);
   if (offset == 0 || (dir.Load(offset) != psOk && dir.Entries().empty())) return;
   std::vector<uint8_t> b;
   for (const TTiffEntry& e : dir.Entries()) {
     if (e.Type == tftIfd || TiffTypeSize(e.Type) == 0 || !keep(e.Tag) || out.HasTag(e.Tag)) continue;
-    if (!dir.Bytes(e.Tag, b)) continue;
+    if (!dir.Bytes(e.Tag, b) || b.size() > budget) continue;
+    budget -= b.size();
     if (src.BigEndian()) ToLittleEndian(e.Type, b);
     out.Typed(e.Tag, e.Type, e.Count, b);
   }
@@ -253,10 +258,11 @@ bool UnmappedImageTag(uint16_t tag) {
 
 // The carried block's GPS directory (and the interoperability directory of its EXIF
 // directory) written at the stream's position; 0 when there is none or on failure.
-uint32_t CopyDirectoryOf(TStream& s, int64_t base, TProgressRec& progress, TTiffData& src, uint32_t offset) {
+uint32_t CopyDirectoryOf(TStream& s, int64_t base, TProgressRec& progress, TTiffData& src, uint32_t offset,
+                         size_t& budget) {
   if (offset == 0) return 0;
   TIfdBuilder dir(s, base, progress);
-  CopyEntries(dir, src, offset, [](uint16_t) { return true; });
+  CopyEntries(dir, src, offset, [](uint16_t) { return true; }, budget);
   return dir.Write();
 }
 
@@ -370,9 +376,10 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
     uint32_t first = 0;
     if (TiffReadHeader(src, first) == psOk) {
       const uint32_t exif = SubDirectory(src, first, ttExifIFD);
-      const uint32_t interop = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, exif, ttInteropIFD));
+      size_t budget = kMaxCopiedExifBytes;
+      const uint32_t interop = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, exif, ttInteropIFD), budget);
       if (interop) ifd.Long(ttInteropIFD, interop);
-      CopyEntries(ifd, src, exif, [](uint16_t tag) { return tag != ttInteropIFD; });
+      CopyEntries(ifd, src, exif, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
     }
   }
   return ifd.Write();
@@ -396,9 +403,10 @@ bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgress
     if (CarriedExif(params, data, size)) {
       TTiffData src(data, size);
       if (TiffReadHeader(src, first) == psOk) {
-        const uint32_t gps = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, first, ttGPSIFD));
+        size_t budget = kMaxCopiedExifBytes;
+        const uint32_t gps = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, first, ttGPSIFD), budget);
         if (gps) ifd.Long(ttGPSIFD, gps);
-        CopyEntries(ifd, src, first, UnmappedImageTag);
+        CopyEntries(ifd, src, first, UnmappedImageTag, budget);
       }
     }
   } else {
@@ -913,12 +921,14 @@ std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
   progress.AbortedRef = &aborted;
   const uint8_t placeholder[8] = {};
   if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return {};
+  size_t budget = kMaxCopiedExifBytes;
   TIfdBuilder exif(stream, 0, progress);
-  const uint32_t interop = CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, exifAt, ttInteropIFD));
+  const uint32_t interop =
+      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, exifAt, ttInteropIFD), budget);
   if (interop) exif.Long(ttInteropIFD, interop);
-  CopyEntries(exif, data, exifAt, [](uint16_t tag) { return tag != ttInteropIFD; });
+  CopyEntries(exif, data, exifAt, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
   const uint32_t exifDir = exif.Write();
-  const uint32_t gps = CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, image.Offset(), ttGPSIFD));
+  const uint32_t gps = CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, image.Offset(), ttGPSIFD), budget);
   TIfdBuilder first(stream, 0, progress);
   if (exifDir) first.Long(ttExifIFD, exifDir);
   if (gps) first.Long(ttGPSIFD, gps);
@@ -931,7 +941,7 @@ std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
         return true;
       default: return UnmappedImageTag(tag);
     }
-  });
+  }, budget);
   const uint32_t dir = first.Write();
   if (!dir || !exifDir || !WriteHeader(stream, 0, dir, progress) || aborted) return {};
   return std::move(stream.Data());
