@@ -1,6 +1,6 @@
 // Camera data and the orientation rule through pictavert-cli: sources tagged by exiftool,
-// outputs read back by exiftool (the tags) and Pillow (the pixels, as stored, never turned
-// by the decoder), the upright reference made by ImageMagick's -auto-orient.
+// outputs read back by exiftool (the tags) and Pillow or ImageMagick (the pixels as stored,
+// never turned by the decoder), the upright reference made by ImageMagick's -auto-orient.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,8 +70,8 @@ bool MakeSources(const TTempDir& t) {
                            " -GPSLatitude=48.8584 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E"
                            " -LensModel=Lens50 ";
   fs::create_directories(t / "src");
-  return Shell(m + " -size 20x10 xc:red -size 20x10 xc:lime +append ( -size 20x10 xc:blue -size 20x10 xc:white"
-                   " +append ) -append -type TrueColor " + ShellQuote(t / "stored.png")) &&
+  return Shell(m + " -size 20x10 xc:red -size 20x10 xc:lime +append \\( -size 20x10 xc:blue -size 20x10 xc:white"
+                   " +append \\) -append -type TrueColor " + ShellQuote(t / "stored.png")) &&
          Shell(m + " " + ShellQuote(t / "stored.png") + " -quality 95 " + ShellQuote(t / "src/q.jpg")) &&
          Shell(m + " " + ShellQuote(t / "stored.png") + " -compress none " + ShellQuote(t / "src/q.tif")) &&
          Shell(m + " " + ShellQuote(t / "stored.png") + " " + ShellQuote(t / "src/q.png")) &&
@@ -122,8 +122,10 @@ TEST(CameraData, TravelsAndTheOrientationRuleHolds) {
     ASSERT_EQ(r.ExitCode, 0) << what << ": " << r.Err;
     const std::string file = out + "/q." + c.Target;
 
+    // Pillow decodes TIFF through libtiff's RGBA reader, which turns the picture by its
+    // orientation tag: ImageMagick gives the stored pixels there.
     TRgbaImage got;
-    ASSERT_TRUE(ExternalDecode("pillow", file, got)) << what;
+    ASSERT_TRUE(ExternalDecode(std::string(c.Target) == "tif" ? "magick" : "pillow", file, got)) << what;
     ExpectSameQuarters(got, c.Upright ? upright : stored, what);
 
     const std::string json = ExifJson(file, "-EXIF:Orientation -EXIF:ISO -EXIF:Make -GPSLatitude -GPSLongitude -LensModel");
