@@ -39,9 +39,10 @@ std::string TagValue(const std::string& json, const std::string& tag) {
   return json.substr(from, json.find_first_of(",\n}", from) - from);
 }
 
-std::string ExifJson(const std::string& file, const std::string& tags) {
+// exiftool's JSON for the files (words for the shell, already quoted).
+std::string ExifJson(const std::string& files, const std::string& tags) {
   std::vector<uint8_t> out;
-  CaptureCommand(std::string(kExiftool) + " -j -n " + tags + " " + ShellQuote(file), out);
+  CaptureCommand(std::string(kExiftool) + " -j -n " + tags + " " + files, out);
   return std::string(out.begin(), out.end());
 }
 
@@ -62,7 +63,7 @@ bool HaveTools() { return HaveProgram(kExiftool) && HaveMagick() && HavePillow()
 // The fixtures: a 40 x 20 picture of four coloured quarters stored sideways (orientation 6:
 // shown turned a quarter clockwise), as JPEG, TIFF (the TIFF's own orientation tag) and PNG
 // (an eXIf chunk), each with make, ISO 200 (one value), a lens model the program does not
-// interpret, and a GPS position.
+// interpret, and a GPS position; and a TIFF with its orientation tag alone.
 bool MakeSources(const TTempDir& t) {
   const std::string m = kMagick;
   const std::string tags = std::string(kExiftool) +
@@ -75,6 +76,8 @@ bool MakeSources(const TTempDir& t) {
          Shell(m + " " + ShellQuote(t / "stored.png") + " -quality 95 " + ShellQuote(t / "src/q.jpg")) &&
          Shell(m + " " + ShellQuote(t / "stored.png") + " -compress none " + ShellQuote(t / "src/q.tif")) &&
          Shell(m + " " + ShellQuote(t / "stored.png") + " " + ShellQuote(t / "src/q.png")) &&
+         Shell(m + " " + ShellQuote(t / "stored.png") + " -orient RightTop -compress none " +
+               ShellQuote(t / "src/plain.tif")) &&
          Shell(tags + ShellQuote(t / "src/q.jpg") + " " + ShellQuote(t / "src/q.tif") + " " +
                ShellQuote(t / "src/q.png")) &&
          Shell(m + " " + ShellQuote(t / "src/q.jpg") + " -auto-orient " + ShellQuote(t / "upright.png"));
@@ -97,48 +100,69 @@ TEST(CameraData, TravelsAndTheOrientationRuleHolds) {
     const char* Target;
     const char* Flag;  // "" for the default rule
     bool Upright;
-    int Orientation;  // the written tag; 0: no camera data expected at all
+    int Orientation;  // the written tag; 0: none
+    bool Camera;      // make, ISO, lens and GPS expected
   } cases[] = {
-      {"q.jpg", "png", "", true, 1},
-      {"q.jpg", "tif", "", false, 6},
-      {"q.jpg", "jpg", "--auto-orient", true, 1},
-      {"q.jpg", "png", "--keep-orientation", false, 6},
-      {"q.jpg", "webp", "", true, 1},
-      {"q.jpg", "gif", "", true, 0},
-      {"q.tif", "jpg", "", false, 6},
-      {"q.tif", "png", "", true, 1},
-      {"q.tif", "tif", "", false, 6},
-      {"q.png", "tif", "", false, 6},
-      {"q.png", "jpg", "--auto-orient", true, 1},
-      {"q.png", "bmp", "--keep-orientation", false, 0},
+      {"q.jpg", "png", "", true, 1, true},
+      {"q.jpg", "tif", "", false, 6, true},
+      {"q.jpg", "jpg", "--auto-orient", true, 1, true},
+      {"q.jpg", "png", "--keep-orientation", false, 6, true},
+      {"q.jpg", "webp", "", true, 1, true},
+      {"q.jpg", "gif", "", true, 0, false},
+      {"q.tif", "jpg", "", false, 6, true},
+      {"q.tif", "png", "", true, 1, true},
+      {"q.tif", "tif", "", false, 6, true},
+      {"q.png", "tif", "", false, 6, true},
+      {"q.png", "jpg", "--auto-orient", true, 1, true},
+      {"q.png", "bmp", "--keep-orientation", false, 0, false},
+      // A TIFF's own orientation tag, without camera data.
+      {"plain.tif", "jpg", "", false, 6, false},
+      {"plain.tif", "gif", "", true, 0, false},
   };
+  // Every conversion first, then one exiftool and one Pillow process for all the outputs.
+  std::vector<std::string> files, pillowFiles;
   int n = 0;
   for (const TCase& c : cases) {
-    const std::string what = std::string(c.Source) + " -> " + c.Target + " " + c.Flag;
     const std::string out = t / ("out" + std::to_string(n++));
     std::vector<std::string> args = {"-q", "-t", c.Target, "-o", out, t / ("src/" + std::string(c.Source))};
     if (*c.Flag) args.insert(args.begin(), c.Flag);
     const TProcessResult r = Cli(args);
-    ASSERT_EQ(r.ExitCode, 0) << what << ": " << r.Err;
-    const std::string file = out + "/q." + c.Target;
+    ASSERT_EQ(r.ExitCode, 0) << c.Source << " -> " << c.Target << ": " << r.Err;
+    const std::string source = c.Source;
+    files.push_back(out + "/" + source.substr(0, source.find('.')) + "." + c.Target);
+    if (std::string(c.Target) != "tif") pillowFiles.push_back(files.back());
+  }
+  std::string all;
+  for (const std::string& f : files) all += " " + ShellQuote(f);
+  const std::string json = ExifJson(all, "-EXIF:Orientation -EXIF:ISO -EXIF:Make -GPSLatitude -GPSLongitude -LensModel");
+  const std::vector<TRgbaImage> decoded = DecodeAllWithPillow(pillowFiles);
+  ASSERT_EQ(decoded.size(), pillowFiles.size());
 
+  size_t nextPillow = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TCase& c = cases[i];
+    const std::string what = std::string(c.Source) + " -> " + c.Target + " " + c.Flag;
     // Pillow decodes TIFF through libtiff's RGBA reader, which turns the picture by its
     // orientation tag: ImageMagick gives the stored pixels there.
     TRgbaImage got;
-    ASSERT_TRUE(ExternalDecode(std::string(c.Target) == "tif" ? "magick" : "pillow", file, got)) << what;
+    if (std::string(c.Target) == "tif") ASSERT_TRUE(ExternalDecode("magick", files[i], got)) << what;
+    else got = decoded[nextPillow++];
     ExpectSameQuarters(got, c.Upright ? upright : stored, what);
 
-    const std::string json = ExifJson(file, "-EXIF:Orientation -EXIF:ISO -EXIF:Make -GPSLatitude -GPSLongitude -LensModel");
-    if (c.Orientation == 0) {
-      EXPECT_EQ(TagValue(json, "ISO"), "") << what;
+    // This file's object of exiftool's list.
+    const size_t from = json.find("\"SourceFile\": \"" + files[i] + "\"");
+    ASSERT_NE(from, std::string::npos) << what << "\n" << json;
+    const std::string tags = json.substr(from, json.find("\"SourceFile\"", from + 1) - from);
+    EXPECT_EQ(TagValue(tags, "Orientation"), c.Orientation ? std::to_string(c.Orientation) : "") << what << "\n" << tags;
+    if (!c.Camera) {
+      EXPECT_EQ(TagValue(tags, "ISO"), "") << what;
       continue;
     }
-    EXPECT_EQ(TagValue(json, "Orientation"), std::to_string(c.Orientation)) << what << "\n" << json;
-    EXPECT_EQ(TagValue(json, "ISO"), "200") << what << "\n" << json;  // one value, not "200 0"
-    EXPECT_EQ(TagValue(json, "Make"), "\"TestCam\"") << what;
-    EXPECT_EQ(TagValue(json, "LensModel"), "\"Lens50\"") << what;
-    EXPECT_NEAR(std::atof(TagValue(json, "GPSLatitude").c_str()), 48.8584, 1e-4) << what << "\n" << json;
-    EXPECT_NEAR(std::atof(TagValue(json, "GPSLongitude").c_str()), 2.2945, 1e-4) << what;
+    EXPECT_EQ(TagValue(tags, "ISO"), "200") << what << "\n" << tags;  // one value, not "200 0"
+    EXPECT_EQ(TagValue(tags, "Make"), "\"TestCam\"") << what;
+    EXPECT_EQ(TagValue(tags, "LensModel"), "\"Lens50\"") << what;
+    EXPECT_NEAR(std::atof(TagValue(tags, "GPSLatitude").c_str()), 48.8584, 1e-4) << what << "\n" << tags;
+    EXPECT_NEAR(std::atof(TagValue(tags, "GPSLongitude").c_str()), 2.2945, 1e-4) << what;
   }
 }
 
@@ -152,9 +176,9 @@ TEST(CameraData, MakerNoteTravelsThroughTiff) {
   ASSERT_EQ(Cli({"-q", "-t", "tif", "-o", t / "tif", photo}).ExitCode, 0);
   ASSERT_EQ(Cli({"-q", "-t", "jpg", "-o", t / "jpg", t / "tif/exif_DSCN0010.tif"}).ExitCode, 0);
   const std::string tags = "-Nikon:Quality -Nikon:WhiteBalance -EXIF:ISO -GPSLatitude";
-  const std::string want = ExifJson(photo, tags);
+  const std::string want = ExifJson(ShellQuote(photo), tags);
   for (const std::string& file : {t / "tif/exif_DSCN0010.tif", t / "jpg/exif_DSCN0010.jpg"}) {
-    const std::string got = ExifJson(file, tags);
+    const std::string got = ExifJson(ShellQuote(file), tags);
     for (const char* tag : {"Quality", "WhiteBalance", "ISO", "GPSLatitude"})
       EXPECT_EQ(TagValue(got, tag), TagValue(want, tag)) << file << " " << tag << "\n" << got;
   }

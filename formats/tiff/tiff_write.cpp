@@ -220,8 +220,10 @@ void ToLittleEndian(uint16_t type, std::vector<uint8_t>& b) {
 // (keep turns away the pointers to other directories) and those out already holds, each
 // with its own type and count. Values move to where out writes them. Entries of the IFD
 // type, of unknown types or whose values lie outside the data are dropped, and so are those
-// that would take the values copied past budget (bytes left, shared by one structure). A maker note is copied as its bytes: offsets inside it
-// that count from the start of the source's TIFF structure no longer point at its data.
+// that would take the values copied past budget (bytes left, shared by one structure). A
+// maker note is copied as its bytes: offsets inside it that count from the start of the
+// source's TIFF structure no longer point at its data (makers whose notes carry their own
+// TIFF header, as Nikon's do, keep them readable).
 template <typename Keep>
 void CopyEntries(TIfdBuilder& out, TTiffData& src, uint32_t offset, Keep keep, size_t& budget) {
   TTiffIfd dir(src);
