@@ -84,7 +84,8 @@ std::string OrientationTargets() {
 void PrintHelp() {
   std::printf(
       "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q]\n"
-      "         [--auto-orient | --keep-orientation] [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
+      "         [--auto-orient | --keep-orientation]\n"
+      "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
@@ -448,7 +449,8 @@ int main(int argc, char** argv) {
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optKeepOrientation, optFilesFrom, optNull, optReport, optShard,
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optKeepOrientation, optFilesFrom, optNull,
+         optReport, optShard,
          optResize, optFilter, optRotate, optFlip };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},

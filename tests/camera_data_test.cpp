@@ -153,7 +153,8 @@ TEST(CameraData, TravelsAndTheOrientationRuleHolds) {
     const size_t from = json.find("\"SourceFile\": \"" + files[i] + "\"");
     ASSERT_NE(from, std::string::npos) << what << "\n" << json;
     const std::string tags = json.substr(from, json.find("\"SourceFile\"", from + 1) - from);
-    EXPECT_EQ(TagValue(tags, "Orientation"), c.Orientation ? std::to_string(c.Orientation) : "") << what << "\n" << tags;
+    EXPECT_EQ(TagValue(tags, "Orientation"), c.Orientation ? std::to_string(c.Orientation) : "")
+        << what << "\n" << tags;
     if (!c.Camera) {
       EXPECT_EQ(TagValue(tags, "ISO"), "") << what;
       continue;

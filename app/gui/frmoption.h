@@ -1,6 +1,6 @@
 // The options window of a conversion run: the output folder, what to do when an output
-// file already exists, and the picture changes (size, resize filter, turn, flip, the orientation rule). Its
-// choices are kept in the settings file.
+// file already exists, the picture changes (size, resize filter, turn, flip) and the
+// orientation rule. Its choices are kept in the settings file.
 #pragma once
 #include <QDialog>
 #include <memory>

@@ -229,8 +229,10 @@ void ExifAfterJpegRead(TIOParams& params) {
 
 std::vector<uint8_t> ExifApp1ToWrite(const TIOParams& params) {
   // Without camera data a picture stored turned still says so (a TIFF file's own tag).
-  if (!params.ExifHasData)
-    return params.ExifOrientation >= 2 && params.ExifOrientation <= 8 ? ExifToApp1(params) : std::vector<uint8_t>{};
+  if (!params.ExifHasData) {
+    if (params.ExifOrientation >= 2 && params.ExifOrientation <= 8) return ExifToApp1(params);
+    return {};
+  }
   const TIOExifFields& now = params;
   const int32_t i = ExifMarkerIndex(params.JpegMarkers);
   if (i >= 0 && params.ExifAsLoaded) {

@@ -212,8 +212,8 @@ bool CarriedExif(const TIOParams& p, const uint8_t*& data, size_t& size) {
 void ToLittleEndian(uint16_t type, std::vector<uint8_t>& b) {
   const uint32_t unit = type == tftRational || type == tftSRational ? 4 : TiffTypeSize(type);
   if (unit < 2) return;
-  for (size_t at = 0; at + unit <= b.size(); at += unit) std::reverse(b.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                      b.begin() + static_cast<std::ptrdiff_t>(at + unit));
+  for (size_t at = 0; at + unit <= b.size(); at += unit)
+    std::reverse(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + unit));
 }
 
 // Copies the entries of the directory at offset in src into out, except those keep refuses
