@@ -63,7 +63,8 @@ bool HaveTools() { return HaveProgram(kExiftool) && HaveMagick() && HavePillow()
 // The fixtures: a 40 x 20 picture of four coloured quarters stored sideways (orientation 6:
 // shown turned a quarter clockwise), as JPEG, TIFF (the TIFF's own orientation tag) and PNG
 // (an eXIf chunk), each with make, ISO 200 (one value), a lens model the program does not
-// interpret, and a GPS position; and a TIFF with its orientation tag alone.
+// interpret, and a GPS position; a TIFF with its orientation tag alone; and the JPEG as
+// ImageMagick converts it to PNG (its eXIf chunk after the image data).
 bool MakeSources(const TTempDir& t) {
   const std::string m = kMagick;
   const std::string tags = std::string(kExiftool) +
@@ -80,7 +81,8 @@ bool MakeSources(const TTempDir& t) {
                ShellQuote(t / "src/plain.tif")) &&
          Shell(tags + ShellQuote(t / "src/q.jpg") + " " + ShellQuote(t / "src/q.tif") + " " +
                ShellQuote(t / "src/q.png")) &&
-         Shell(m + " " + ShellQuote(t / "src/q.jpg") + " -auto-orient " + ShellQuote(t / "upright.png"));
+         Shell(m + " " + ShellQuote(t / "src/q.jpg") + " -auto-orient " + ShellQuote(t / "upright.png")) &&
+         Shell(m + " " + ShellQuote(t / "src/q.jpg") + " " + ShellQuote(t / "src/im.png"));
 }
 
 // One table: each source kind to each kind of target, with the default rule and the two
@@ -118,6 +120,7 @@ TEST(CameraData, TravelsAndTheOrientationRuleHolds) {
       // A TIFF's own orientation tag, without camera data.
       {"plain.tif", "jpg", "", false, 6, false},
       {"plain.tif", "gif", "", true, 0, false},
+      {"im.png", "jpg", "", false, 6, true},
   };
   // Every conversion first, then one exiftool and one Pillow process for all the outputs.
   std::vector<std::string> files, pillowFiles;
