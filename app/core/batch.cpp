@@ -183,7 +183,7 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
     sum.Status = bsRefused;
     return sum;
   }
-  if (targetExt.empty() || targetExt == PvText::TargetItems[0]) {
+  if (targetExt.empty() || targetExt == PvText::NoTargetItem) {
     window_.Warn(WarningBox(PvText::ChooseTargetFirst));
     sum.Status = bsNoTarget;
     return sum;

@@ -45,8 +45,6 @@ inline constexpr const char* DetailsOutput = "输出:";
 // The target list's first item: no target chosen. The targets after it come from the
 // formats' records (PvTargets, imageio/formatrecord.h): every extension a writer writes.
 inline constexpr const char* NoTargetItem = "选择格式";
-// The same item under its older name, for code that still asks for item 0.
-inline constexpr const char* TargetItems[1] = {NoTargetItem};
 // The target list as earlier versions showed it: a settings file stores the chosen target as
 // an index into this list ("ComboBox_FileExt_ItemIndex"), so files written by either version
 // name the same target. Targets it lacks are stored by their text as well.

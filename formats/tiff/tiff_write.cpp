@@ -2,6 +2,7 @@
 // parameter record and the image, writes the strips row by row and then the directory.
 // Files are little-endian, one image, strips of about 512 KB of image memory; values that do
 // not fit in a directory entry are written where the stream stands when the entry is added.
+// A file whose data could pass 4 GiB is written as BigTIFF (64-bit offsets and counts).
 #include "formats/tiff/tiff_write.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@
 namespace {
 
 constexpr int64_t kStripImageBytes = 524288;
-constexpr int64_t kMaxOffset = 0xFFFFFFFFll;
+constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // classic TIFF
+constexpr int64_t kMaxBigOffset = INT64_MAX;
 // Encoded bytes gathered in memory before they go to the stream.
 constexpr size_t kFlushBytes = 256 * 1024;
 // An EXIF thumbnail must leave room for the rest of a 64 KB APP1 marker.
@@ -46,19 +49,32 @@ constexpr size_t kMaxCopiedExifBytes = 65536;
 struct TIfdEntry {
   uint16_t Tag = 0;
   uint16_t Type = 0;
-  uint32_t Count = 0;
-  uint8_t Value[4] = {};
+  uint64_t Count = 0;
+  uint8_t Value[8] = {};
 };
 
-// The entries of one directory. A value of up to 4 bytes lives in its entry; a longer one
-// is written at once at the stream's position (on an even offset) and the entry points at
-// it. Offsets count from the TIFF structure's start (base).
+// The entries of one directory. A value of up to 4 bytes (BigTIFF: 8) lives in its entry; a
+// longer one is written at once at the stream's position (on an even offset) and the entry
+// points at it. Offsets count from the TIFF structure's start (base).
 class TIfdBuilder {
  public:
-  TIfdBuilder(TStream& stream, int64_t base, TProgressRec& progress)
-      : s_(stream), base_(base), progress_(progress) {}
+  TIfdBuilder(TStream& stream, int64_t base, TProgressRec& progress, bool big = false)
+      : s_(stream), base_(base), progress_(progress), big_(big) {}
 
   bool Ok() const { return ok_; }
+  bool Big() const { return big_; }
+
+  // Offsets into the file (and sizes): LONG in classic TIFF, LONG8 (or bigType) in BigTIFF.
+  void Offsets(uint16_t tag, const uint64_t* v, size_t n, uint16_t bigType = tftLong8) {
+    if (!big_) {
+      std::vector<uint32_t> narrow(v, v + n);
+      Longs(tag, narrow.data(), static_cast<uint32_t>(n));
+      return;
+    }
+    std::vector<uint8_t> b(n * 8);
+    for (size_t i = 0; i < n; ++i) PutLE64(b.data() + 8 * i, v[i]);
+    Add(tag, bigType, n, b);
+  }
 
   void Long(uint16_t tag, uint32_t v) { Longs(tag, &v, 1); }
   void Longs(uint16_t tag, const uint32_t* v, uint32_t n) {
@@ -108,49 +124,59 @@ class TIfdBuilder {
     Add(tag, type, static_cast<uint32_t>(bytes.size()), bytes);
   }
   // count values of the type, already in little-endian order.
-  void Typed(uint16_t tag, uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes) {
+  void Typed(uint16_t tag, uint16_t type, uint64_t count, const std::vector<uint8_t>& bytes) {
     Add(tag, type, count, bytes);
   }
   bool HasTag(uint16_t tag) const { return has_[tag]; }
   // Writes a block of data that an entry will point at; returns its offset.
-  uint32_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
+  uint64_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
 
   // Writes the directory at the stream's position (made even): entry count, the entries
   // sorted by tag, the next directory's offset. Returns the directory's offset, 0 on failure.
-  uint32_t Write(uint32_t nextOffset = 0) {
+  uint64_t Write(uint64_t nextOffset = 0) {
     if (!ok_ || !Align()) return 0;
     const int64_t at = s_.Position() - base_;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TIfdEntry& a, const TIfdEntry& b) { return a.Tag < b.Tag; });
-    std::vector<uint8_t> b(2 + 12 * entries_.size() + 4);
-    PutLE16(b.data(), static_cast<uint32_t>(entries_.size()));
-    uint8_t* p = b.data() + 2;
+    const size_t countSize = big_ ? 8 : 2, field = big_ ? 8 : 4, entrySize = 4 + 2 * field;
+    std::vector<uint8_t> b(countSize + entrySize * entries_.size() + field);
+    if (big_) PutLE64(b.data(), entries_.size());
+    else PutLE16(b.data(), static_cast<uint32_t>(entries_.size()));
+    uint8_t* p = b.data() + countSize;
     for (const TIfdEntry& e : entries_) {
       PutLE16(p, e.Tag);
       PutLE16(p + 2, e.Type);
-      PutLE32(p + 4, e.Count);
-      std::memcpy(p + 8, e.Value, 4);
-      p += 12;
+      if (big_) PutLE64(p + 4, e.Count);
+      else PutLE32(p + 4, static_cast<uint32_t>(e.Count));
+      std::memcpy(p + 4 + field, e.Value, field);
+      p += entrySize;
     }
-    PutLE32(p, nextOffset);
-    if (at + static_cast<int64_t>(b.size()) > kMaxOffset) return Fail();
+    if (big_) PutLE64(p, nextOffset);
+    else PutLE32(p, static_cast<uint32_t>(nextOffset));
+    if (at + static_cast<int64_t>(b.size()) > MaxOffset()) return Fail();
     if (!WriteStream(s_, b.data(), b.size(), progress_)) return Fail();
-    return static_cast<uint32_t>(at);
+    return static_cast<uint64_t>(at);
   }
 
  private:
-  void Add(uint16_t tag, uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes) {
+  int64_t MaxOffset() const { return big_ ? kMaxBigOffset : kMaxOffset; }
+  static void PutLE64(uint8_t* p, uint64_t v) {
+    PutLE32(p, static_cast<uint32_t>(v));
+    PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
+  }
+  void Add(uint16_t tag, uint16_t type, uint64_t count, const std::vector<uint8_t>& bytes) {
     if (!ok_) return;
     TIfdEntry e;
     e.Tag = tag;
     e.Type = type;
     e.Count = count;
-    if (bytes.size() <= 4) {
+    if (bytes.size() <= (big_ ? 8u : 4u)) {
       std::memcpy(e.Value, bytes.data(), bytes.size());
     } else {
-      const uint32_t off = OutOfLine(bytes);
+      const uint64_t off = OutOfLine(bytes);
       if (!ok_) return;
-      PutLE32(e.Value, off);
+      if (big_) PutLE64(e.Value, off);
+      else PutLE32(e.Value, static_cast<uint32_t>(off));
     }
     entries_.push_back(e);
     has_[tag] = true;
@@ -161,14 +187,14 @@ class TIfdBuilder {
     if (!WriteStream(s_, &zero, 1, progress_)) return Fail() != 0;
     return true;
   }
-  uint32_t OutOfLine(const std::vector<uint8_t>& bytes) {
+  uint64_t OutOfLine(const std::vector<uint8_t>& bytes) {
     if (!Align()) return 0;
     const int64_t at = s_.Position() - base_;
-    if (at + static_cast<int64_t>(bytes.size()) > kMaxOffset) return Fail();
+    if (at + static_cast<int64_t>(bytes.size()) > MaxOffset()) return Fail();
     if (!WriteStream(s_, bytes.data(), bytes.size(), progress_)) return Fail();
-    return static_cast<uint32_t>(at);
+    return static_cast<uint64_t>(at);
   }
-  uint32_t Fail() {
+  uint64_t Fail() {
     ok_ = false;
     progress_.Abort();
     return 0;
@@ -177,19 +203,31 @@ class TIfdBuilder {
   TStream& s_;
   int64_t base_;
   TProgressRec& progress_;
+  bool big_;
   std::vector<TIfdEntry> entries_;
   std::vector<bool> has_ = std::vector<bool>(65536);  // tags among entries_
   bool ok_ = true;
 };
 
-// Writes the 8-byte header at base ("II", 42, first directory) and returns to the end.
-bool WriteHeader(TStream& s, int64_t base, uint32_t ifdOffset, TProgressRec& progress) {
+// Bytes of the header: "II", 42 and the first directory's offset; BigTIFF: "II", 43, the
+// offset size 8, a reserved 0 and the 8-byte offset.
+size_t HeaderSize(bool big) { return big ? 16 : 8; }
+
+// Writes the header at base and returns to the end.
+bool WriteHeader(TStream& s, int64_t base, uint64_t ifdOffset, TProgressRec& progress, bool big) {
   const int64_t end = s.Position();
-  uint8_t h[8] = {'I', 'I'};
-  PutLE16(h + 2, 42);
-  PutLE32(h + 4, ifdOffset);
+  uint8_t h[16] = {'I', 'I'};
+  if (big) {
+    PutLE16(h + 2, 43);
+    PutLE16(h + 4, 8);
+    PutLE32(h + 8, static_cast<uint32_t>(ifdOffset));
+    PutLE32(h + 12, static_cast<uint32_t>(ifdOffset >> 32));
+  } else {
+    PutLE16(h + 2, 42);
+    PutLE32(h + 4, static_cast<uint32_t>(ifdOffset));
+  }
   s.Seek(base);
-  const bool ok = WriteStream(s, h, sizeof h, progress);
+  const bool ok = WriteStream(s, h, HeaderSize(big), progress);
   s.Seek(end);
   return ok;
 }
@@ -225,12 +263,14 @@ void ToLittleEndian(uint16_t type, std::vector<uint8_t>& b) {
 // source's TIFF structure no longer point at its data (makers whose notes carry their own
 // TIFF header, as Nikon's do, keep them readable).
 template <typename Keep>
-void CopyEntries(TIfdBuilder& out, TTiffData& src, uint32_t offset, Keep keep, size_t& budget) {
+void CopyEntries(TIfdBuilder& out, TTiffData& src, uint64_t offset, Keep keep, size_t& budget) {
   TTiffIfd dir(src);
   if (offset == 0 || (dir.Load(offset) != psOk && dir.Entries().empty())) return;
   std::vector<uint8_t> b;
   for (const TTiffEntry& e : dir.Entries()) {
-    if (e.Type == tftIfd || TiffTypeSize(e.Type) == 0 || !keep(e.Tag) || out.HasTag(e.Tag)) continue;
+    // Only the types of classic TIFF (BigTIFF's 64-bit ones have no place in an EXIF block).
+    if (e.Type == tftIfd || e.Type > tftDouble || TiffTypeSize(e.Type) == 0 || !keep(e.Tag) || out.HasTag(e.Tag))
+      continue;
     if (!dir.Bytes(e.Tag, b) || b.size() > budget) continue;
     budget -= b.size();
     if (src.BigEndian()) ToLittleEndian(e.Type, b);
@@ -240,10 +280,10 @@ void CopyEntries(TIfdBuilder& out, TTiffData& src, uint32_t offset, Keep keep, s
 
 // Directories that hang off a directory of the source: the offset its entry holds, 0 when
 // there is none.
-uint32_t SubDirectory(TTiffData& src, uint32_t offset, uint16_t tag) {
+uint64_t SubDirectory(TTiffData& src, uint64_t offset, uint16_t tag) {
   TTiffIfd dir(src);
   if (offset == 0 || (dir.Load(offset) != psOk && dir.Entries().empty())) return 0;
-  const uint32_t sub = dir.Int(tag, 0);
+  const uint64_t sub = dir.Int(tag, 0);
   return sub == offset ? 0 : sub;
 }
 
@@ -260,10 +300,10 @@ bool UnmappedImageTag(uint16_t tag) {
 
 // The carried block's GPS directory (and the interoperability directory of its EXIF
 // directory) written at the stream's position; 0 when there is none or on failure.
-uint32_t CopyDirectoryOf(TStream& s, int64_t base, TProgressRec& progress, TTiffData& src, uint32_t offset,
-                         size_t& budget) {
+uint64_t CopyDirectoryOf(TStream& s, int64_t base, TProgressRec& progress, TTiffData& src, uint64_t offset,
+                         size_t& budget, bool big) {
   if (offset == 0) return 0;
-  TIfdBuilder dir(s, base, progress);
+  TIfdBuilder dir(s, base, progress, big);
   CopyEntries(dir, src, offset, [](uint16_t) { return true; }, budget);
   return dir.Write();
 }
@@ -302,8 +342,9 @@ void AddExifMainTags(TIfdBuilder& ifd, const TIOParams& p) {
 
 // The EXIF directory, written at once at the stream's position; returns its offset (0 on
 // failure).
-uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
-  TIfdBuilder ifd(s, base, progress);
+uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress,
+                            bool big) {
+  TIfdBuilder ifd(s, base, progress, big);
   struct TRat {
     uint16_t Tag;
     double Value;
@@ -377,10 +418,11 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
     TTiffData src(data, size);
     uint32_t first = 0;
     if (TiffReadHeader(src, first) == psOk) {
-      const uint32_t exif = SubDirectory(src, first, ttExifIFD);
+      const uint64_t exif = SubDirectory(src, first, ttExifIFD);
       size_t budget = kMaxCopiedExifBytes;
-      const uint32_t interop = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, exif, ttInteropIFD), budget);
-      if (interop) ifd.Long(ttInteropIFD, interop);
+      const uint64_t interop =
+          CopyDirectoryOf(s, base, progress, src, SubDirectory(src, exif, ttInteropIFD), budget, big);
+      if (interop) ifd.Offsets(ttInteropIFD, &interop, 1, tftIfd8);
       CopyEntries(ifd, src, exif, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
     }
   }
@@ -391,13 +433,13 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
 // EXIF directory written at once) or the description and the resolution.
 bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
                     TIfdBuilder& ifd) {
-  const uint8_t placeholder[8] = {};
-  if (!WriteStream(s, placeholder, sizeof placeholder, progress)) return false;
+  const uint8_t placeholder[16] = {};
+  if (!WriteStream(s, placeholder, HeaderSize(ifd.Big()), progress)) return false;
   if (params.ExifHasData) {
     AddExifMainTags(ifd, params);
-    const uint32_t exif = WriteExifDirectory(s, base, params, progress);
+    const uint64_t exif = WriteExifDirectory(s, base, params, progress, ifd.Big());
     if (!exif) return false;
-    ifd.Long(ttExifIFD, exif);
+    ifd.Offsets(ttExifIFD, &exif, 1, tftIfd8);
     // The GPS directory and the image directory's unmapped camera tags of a carried block.
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -406,8 +448,9 @@ bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgress
       TTiffData src(data, size);
       if (TiffReadHeader(src, first) == psOk) {
         size_t budget = kMaxCopiedExifBytes;
-        const uint32_t gps = CopyDirectoryOf(s, base, progress, src, SubDirectory(src, first, ttGPSIFD), budget);
-        if (gps) ifd.Long(ttGPSIFD, gps);
+        const uint64_t gps =
+            CopyDirectoryOf(s, base, progress, src, SubDirectory(src, first, ttGPSIFD), budget, ifd.Big());
+        if (gps) ifd.Offsets(ttGPSIFD, &gps, 1, tftIfd8);
         CopyEntries(ifd, src, first, UnmappedImageTag, budget);
       }
     }
@@ -808,23 +851,23 @@ class TRowMaker {
 };
 
 struct TStrips {
-  std::vector<uint32_t> Offsets, Counts;
+  std::vector<uint64_t> Offsets, Counts;
   uint32_t RowsPerStrip = 0;
 };
 
 // Writes the image data; false when aborted.
 bool WriteStrips(TStream& s, int64_t base, TTiffPlan& plan, const TPvMask* mask,
-                 TProgressRec& progress, TIOParams& params, TStrips& strips) {
+                 TProgressRec& progress, TIOParams& params, TStrips& strips, bool big) {
   TPvBitmap& work = *plan.Work;
   const int32_t w = work.Width(), h = work.Height();
   auto addStrip = [&](int64_t start) {
     const int64_t end = s.Position();
-    if (end - base > kMaxOffset) {
+    if (!big && end - base > kMaxOffset) {
       progress.Refuse("a TIFF file cannot hold more than 4 GiB");
       return false;
     }
-    strips.Offsets.push_back(static_cast<uint32_t>(start - base));
-    strips.Counts.push_back(static_cast<uint32_t>(end - start));
+    strips.Offsets.push_back(static_cast<uint64_t>(start - base));
+    strips.Counts.push_back(static_cast<uint64_t>(end - start));
     return true;
   };
 
@@ -866,8 +909,8 @@ bool WriteStrips(TStream& s, int64_t base, TTiffPlan& plan, const TPvMask* mask,
 void AddStripTags(TIfdBuilder& ifd, const TStrips& strips) {
   ifd.Long(ttRowsPerStrip, strips.RowsPerStrip);
   // One strip: both values fit their entries; more: LONG arrays after the image data.
-  ifd.Longs(ttStripOffsets, strips.Offsets.data(), static_cast<uint32_t>(strips.Offsets.size()));
-  ifd.Longs(ttStripByteCounts, strips.Counts.data(), static_cast<uint32_t>(strips.Counts.size()));
+  ifd.Offsets(ttStripOffsets, strips.Offsets.data(), strips.Offsets.size());
+  ifd.Offsets(ttStripByteCounts, strips.Counts.data(), strips.Counts.size());
 }
 
 void AddPosition(TIfdBuilder& ifd, uint16_t tag, int32_t v) {
@@ -880,7 +923,7 @@ void AddPosition(TIfdBuilder& ifd, uint16_t tag, int32_t v) {
 
 // Thumbnail directory of an EXIF structure: the thumbnail as an embedded JPEG. Returns its
 // offset, or 0 when there is none (or it is too large for a marker).
-uint32_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
+uint64_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
   TPvBitmap* thumb = p.ExifThumbnail.get();
   if (!thumb || thumb->Width() <= 0 || thumb->Height() <= 0) return 0;
   TMemoryStream jpeg;
@@ -897,7 +940,7 @@ uint32_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, T
   ifd.RationalRaw(ttXResolution, 72, 1);
   ifd.RationalRaw(ttYResolution, 72, 1);
   ifd.Short(ttResolutionUnit, 2);
-  ifd.Long(ttJPEGInterchangeFormat, ifd.Block(jpeg.Data()));
+  ifd.Long(ttJPEGInterchangeFormat, static_cast<uint32_t>(ifd.Block(jpeg.Data())));
   ifd.Long(ttJPEGInterchangeFormatLength, static_cast<uint32_t>(jpeg.Data().size()));
   return ifd.Write();
 }
@@ -915,7 +958,7 @@ void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator) {
 }
 
 std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
-  const uint32_t exifAt = SubDirectory(data, image.Offset(), ttExifIFD);
+  const uint64_t exifAt = SubDirectory(data, image.Offset(), ttExifIFD);
   if (exifAt == 0) return {};
   TMemoryStream stream;
   bool aborted = false;
@@ -925,15 +968,16 @@ std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
   if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return {};
   size_t budget = kMaxCopiedExifBytes;
   TIfdBuilder exif(stream, 0, progress);
-  const uint32_t interop =
-      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, exifAt, ttInteropIFD), budget);
-  if (interop) exif.Long(ttInteropIFD, interop);
+  const uint64_t interop =
+      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, exifAt, ttInteropIFD), budget, false);
+  if (interop) exif.Offsets(ttInteropIFD, &interop, 1);
   CopyEntries(exif, data, exifAt, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
-  const uint32_t exifDir = exif.Write();
-  const uint32_t gps = CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, image.Offset(), ttGPSIFD), budget);
+  const uint64_t exifDir = exif.Write();
+  const uint64_t gps =
+      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, image.Offset(), ttGPSIFD), budget, false);
   TIfdBuilder first(stream, 0, progress);
-  if (exifDir) first.Long(ttExifIFD, exifDir);
-  if (gps) first.Long(ttGPSIFD, gps);
+  if (exifDir) first.Offsets(ttExifIFD, &exifDir, 1);
+  if (gps) first.Offsets(ttGPSIFD, &gps, 1);
   CopyEntries(first, data, image.Offset(), [](uint16_t tag) {
     switch (tag) {
       case ttImageDescription: case ttMake: case ttModel: case ttOrientation: case ttXResolution:
@@ -944,8 +988,8 @@ std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
       default: return UnmappedImageTag(tag);
     }
   }, budget);
-  const uint32_t dir = first.Write();
-  if (!dir || !exifDir || !WriteHeader(stream, 0, dir, progress) || aborted) return {};
+  const uint64_t dir = first.Write();
+  if (!dir || !exifDir || !WriteHeader(stream, 0, dir, progress, false) || aborted) return {};
   return std::move(stream.Data());
 }
 
@@ -954,14 +998,28 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
   const int64_t base = stream.Position();
   TIfdBuilder ifd(stream, base, progress);
   if (!StartStructure(stream, base, params, progress, ifd)) return false;
-  const uint32_t thumb = withThumbnail ? WriteThumbnailDirectory(stream, base, params, progress) : 0;
+  const uint64_t thumb = withThumbnail ? WriteThumbnailDirectory(stream, base, params, progress) : 0;
   if (progress.Aborted()) return false;
-  const uint32_t dir = ifd.Write(thumb);
-  return dir && WriteHeader(stream, base, dir, progress);
+  const uint64_t dir = ifd.Write(thumb);
+  return dir && WriteHeader(stream, base, dir, progress, false);
+}
+
+bool TiffNeedsBig(int64_t width, int64_t height, int bitsPerSample, int samples) {
+  // Room for the directories, the tags' values and the strip tables beside the samples.
+  constexpr int64_t kRoom = int64_t{16} << 20;
+  if (width <= 0 || height <= 0 || bitsPerSample <= 0 || samples <= 0) return false;
+  const int64_t rowBytes = (width * bitsPerSample * samples + 7) / 8;
+  if (rowBytes > (kMaxOffset - kRoom) / height) return true;
+  return rowBytes * height + kRoom > kMaxOffset;
 }
 
 int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
               const TPvMask* mask) {
+  return WriteTIFFAs(stream, image, progress, params, mask, std::nullopt);
+}
+
+int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
+                const TPvMask* mask, std::optional<bool> bigTiff) {
   if (!image) {
     WriteTiffExifOnly(stream, params, progress, false);
     return 1;
@@ -972,9 +1030,12 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     return 1;
   }
   std::unique_ptr<TTiffPlan> plan = PlanImage(*image, params, mask);
+  // Decided before anything is written, from the data's size before compression: a
+  // compressed file that would pass 4 GiB had no way back once its strips were written.
+  const bool big = bigTiff.value_or(TiffNeedsBig(w, h, plan->Bits, plan->Samples));
 
   const int64_t base = stream.Position();
-  TIfdBuilder ifd(stream, base, progress);
+  TIfdBuilder ifd(stream, base, progress, big);
   if (!StartStructure(stream, base, params, progress, ifd)) return 1;
 
   ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
@@ -993,7 +1054,7 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
   if (!ifd.Ok()) return 1;
 
   TStrips strips;
-  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips)) return 1;
+  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips, big)) return 1;
 
   AddStripTags(ifd, strips);
   ifd.Short(ttSamplesPerPixel, static_cast<uint16_t>(plan->Samples));
@@ -1029,8 +1090,8 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     }
     ifd.Shorts(ttColorMap, map.data(), static_cast<uint32_t>(map.size()));
   }
-  const uint32_t dir = ifd.Write();
-  if (dir) WriteHeader(stream, base, dir, progress);
+  const uint64_t dir = ifd.Write();
+  if (dir) WriteHeader(stream, base, dir, progress, big);
   return 1;
 }
 
