@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imageio/orientation.h"
 #include "imageio/resample.h"
 #include "imageio/savetarget.h"
 #include "imageio/stream.h"
@@ -105,6 +106,20 @@ bool PvInstallMask(TPvBitmap& image, const TPvMask& m) {
   return true;
 }
 
+void TImageIO::TurnUpright() {
+  // The JPEG and TIFF readers turn their pictures themselves (where the TIFF mask is still
+  // at hand) and record orientation 1; any other reader that found an orientation tag (a
+  // PNG or WebP file's EXIF block) leaves its picture as stored, to be turned here. The
+  // alpha channel turns with the picture.
+  const int32_t o = Params.ExifOrientation;
+  if (!Params.TiffApplyOrientation || o < 2 || o > 8) return;
+  if (!PvApplyOrientation(*image_, nullptr, static_cast<uint32_t>(o))) return;
+  Params.SetExifOrientation(1);
+  Params.Width = image_->Width();
+  Params.Height = image_->Height();
+  Params.PixelsChanged();
+}
+
 void TImageIO::MaskToAlpha(TLoadContext& ctx) {
   if (ctx.Mask) PvInstallMask(ctx.Image, *ctx.Mask);
   ctx.Mask.reset();
@@ -170,6 +185,7 @@ void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
   if (!ctx.FailReason.empty()) FailReason = ctx.FailReason;
   if (flags & lrMaskToAlpha) MaskToAlpha(ctx);
   ctx.Mask.reset();
+  TurnUpright();
   SetBackground(ctx.Background);
   if (AutoAdjustDPI) AdjustDpi();
 }

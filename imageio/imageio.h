@@ -150,6 +150,9 @@ class TImageIO : public TIOParamsOwner {
   const TFormatEntry* RegistryReader(const TFormatEntry* e);
   void RegistryRead(const TFormatEntry& e, const std::string& fileName, bool byExtension);
   void MaskToAlpha(TLoadContext& ctx);
+  // After a read, with TiffApplyOrientation: a picture still stored turned (orientation
+  // 2..8 in the record) is turned upright and the record says orientation 1.
+  void TurnUpright();
   void UpdateViewer();
 };
 

@@ -653,7 +653,7 @@ TEST_F(TiffWrite, ExifOnlyStructureHoldsTheCameraTagsAndTheThumbnail) {
   EXPECT_EQ(e.Tags[ttExposureTime].V, (std::vector<uint64_t>{4000, 1000000}));
   EXPECT_EQ(e.Tags[ttExposureBiasValue].Type, tftSRational);
   EXPECT_EQ(static_cast<int32_t>(e.Tags[ttExposureBiasValue].V[0]), -700000);
-  EXPECT_EQ(e.Tags[ttISOSpeedRatings].V, (std::vector<uint64_t>{200, 0}));
+  EXPECT_EQ(e.Tags[ttISOSpeedRatings].V, (std::vector<uint64_t>{200}));  // one value read, one written
   EXPECT_EQ(Val(e, ttFlash), 16u);
   EXPECT_EQ(e.Tags[ttPixelXDimension].Type, tftLong);
   EXPECT_EQ(Val(e, ttPixelXDimension), 70000u);
