@@ -75,7 +75,7 @@ std::string SettingsHelp();
 
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q]\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [--all-images] [-r] [-q]\n"
       "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
@@ -96,6 +96,12 @@ void PrintHelp() {
       "                          orientation and record orientation 1 (phone photos come\n"
       "                          out the right way up); without it the pixels stay as\n"
       "                          stored and the orientation tag travels with them\n"
+      "      --all-images      a file of several images (pages, frames, icon entries)\n"
+      "                          converted to a format of one image a file: write\n"
+      "                          every image, as NAME-0.EXT, NAME-1.EXT, ... (one file\n"
+      "                          converted at a time); without it the image the index\n"
+      "                          settings choose is written. GIF, TIFF, icon and WebP\n"
+      "                          targets always take every image\n"
       "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
       "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
       "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
@@ -430,13 +436,13 @@ int main(int argc, char** argv) {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
-  bool autoOrient = false;
+  bool autoOrient = false, allImages = false;
   TPictureOptions picture;
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
   enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optFilesFrom, optNull, optReport, optShard,
-         optResize, optFilter, optRotate, optFlip };
+         optResize, optFilter, optRotate, optFlip, optAllImages };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
@@ -447,7 +453,8 @@ int main(int argc, char** argv) {
       {"null", no_argument, nullptr, optNull},       {"report", required_argument, nullptr, optReport},
       {"shard", required_argument, nullptr, optShard}, {"resize", required_argument, nullptr, optResize},
       {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
-      {"flip", required_argument, nullptr, optFlip},         {nullptr, 0, nullptr, 0}};
+      {"flip", required_argument, nullptr, optFlip},         {"all-images", no_argument, nullptr, optAllImages},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -474,6 +481,7 @@ int main(int argc, char** argv) {
         break;
       }
       case optAutoOrient: autoOrient = true; break;
+      case optAllImages: allImages = true; break;
       case optResize: {
         TResizeGeometry g;
         std::string why;
@@ -553,6 +561,7 @@ int main(int argc, char** argv) {
   // file's output does not depend on the shard it falls in.
   conv.ErrorsEndRun = filesFrom.empty() && !sharded;
   conv.FreshStart = sharded;
+  conv.AllImages = allImages;
   // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
   view.IO().Params.SetApplyOrientation(autoOrient);
   conv.Steps = PictureSteps(picture);

@@ -104,6 +104,8 @@ class TIfdBuilder {
   }
   // Writes a block of data that an entry will point at; returns its offset.
   uint32_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
+  // Where the written directory's next-directory offset is.
+  int64_t LinkAt() const { return linkAt_; }
 
   // Writes the directory at the stream's position (made even): entry count, the entries
   // sorted by tag, the next directory's offset. Returns the directory's offset, 0 on failure.
@@ -123,6 +125,7 @@ class TIfdBuilder {
       p += 12;
     }
     PutLE32(p, nextOffset);
+    linkAt_ = at + static_cast<int64_t>(b.size()) - 4;
     if (at + static_cast<int64_t>(b.size()) > kMaxOffset) return Fail();
     if (!WriteStream(s_, b.data(), b.size(), progress_)) return Fail();
     return static_cast<uint32_t>(at);
@@ -168,6 +171,7 @@ class TIfdBuilder {
   TProgressRec& progress_;
   std::vector<TIfdEntry> entries_;
   bool ok_ = true;
+  int64_t linkAt_ = 0;
 };
 
 // Writes the 8-byte header at base ("II", 42, first directory) and returns to the end.
@@ -285,12 +289,10 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   return ifd.Write();
 }
 
-// The header's place and the first tags of every structure: the EXIF group's (with its
-// EXIF directory written at once) or the description and the resolution.
-bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
+// The first tags of every image directory: the EXIF group's (with its EXIF directory
+// written at once) or the description and the resolution.
+bool StartDirectory(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
                     TIfdBuilder& ifd) {
-  const uint8_t placeholder[8] = {};
-  if (!WriteStream(s, placeholder, sizeof placeholder, progress)) return false;
   if (params.ExifHasData) {
     AddExifMainTags(ifd, params);
     const uint32_t exif = WriteExifDirectory(s, base, params, progress);
@@ -303,6 +305,14 @@ bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgress
     ifd.Short(ttResolutionUnit, 2);
   }
   return ifd.Ok();
+}
+
+// The header's place and the first tags of the first directory.
+bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
+                    TIfdBuilder& ifd) {
+  const uint8_t placeholder[8] = {};
+  return WriteStream(s, placeholder, sizeof placeholder, progress) &&
+         StartDirectory(s, base, params, progress, ifd);
 }
 
 // ------------------------------------------------------------------ layout of the image
@@ -807,22 +817,21 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
   return dir && WriteHeader(stream, base, dir, progress);
 }
 
-int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
-              const TPvMask* mask) {
-  if (!image) {
-    WriteTiffExifOnly(stream, params, progress, false);
-    return 1;
-  }
-  const int32_t w = image->Width(), h = image->Height();
-  if (w <= 0 || h <= 0 || image->PixelFormat() == pvnull) {
+namespace {
+// Writes one image's strips and its directory (its next-directory link 0) in a structure
+// that starts at base; returns the directory's offset and where its link is, or 0 on
+// failure (the abort flag set).
+uint32_t WriteImageDirectory(TStream& stream, int64_t base, TPvBitmap& image, TProgressRec& progress,
+                             TIOParams& params, const TPvMask* mask, int64_t& link) {
+  const int32_t w = image.Width(), h = image.Height();
+  if (w <= 0 || h <= 0 || image.PixelFormat() == pvnull) {
     progress.Refuse("the picture is empty");
-    return 1;
+    return 0;
   }
-  std::unique_ptr<TTiffPlan> plan = PlanImage(*image, params, mask);
+  std::unique_ptr<TTiffPlan> plan = PlanImage(image, params, mask);
 
-  const int64_t base = stream.Position();
   TIfdBuilder ifd(stream, base, progress);
-  if (!StartStructure(stream, base, params, progress, ifd)) return 1;
+  if (!StartDirectory(stream, base, params, progress, ifd)) return 0;
 
   ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
   ifd.Long(ttImageLength, static_cast<uint32_t>(h));
@@ -837,10 +846,10 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     ifd.Short(ttPlanarConfig, 1);
     ifd.Short(ttCleanFaxData, 0);
   }
-  if (!ifd.Ok()) return 1;
+  if (!ifd.Ok()) return 0;
 
   TStrips strips;
-  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips)) return 1;
+  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips)) return 0;
 
   AddStripTags(ifd, strips);
   ifd.Short(ttSamplesPerPixel, static_cast<uint16_t>(plan->Samples));
@@ -877,10 +886,76 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     ifd.Shorts(ttColorMap, map.data(), static_cast<uint32_t>(map.size()));
   }
   const uint32_t dir = ifd.Write();
+  link = ifd.LinkAt();
+  return dir;
+}
+
+// Points the link at `at` (a directory's next-directory field) to a directory.
+bool Link(TStream& s, int64_t base, int64_t at, uint32_t dir, TProgressRec& progress) {
+  const int64_t end = s.Position();
+  uint8_t v[4];
+  PutLE32(v, dir);
+  s.Seek(base + at);
+  const bool ok = WriteStream(s, v, sizeof v, progress);
+  s.Seek(end);
+  return ok;
+}
+}  // namespace
+
+int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
+              const TPvMask* mask) {
+  if (!image) {
+    WriteTiffExifOnly(stream, params, progress, false);
+    return 1;
+  }
+  const int64_t base = stream.Position();
+  const uint8_t placeholder[8] = {};
+  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return 1;
+  int64_t link = 0;
+  const uint32_t dir = WriteImageDirectory(stream, base, *image, progress, params, mask, link);
   if (dir) WriteHeader(stream, base, dir, progress);
   return 1;
 }
 
+int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progress) {
+  const int32_t n = pages.Count();
+  const int64_t base = stream.Position();
+  const uint8_t placeholder[8] = {};
+  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return 0;
+  int64_t link = -1;  // the link of the directory before: -1 is the header's
+  for (int32_t i = 0; i < n; ++i) {
+    TPvBitmap* image = nullptr;
+    TIOParams* params = nullptr;
+    std::string reason;
+    if (!pages.Load(i, image, params, reason)) {
+      progress.Refuse(reason);
+      return i;
+    }
+    // Each page keeps its own compression, resolution and depth (its record's), and says
+    // where it stands among the pages.
+    params->TiffPageNumber = i;
+    params->TiffPageCount = n;
+    std::unique_ptr<TPvMask> mask;
+    if (image->HasAlphaChannel()) {
+      mask = std::make_unique<TPvMask>();
+      image->AlphaChannel()->CopyToTPvMask(*mask);
+    }
+    int64_t next = 0;
+    const uint32_t dir = WriteImageDirectory(stream, base, *image, progress, *params, mask.get(), next);
+    if (!dir) return i;
+    const bool linked = link < 0 ? WriteHeader(stream, base, dir, progress) : Link(stream, base, link, dir, progress);
+    if (!linked) return i;
+    link = next;
+    progress.Report(static_cast<int>((i + 1) * int64_t{100} / n));
+    if (progress.Aborted()) return i;
+  }
+  return n;
+}
+
 void PvSaveTIFF(TSaveContext& ctx) {
   WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+}
+
+void PvSaveTIFFPages(TSaveContext& ctx, TPvImageSource& pages) {
+  WriteTIFFPages(*ctx.Stream, pages, ctx.Progress);
 }

@@ -7,6 +7,7 @@
 class TIOParams;
 class TPvBitmap;
 class TPvMask;
+class TPvImageSource;
 class TStream;
 struct TProgressRec;
 
@@ -35,6 +36,13 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
 // 2,147,483,640, and never below 1; the numerator is rounded to the nearest and saturates.
 void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator);
 
-// The writer's entry point.
+// Writes every page of a source, one after the other as it loads them, into one file: a
+// directory each, in order, with its own depth, compression and resolution from its
+// record, and PageNumber i of n. A page that cannot be had or written sets the abort flag.
+// Returns the number of pages written.
+int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progress);
+
+// The writer's entry points.
 struct TSaveContext;
 void PvSaveTIFF(TSaveContext& ctx);
+void PvSaveTIFFPages(TSaveContext& ctx, TPvImageSource& pages);
