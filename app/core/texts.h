@@ -84,6 +84,7 @@ inline constexpr const char* RotateLabel = "旋转:";
 inline constexpr const char* RotateItems[4] = {"不旋转", "顺时针 90°", "180°", "逆时针 90°"};
 inline constexpr const char* FlipLabel = "翻转:";
 inline constexpr const char* FlipItems[3] = {"不翻转", "左右翻转", "上下翻转"};
+inline constexpr const char* AllImagesLabel = "多页/多帧文件的每一张都另存为一个文件 (名称-0, 名称-1, ...)";
 inline constexpr const char* BadResizeSize = "尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).";
 inline constexpr const char* OptionsOkButton = "确定";
 inline constexpr const char* OptionsCancelButton = "取消";

@@ -11,6 +11,7 @@
 class QAction;
 class QComboBox;
 class QButtonGroup;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -30,6 +31,8 @@ class TfrmOption : public QDialog {
   void SetSaveType(int index);
   // The picture changes as chosen (the size field without surrounding blanks).
   TPictureOptions PictureOptions() const;
+  // Every image of a multi-image source into a file of its own (targets of one image).
+  bool AllImages() const;
 
 
   QLineEdit* DirectoryEdit_SavePath = nullptr;
@@ -39,6 +42,7 @@ class TfrmOption : public QDialog {
   QComboBox* ComboBox_Filter = nullptr;
   QComboBox* ComboBox_Rotate = nullptr;
   QComboBox* ComboBox_Flip = nullptr;
+  QCheckBox* CheckBox_AllImages = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 
