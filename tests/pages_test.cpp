@@ -31,7 +31,7 @@ TProcessResult Cli(const std::vector<std::string>& args) {
 // - anim.gif: 3 frames of 24 x 16 (the second leaves a transparent hole and is disposed
 //   of to the background), delays 100, 200, 300 ms, loop count 2;
 // - pages.tif: a 1-bit page in G4 at 200 dpi, an RGB page in LZW at 72 dpi, a 30 x 10
-//   grey page in Deflate at 150 dpi;
+//   grey page in PackBits at 150 dpi;
 // - anim.webp: 3 lossless frames of 20 x 12, delays 100, 150, 250 ms, looping for ever;
 // - icon.ico: entries of 16, 32 and 48 pixels, each a different picture;
 // - wide.png: a 60 x 30 picture.
@@ -56,7 +56,7 @@ grey = Image.new('L', (30, 10))
 grey.putdata([(x * 8 + y) % 256 for y in range(10) for x in range(30)])
 bw.save(d + '/p0.tif', compression='group4', dpi=(200, 200))
 rgb.save(d + '/p1.tif', compression='tiff_lzw', dpi=(72, 72))
-grey.save(d + '/p2.tif', compression='tiff_adobe_deflate', dpi=(150, 150))
+grey.save(d + '/p2.tif', compression='packbits', dpi=(150, 150))
 wframes = []
 for i in range(3):
     im = Image.new('RGBA', (20, 12), (30 * i, 100, 200 - 40 * i, 255))
@@ -125,11 +125,14 @@ struct TPagesFixture : ::testing::Test {
     return lines;
   }
 
-  // ImageMagick's count of the images in a file.
-  int MagickFrames(const std::string& file) {
+  // ImageMagick's list of the images in a file: each image's own size.
+  std::vector<std::string> MagickSizes(const std::string& file) {
     std::vector<uint8_t> raw;
-    if (!CaptureCommand("/usr/bin/identify -format '%p\\n' " + ShellQuote(file), raw)) return -1;
-    return static_cast<int>(std::count(raw.begin(), raw.end(), '\n'));
+    if (!CaptureCommand("/usr/bin/identify -format '%wx%h\\n' " + ShellQuote(file), raw)) return {};
+    std::vector<std::string> sizes;
+    std::istringstream in(std::string(raw.begin(), raw.end()));
+    for (std::string line; std::getline(in, line);) sizes.push_back(line);
+    return sizes;
   }
 };
 
@@ -160,7 +163,8 @@ TEST_F(TPagesFixture, EveryImageReachesTargetsOfSeveralImages) {
       {"anim.gif", "tif", {}, {"size", "pixels"}, {}},
       {"anim.gif", "webp", {"WebpLossless=yes"}, {"size", "delay", "pixels"}, {{"loop", {"2", "2", "2"}}}},
       {"pages.tif", "tif", {}, {"size", "comp", "dpi", "pixels"}, {}},
-      {"pages.tif", "gif", {}, {"size", "pixels"}, {}},
+      // Pillow shows GIF frames on the logical screen, which holds the largest page.
+      {"pages.tif", "gif", {}, {}, {{"size", {"64x48", "64x48", "64x48"}}}},
       {"anim.webp", "webp", {"WebpLossless=yes"}, {"size", "delay", "loop", "pixels"}, {}},
       {"anim.webp", "gif", {}, {"size", "delay", "pixels"}, {{"loop", {"0", "0", "0"}}}},
       {"anim.webp", "tif", {}, {"size", "pixels"}, {}},
@@ -179,7 +183,10 @@ TEST_F(TPagesFixture, EveryImageReachesTargetsOfSeveralImages) {
     const std::vector<std::string> to = Describe(output);
     ASSERT_EQ(from.size(), 3u);
     ASSERT_EQ(to.size(), from.size());
-    EXPECT_EQ(MagickFrames(output), 3);
+    // ImageMagick finds every image at its own size (a GIF frame's, not the screen's).
+    std::vector<std::string> sizes;
+    for (const std::string& line : from) sizes.push_back(Field(line, "size"));
+    EXPECT_EQ(MagickSizes(output), sizes);
     for (size_t i = 0; i < from.size(); ++i) {
       SCOPED_TRACE("image " + std::to_string(i) + ": " + from[i] + " / " + to[i]);
       for (const std::string& f : c.same) EXPECT_EQ(Field(to[i], f), Field(from[i], f)) << f;

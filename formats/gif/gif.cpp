@@ -730,11 +730,14 @@ void WriteGIFFrames(TStream& stream, TPvImageSource& frames, TProgressRec& progr
   std::vector<uint8_t> tail;
   const int64_t start = stream.Position();
   int32_t screenW = 0, screenH = 0;  // the largest frame's sides
-  auto flush = [&](bool nextHasClear) {
+  // next: the frame after the pending one, null for the last.
+  auto flush = [&](const TGifCoded* next) {
     TPending& p = *pending;
-    // Each frame is the whole screen as it shows then. Where the next one leaves pixels
-    // clear they must be cleared first; elsewhere the source's disposal stays.
-    const int disposal = nextHasClear ? 2 : std::clamp(p.Disposal, 0, 3);
+    // Each frame is the whole picture as it shows then. Where the next one leaves pixels
+    // clear, or does not reach (a smaller page), this one is cleared first; otherwise the
+    // source's disposal stays.
+    const bool uncovers = next && (next->HasAlpha || next->Width < p.Coded.Width || next->Height < p.Coded.Height);
+    const int disposal = uncovers ? 2 : std::clamp(p.Disposal, 0, 3);
     uint8_t gce[8];
     GraphicControl(gce, disposal, p.Delay, p.Coded);
     uint8_t desc[10];
@@ -774,12 +777,12 @@ void WriteGIFFrames(TStream& stream, TPvImageSource& frames, TProgressRec& progr
       }
       tail = CommentAndTrailer(*params);
     }
-    if (pending && !flush(next.Coded.HasAlpha)) return;
+    if (pending && !flush(&next.Coded)) return;
     pending.emplace(std::move(next));
     progress.Report(static_cast<int>((i + 1) * int64_t{100} / (n + 1)));
     if (progress.Aborted()) return;
   }
-  if (pending && !flush(false)) return;
+  if (pending && !flush(nullptr)) return;
   if (!PutBytes(stream, tail.data(), tail.size(), progress)) return;
   // The logical screen holds the largest frame.
   const int64_t end = stream.Position();
