@@ -45,6 +45,26 @@ bool HeaderWasRead(TImageIO& io) {
          image->Height() == io.Params.Height && image->PixelFormat() != pvnull;
 }
 
+// Loads source into io with the user's settings (before the load, and after it over what
+// the reader found), select's choice of image, and the steps' load hooks. Raises what the
+// load raises.
+void LoadSource(TImageIO& io, const std::string& source, const TConvertOptions& opt,
+                const std::function<void(TIOParams&)>& select) {
+  if (opt.UserSettings) opt.UserSettings(io.Params);
+  if (select) select(io.Params);
+  // A reduced decode is for this file only: the setting carries over to the next.
+  struct TKeepJpegScale {
+    TIOParams& p;
+    const TIOJpegScale scale = p.JpegScale;
+    ~TKeepJpegScale() { p.JpegScale = scale; }
+  } keep{io.Params};
+  if (opt.Steps)
+    for (const TPictureStep& step : *opt.Steps)
+      if (step.BeforeLoad) step.BeforeLoad(io.Params, source);
+  io.LoadFromFile(source);
+  if (!io.Aborted && opt.UserSettings) opt.UserSettings(io.Params);
+}
+
 // The picture steps on a loaded image; false (r failed, its reason set) when one refuses.
 bool ApplySteps(TImageIO& io, const TConvertOptions& opt, TBatchFileResult& r) {
   if (!opt.Steps) return true;
@@ -97,13 +117,7 @@ class TSourceImages : public TPvImageSource {
     page_.Params.CopyCarriedSettings(io_.Params);
     page_.Image()->Allocate(0, 0, pv24RGB);
     try {
-      if (opt_.UserSettings) opt_.UserSettings(page_.Params);
-      kind_->SelectImage(page_.Params, i);
-      if (opt_.Steps)
-        for (const TPictureStep& step : *opt_.Steps)
-          if (step.BeforeLoad) step.BeforeLoad(page_.Params, source_);
-      page_.LoadFromFile(source_);
-      if (!page_.Aborted && opt_.UserSettings) opt_.UserSettings(page_.Params);
+      LoadSource(page_, source_, opt_, [&](TIOParams& p) { kind_->SelectImage(p, i); });
     } catch (const std::exception& e) {
       reason = "image " + std::to_string(i) + ": " + e.what();
       return false;
@@ -226,18 +240,7 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     // reader that stops before it allocates leaves no earlier picture to be taken for it.
     if (io.Image()) io.Image()->Allocate(0, 0, pv24RGB);
     try {
-      if (opt.UserSettings) opt.UserSettings(io.Params);
-      // A reduced decode is for this file only: the setting carries over to the next.
-      struct TKeepJpegScale {
-        TIOParams& p;
-        const TIOJpegScale scale = p.JpegScale;
-        ~TKeepJpegScale() { p.JpegScale = scale; }
-      } keep{io.Params};
-      if (opt.Steps)
-        for (const TPictureStep& step : *opt.Steps)
-          if (step.BeforeLoad) step.BeforeLoad(io.Params, source);
-      io.LoadFromFile(source);
-      if (!io.Aborted && opt.UserSettings) opt.UserSettings(io.Params);
+      LoadSource(io, source, opt, nullptr);
     } catch (const std::exception& e) {
       raised = true;
       r.Error = e.what();
