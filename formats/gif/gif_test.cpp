@@ -964,8 +964,8 @@ TEST_F(Gif, TheLoopCountOfTheLoopingExtension) {
     return b;
   };
   auto app = [](const char* id, const Bytes& subBlocks) {
-    Bytes b{0x21, 0xFF, 11};
-    b.insert(b.end(), id, id + 11);
+    Bytes b(id, id + 11);
+    b.insert(b.begin(), {0x21, 0xFF, 11});
     b.insert(b.end(), subBlocks.begin(), subBlocks.end());
     return b;
   };

@@ -521,6 +521,7 @@ TEST(IconInterop, ToolsReadWhatWeWrite) {
   TImageIO w(&src);
   const int sizes[] = {256, 48, 32, 16, 16};
   const int depths[] = {32, 32, 24, 8, 4};
+  w.Params.IcoSizes.fill({});
   for (int i = 0; i < 5; ++i) {
     w.Params.IcoSizes[i] = {sizes[i], sizes[i]};
     w.Params.IcoBitCounts[i] = depths[i];

@@ -908,6 +908,10 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     WriteTiffExifOnly(stream, params, progress, false);
     return 1;
   }
+  if (image->Width() <= 0 || image->Height() <= 0 || image->PixelFormat() == pvnull) {
+    progress.Refuse("the picture is empty");
+    return 1;
+  }
   const int64_t base = stream.Position();
   const uint8_t placeholder[8] = {};
   if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return 1;
