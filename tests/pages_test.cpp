@@ -228,6 +228,36 @@ TEST_F(TPagesFixture, TargetsOfOneImageTakeTheChosenImageOrEveryImage) {
   EXPECT_TRUE(fs::exists(out + "/wide.bmp"));
 }
 
+TEST_F(TPagesFixture, APageThatCannotBeReadFailsTheWholeFile) {
+  // The third directory's compression becomes one no reader knows.
+  std::string err;
+  ASSERT_TRUE(RunPillow(R"(
+import sys, struct
+b = bytearray(open(sys.argv[1], 'rb').read())
+e = '<' if b[:2] == b'II' else '>'
+ifd = struct.unpack(e + 'I', b[4:8])[0]
+for page in range(3):
+    n = struct.unpack(e + 'H', b[ifd:ifd + 2])[0]
+    if page == 2:
+        for k in range(n):
+            at = ifd + 2 + 12 * k
+            if struct.unpack(e + 'H', b[at:at + 2])[0] == 259:
+                b[at + 8:at + 10] = struct.pack(e + 'H', 9999)
+    ifd = struct.unpack(e + 'I', b[ifd + 2 + 12 * n:ifd + 6 + 12 * n])[0]
+open(sys.argv[2], 'wb').write(b)
+)",
+                        {src + "/pages.tif", src + "/bad.tif"}, &err))
+      << err;
+  fs::create_directories(out);
+  WriteFileBytes(out + "/bad.tif", {'o', 'l', 'd'});
+  const TProcessResult r = Cli({"-t", "tif", "-o", out, "-e", "overwrite", src + "/bad.tif"});
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_TRUE(Contains(r.Out + r.Err, "image 2")) << r.Out << r.Err;
+  // The existing file stays as it was and no work file is left behind.
+  EXPECT_EQ(FolderEntries(out), std::vector<std::string>({"bad.tif"}));
+  EXPECT_EQ(ReadFileBytes(out + "/bad.tif"), TBytes({'o', 'l', 'd'}));
+}
+
 TEST_F(TPagesFixture, APictureBecomesAnIconOfTheUsualSizesFittedNotStretched) {
   const TProcessResult r = Cli({"-t", "ico", "-o", out, src + "/wide.png"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
