@@ -186,9 +186,10 @@ TBatchFileResult ConvertEachImage(TImageIO& io, const std::string& source, const
     std::string reason;
     if (!images.Load(i, image, params, reason)) {
       part.Status = fsSaveFailed;
-      part.Reason = reason;
+      part.Reason = reason;  // names the image
     } else {
       Save(images.Page(), path, opt, part, [&] { images.Page().SaveToFile(path); });
+      if (part.Status == fsSaveFailed) part.Reason = "image " + std::to_string(i) + ": " + part.Reason;
     }
     Clock(r, start);
     r.BytesWritten += part.BytesWritten;
@@ -196,8 +197,11 @@ TBatchFileResult ConvertEachImage(TImageIO& io, const std::string& source, const
       ++converted;
       continue;
     }
+    // The line names the image that failed; the images before it are written.
     r.Status = part.Status;
-    r.Reason = part.Status == fsSaveFailed ? "image " + std::to_string(i) + ": " + part.Reason : part.Reason;
+    r.Reason = part.Reason;
+    first = part.Output;
+    r.Note = std::to_string(converted) + " of " + std::to_string(count) + " images written";
     break;
   }
   r.Output = first;
