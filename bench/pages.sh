@@ -4,12 +4,16 @@
 # (against ImageMagick), each tool once, printed as ratios. pictavert-cli loads each page
 # when the writer asks for it, so the whole document is never in memory at once.
 # Usage: bench/pages.sh [runs per measurement, default 1]
+# PV_CLI=path/to/pictavert-cli uses a program already built instead of a release build.
 source "$(dirname "$0")/lib.sh"
 runs=${1:-1}
-cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DPV_BUILD_GUI=OFF \
-  -DPV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BENCH_BUILD" -j"$(nproc)" --target pictavert-cli >/dev/null
-CLI="$BENCH_BUILD/cli/pictavert-cli"
+CLI=${PV_CLI:-}
+if [ -z "$CLI" ]; then
+  cmake -S "$BENCH_ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DPV_BUILD_GUI=OFF \
+    -DPV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BENCH_BUILD" -j"$(nproc)" --target pictavert-cli >/dev/null
+  CLI="$BENCH_BUILD/cli/pictavert-cli"
+fi
 w=$BENCH_WORK/pages
 mkdir -p "$w"
 im=/usr/bin/convert
