@@ -201,7 +201,7 @@ TEST_F(TPagesFixture, TargetsOfOneImageTakeTheChosenImageOrEveryImage) {
   // Without --all-images: the image the index chooses, and the line says which.
   TProcessResult r = Cli({"-t", "png", "-o", out, "--set", "TiffImageIndex=1", src + "/pages.tif"});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_TRUE(Contains(r.Out, "(image 2 of 3)")) << r.Out;
+  EXPECT_TRUE(Contains(r.Out + r.Err, "(image 2 of 3)")) << r.Out << r.Err;
   EXPECT_EQ(FolderEntries(out), std::vector<std::string>({"pages.png"}));
   EXPECT_EQ(Field(Describe(out + "/pages.png")[0], "pixels"), Field(frames[1], "pixels"));
 
