@@ -158,12 +158,16 @@ void TIOParams::ApplyDefaults() {
   IcoImageIndex = 0;
   IcoBackground = kWhite;
   IcoImageCount = 0;
-  // An icon made of a picture: the usual sizes, at the picture's depth (256 as PNG).
+  // An icon made of a picture: the usual sizes in true colour with alpha, which holds any
+  // picture and the clear margin of one fitted into a square (256 as PNG).
   IcoSizes.fill(TIOIcoSize{});
   IcoBitCounts.fill(0);
   {
     const int32_t sides[] = {16, 24, 32, 48, 64, 256};
-    for (size_t i = 0; i < std::size(sides); ++i) IcoSizes[i] = TIOIcoSize{sides[i], sides[i]};
+    for (size_t i = 0; i < std::size(sides); ++i) {
+      IcoSizes[i] = TIOIcoSize{sides[i], sides[i]};
+      IcoBitCounts[i] = 32;
+    }
   }
 
   // Cursor

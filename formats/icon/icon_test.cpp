@@ -298,8 +298,8 @@ void Gradient(TPvBitmap& img, int w, int h, bool alpha) {
 
 TEST(IconWrite, DefaultsListsAndRoundTrips) {
   TTempDir dir;
-  // With the default record: 16, 24, 32, 48, 64 and 256 pixels at the picture's depth
-  // (24 bits), the last one a PNG.
+  // With the default record: 16, 24, 32, 48, 64 and 256 pixels of 32 bits, the last one a
+  // PNG.
   TPvBitmap opaque;
   Gradient(opaque, 40, 30, false);
   TImageIO w(&opaque);
@@ -313,7 +313,7 @@ TEST(IconWrite, DefaultsListsAndRoundTrips) {
     const uint8_t* e = f.data() + 6 + 16 * i;
     EXPECT_EQ(e[0], sides[i]);
     EXPECT_EQ(e[1], sides[i]);
-    EXPECT_EQ(GetLE16(e + 6), i < 5 ? 24 : 32);
+    EXPECT_EQ(GetLE16(e + 6), 32);
   }
   EXPECT_EQ(f[GetLE32(f.data() + 6 + 5 * 16 + 12) + 1], 'P');
 
