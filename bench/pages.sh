@@ -20,19 +20,13 @@ im=/usr/bin/convert
 tiffcp=/usr/bin/tiffcp
 [ -x "$tiffcp" ] || { echo "pages.sh: $tiffcp is missing (libtiff-tools)" >&2; exit 1; }
 
-# The document, made once: one page of text-like strokes, shifted for each page so no two
-# pages are the same, joined by tiffcp.
+# The document, made once: a page of text-like strokes, joined 100 times by tiffcp.
 if [ ! -s "$w/fax100.tif" ]; then
   $im -size 1728x2200 xc:white -fill black -stroke black -strokewidth 2 \
     -draw "$(for i in $(seq 60 30 2140); do printf 'line 80,%d 1640,%d ' "$i" "$((i + 5))"; done)" \
     -threshold 50% -type bilevel -compress Group4 "$w/page.tif"
-  pages=()
-  for i in $(seq 0 99); do
-    $im "$w/page.tif" -roll +$((i * 7))+$((i * 3)) -type bilevel -compress Group4 "$w/p$i.tif"
-    pages+=("$w/p$i.tif")
-  done
-  "$tiffcp" -c g4 "${pages[@]}" "$w/fax100.tif"
-  rm -f "${pages[@]}" "$w/page.tif"
+  "$tiffcp" -c g4 $(for _ in $(seq 100); do printf '%s ' "$w/page.tif"; done) "$w/fax100.tif"
+  rm -f "$w/page.tif"
 fi
 
 echo "100 pages of 1728 x 2200, median of $runs runs; ratio = ours / peer"
