@@ -395,7 +395,7 @@ const TFormatSetting kAvifSettings[] = {
 };
 const TFormatKind kAvifKinds[] = {
     {.Id = ftAVIF, .Description = "AV1 Image File Format", .Extensions = "avif", .Targets = "avif",
-     .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask,
+     .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kAvifProbes, .FuzzName = "avif"},
 };
 }  // namespace

@@ -127,8 +127,8 @@ const TFormatSetting kJpegSettings[] = {
 };
 const TFormatKind kJpegKinds[] = {
     {.Id = ftJPEG, .Description = "JPEG Bitmap", .Extensions = "jpg;jpeg;jpe", .Targets = "jpg;jpeg;jpe",
-     .Load = PvLoadJPEG, .Save = PvSaveJPEG, .Probes = kJpegProbes, .FuzzName = "jpeg",
-     .DialogPages = 4},
+     .Load = PvLoadJPEG, .Save = PvSaveJPEG, .SaveFlags = srHoldsProfile, .Probes = kJpegProbes,
+     .FuzzName = "jpeg", .DialogPages = 4},
 };
 }  // namespace
 

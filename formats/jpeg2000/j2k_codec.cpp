@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/pixel.h"
 #include "imageio/byteorder.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -493,6 +495,11 @@ void TJ2kReadJob::FillParams() {
   p.SetDpiX(ScreenDpiX);
   p.SetDpiY(ScreenDpiY);
   p.FreeColorMap();
+  // The colour box's profile (method 2 or 3); a zero length is the codec's mark for CIELab.
+  const opj_image_t& img = *Objects.Image;
+  p.IccProfile.clear();
+  if (img.icc_profile_buf && img.icc_profile_len > 0 && img.icc_profile_len <= kPvMaxSideData)
+    p.IccProfile.assign(img.icc_profile_buf, img.icc_profile_buf + img.icc_profile_len);
   p.Width = Width;
   p.Height = Height;
 }
@@ -713,6 +720,7 @@ struct TJ2kWriteJob {
   std::string Errors;
 
   TPvBitmap* Alpha = nullptr;  // the picture's alpha channel when it has transparency
+  const std::vector<uint8_t>* Icc = nullptr;  // the profile for the colour box, or none
 
   TPvStatus MakeImage(bool gray, int prec);
   void Fill(bool gray, int prec);
@@ -738,6 +746,14 @@ TPvStatus TJ2kWriteJob::MakeImage(bool gray, int prec) {
                                    gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
   if (!Objects.Image) return psBadData;
   if (Alpha) Objects.Image->comps[n - 1].alpha = 1;
+  if (Icc) {
+    // The codec frees the buffer with the image (with free).
+    auto* buf = static_cast<OPJ_BYTE*>(std::malloc(Icc->size()));
+    if (!buf) return psBadData;
+    std::memcpy(buf, Icc->data(), Icc->size());
+    Objects.Image->icc_profile_buf = buf;
+    Objects.Image->icc_profile_len = static_cast<OPJ_UINT32>(Icc->size());
+  }
   Objects.Image->x0 = Objects.Image->y0 = 0;
   Objects.Image->x1 = static_cast<OPJ_UINT32>(w);
   Objects.Image->y1 = static_cast<OPJ_UINT32>(h);
@@ -858,6 +874,10 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     j.Source = work.Get();
     j.Progress = &progress;
     if (alpha) j.Alpha = image.AlphaChannel();
+    // A JP2 file's colour box holds the profile when it names the components' space.
+    if (format == j2kFormatJP2 && CmsProfileSpace(params.IccProfile) == (gray ? csGray : csRGB) &&
+        CmsProfileSound(params.IccProfile))
+      j.Icc = &params.IccProfile;
     status = j.MakeImage(gray, prec);
     if (status == psOk) {
       j.Fill(gray, prec);

@@ -663,7 +663,7 @@ const TFormatSetting kJxlSettings[] = {
 };
 const TFormatKind kJxlKinds[] = {
     {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
-     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kJxlProbes, .FuzzName = "jxl"},
 };
 }  // namespace

@@ -488,7 +488,7 @@ const TFormatSetting kWebpSettings[] = {
 };
 const TFormatKind kWebpKinds[] = {
     {.Id = ftWEBP, .Description = "WebP", .Extensions = "webp", .Targets = "webp",
-     .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask,
+     .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kWebpProbes, .FuzzName = "webp"},
 };
 }  // namespace
