@@ -76,7 +76,7 @@ std::string SettingsHelp();
 void PrintHelp() {
   std::printf(
       "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q]\n"
-      "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
+      "         [--colour keep|srgb] [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
       "\n"
@@ -96,6 +96,12 @@ void PrintHelp() {
       "                          orientation and record orientation 1 (phone photos come\n"
       "                          out the right way up); without it the pixels stay as\n"
       "                          stored and the orientation tag travels with them\n"
+      "      --colour=MODE     a picture's colour profile: keep (the default) writes it\n"
+      "                          into targets that hold one and converts the pixels to\n"
+      "                          sRGB for the others (BMP, GIF, PCX, Targa, PNM, icons,\n"
+      "                          WBMP), so they look the same; srgb converts every\n"
+      "                          picture with a profile other than sRGB to sRGB and\n"
+      "                          writes no profile\n"
       "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
       "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
       "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
@@ -431,12 +437,13 @@ int main(int argc, char** argv) {
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
   bool autoOrient = false;
+  TColourMode colour = cmKeep;
   TPictureOptions picture;
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
   enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optFilesFrom, optNull, optReport, optShard,
-         optResize, optFilter, optRotate, optFlip };
+         optResize, optFilter, optRotate, optFlip, optColour };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
@@ -447,7 +454,8 @@ int main(int argc, char** argv) {
       {"null", no_argument, nullptr, optNull},       {"report", required_argument, nullptr, optReport},
       {"shard", required_argument, nullptr, optShard}, {"resize", required_argument, nullptr, optResize},
       {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
-      {"flip", required_argument, nullptr, optFlip},         {nullptr, 0, nullptr, 0}};
+      {"flip", required_argument, nullptr, optFlip},         {"colour", required_argument, nullptr, optColour},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -474,6 +482,10 @@ int main(int argc, char** argv) {
         break;
       }
       case optAutoOrient: autoOrient = true; break;
+      case optColour:
+        if (!ParseColourMode(Lower(optarg), colour))
+          UsageError("invalid mode '" + std::string(optarg) + "' for --colour: use keep or srgb");
+        break;
       case optResize: {
         TResizeGeometry g;
         std::string why;
@@ -556,6 +568,7 @@ int main(int argc, char** argv) {
   // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
   view.IO().Params.SetApplyOrientation(autoOrient);
   conv.Steps = PictureSteps(picture);
+  conv.Colour = colour;
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);

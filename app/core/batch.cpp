@@ -256,6 +256,7 @@ TConvertOptions TBatchConverter::ConvertOptions() const {
   TConvertOptions opt;
   opt.UserSettings = UserSettings;
   opt.Steps = &Steps;
+  opt.Colour = Colour;
   return opt;
 }
 

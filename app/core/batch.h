@@ -123,6 +123,8 @@ class TBatchConverter {
   // The changes made to every loaded picture before it is saved, in order (see
   // TPictureStep): the one place a conversion changes the picture itself.
   TPictureSteps Steps;
+  // What becomes of each picture's colour profile (keep, or convert to sRGB).
+  TColourMode Colour = cmKeep;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,

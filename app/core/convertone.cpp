@@ -147,6 +147,9 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
       io.Params.PixelsChanged();
     }
   }
+  std::string colourNote;
+  ManageColour(io, opt.Colour, path, colourNote);
+  if (!colourNote.empty()) r.Note = r.Note.empty() ? colourNote : r.Note + "; " + colourNote;
   try {
     io.SaveToFile(path);
     r.Status = !io.Aborted ? fsConverted : stopping() ? fsStopped : fsSaveFailed;
