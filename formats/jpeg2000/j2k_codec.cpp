@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -495,11 +494,7 @@ void TJ2kReadJob::FillParams() {
   p.SetDpiX(ScreenDpiX);
   p.SetDpiY(ScreenDpiY);
   p.FreeColorMap();
-  // The colour box's profile (method 2 or 3); a zero length is the codec's mark for CIELab.
-  const opj_image_t& img = *Objects.Image;
   p.IccProfile.clear();
-  if (img.icc_profile_buf && img.icc_profile_len > 0 && img.icc_profile_len <= kPvMaxSideData)
-    p.IccProfile.assign(img.icc_profile_buf, img.icc_profile_buf + img.icc_profile_len);
   p.Width = Width;
   p.Height = Height;
 }
@@ -510,6 +505,10 @@ TPvStatus TJ2kReadJob::Decode() {
   // A palette or channel definition may have changed the components: look again.
   const opj_image_t& img = *Objects.Image;
   Layout = LayoutOf(img);
+  // The colour box's profile (method 2 or 3), which the codec hands over with the decoded
+  // image; a zero length is its mark for CIELab.
+  if (img.icc_profile_buf && img.icc_profile_len > 0 && img.icc_profile_len <= kPvMaxSideData)
+    Params->IccProfile.assign(img.icc_profile_buf, img.icc_profile_buf + img.icc_profile_len);
   if (Layout.Model == jmOther) return psUnsupported;
   if (img.x1 - img.x0 != static_cast<uint32_t>(Width) ||
       img.y1 - img.y0 != static_cast<uint32_t>(Height))
@@ -720,7 +719,6 @@ struct TJ2kWriteJob {
   std::string Errors;
 
   TPvBitmap* Alpha = nullptr;  // the picture's alpha channel when it has transparency
-  const std::vector<uint8_t>* Icc = nullptr;  // the profile for the colour box, or none
 
   TPvStatus MakeImage(bool gray, int prec);
   void Fill(bool gray, int prec);
@@ -746,14 +744,6 @@ TPvStatus TJ2kWriteJob::MakeImage(bool gray, int prec) {
                                    gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
   if (!Objects.Image) return psBadData;
   if (Alpha) Objects.Image->comps[n - 1].alpha = 1;
-  if (Icc) {
-    // The codec frees the buffer with the image (with free).
-    auto* buf = static_cast<OPJ_BYTE*>(std::malloc(Icc->size()));
-    if (!buf) return psBadData;
-    std::memcpy(buf, Icc->data(), Icc->size());
-    Objects.Image->icc_profile_buf = buf;
-    Objects.Image->icc_profile_len = static_cast<OPJ_UINT32>(Icc->size());
-  }
   Objects.Image->x0 = Objects.Image->y0 = 0;
   Objects.Image->x1 = static_cast<OPJ_UINT32>(w);
   Objects.Image->y1 = static_cast<OPJ_UINT32>(h);
@@ -845,6 +835,45 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
   return psOk;
 }
 
+// The JP2 file in bytes with the colour box of its header box replaced by one that holds the
+// profile (method 2). False when the boxes are not laid out as the codec writes them.
+bool J2kPutProfile(const std::vector<uint8_t>& in, const std::vector<uint8_t>& icc, std::vector<uint8_t>& out) {
+  // The box of type `type` among the boxes in [from, to): its start and end.
+  auto find = [&](size_t from, size_t to, const char* type, size_t& start, size_t& end) {
+    for (size_t at = from; at + 8 <= to;) {
+      const uint64_t length = GetBE32(in.data() + at);
+      if (length < 8 || length > to - at) return false;  // 0, 1 (long boxes) and overruns
+      if (std::memcmp(in.data() + at + 4, type, 4) == 0) {
+        start = at;
+        end = at + length;
+        return true;
+      }
+      at += length;
+    }
+    return false;
+  };
+  size_t header = 0, headerEnd = 0, colr = 0, colrEnd = 0;
+  if (!find(0, in.size(), "jp2h", header, headerEnd) || !find(header + 8, headerEnd, "colr", colr, colrEnd))
+    return false;
+  const uint64_t colrLength = 8 + 3 + uint64_t{icc.size()};
+  const uint64_t headerLength = (headerEnd - header) - (colrEnd - colr) + colrLength;
+  if (headerLength > UINT32_MAX) return false;
+  out.clear();
+  out.reserve(in.size() + icc.size());
+  uint8_t be[4];
+  out.insert(out.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(header));
+  PutBE32(be, static_cast<uint32_t>(headerLength));
+  out.insert(out.end(), be, be + 4);
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(header + 4), in.begin() + static_cast<ptrdiff_t>(colr));
+  PutBE32(be, static_cast<uint32_t>(colrLength));
+  out.insert(out.end(), be, be + 4);
+  const uint8_t colrHead[7] = {'c', 'o', 'l', 'r', 2, 0, 0};  // method 2, precedence, approximation
+  out.insert(out.end(), colrHead, colrHead + 7);
+  out.insert(out.end(), icc.begin(), icc.end());
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(colrEnd), in.end());
+  return true;
+}
+
 }  // namespace
 
 void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
@@ -866,6 +895,10 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   }
   TPvWorkingCopy work(image, bilevel ? pv1g : pv24RGB);
   const int prec = bilevel ? 1 : WritePrecision(params.BitsPerSample, *work, gray, alpha);
+  // A JP2 file's colour box holds the profile when it names the components' space.
+  const bool icc = format == j2kFormatJP2 && CmsProfileSpace(params.IccProfile) == (gray ? csGray : csRGB) &&
+                   CmsProfileSound(params.IccProfile);
+  TMemoryStream staged;
   std::exception_ptr pending;
   TPvStatus status;
   {
@@ -874,10 +907,9 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     j.Source = work.Get();
     j.Progress = &progress;
     if (alpha) j.Alpha = image.AlphaChannel();
-    // A JP2 file's colour box holds the profile when it names the components' space.
-    if (format == j2kFormatJP2 && CmsProfileSpace(params.IccProfile) == (gray ? csGray : csRGB) &&
-        CmsProfileSound(params.IccProfile))
-      j.Icc = &params.IccProfile;
+    // The codec writes no profile: a file that gets one is made in memory, and its colour
+    // box replaced by one that holds the profile.
+    if (icc) j.Stream = &staged;
     status = j.MakeImage(gray, prec);
     if (status == psOk) {
       j.Fill(gray, prec);
@@ -889,6 +921,12 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   if (pending) {
     progress.Abort();
     std::rethrow_exception(pending);
+  }
+  if (icc && status == psOk && !progress.Aborted()) {
+    std::vector<uint8_t>& bytes = staged.Data();
+    std::vector<uint8_t> withProfile;
+    if (J2kPutProfile(bytes, params.IccProfile, withProfile)) bytes.swap(withProfile);
+    if (stream.Write(bytes.data(), bytes.size()) != bytes.size()) status = psBadData;
   }
   PvFinish(progress, status);
 }
