@@ -668,7 +668,10 @@ bool TfrmMain::ShowOptions() {
   const bool ok = PvExecDialog(*options_) == QDialog::Accepted;
   SetWaitCursor(busy);
   // The run changes each picture as the dialog says (its OK refuses an invalid size).
-  if (ok) converter_->Steps = PictureSteps(options_->PictureOptions());
+  if (ok) {
+    converter_->Steps = PictureSteps(options_->PictureOptions());
+    converter_->Colour = options_->ColourMode();
+  }
   return ok;
 }
 

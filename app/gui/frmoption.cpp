@@ -71,6 +71,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   ComboBox_Filter = combo("ComboBox_Filter", PvText::FilterLabel, PvText::FilterItems, 4);
   ComboBox_Rotate = combo("ComboBox_Rotate", PvText::RotateLabel, PvText::RotateItems, 4);
   ComboBox_Flip = combo("ComboBox_Flip", PvText::FlipLabel, PvText::FlipItems, 3);
+  ComboBox_Colour = combo("ComboBox_Colour", PvText::ColourLabel, PvText::ColourItems, 2);
 
   btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
@@ -102,7 +103,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   storage_->AddText(
       "Edit_Resize_Text", [this] { return Edit_Resize->text().toStdString(); },
       [this](const std::string& t) { Edit_Resize->setText(QString::fromStdString(t)); });
-  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip})
+  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip, ComboBox_Colour})
     storage_->AddInteger(
         c->objectName().toStdString() + "_ItemIndex", [c] { return c->currentIndex(); },
         // An index outside the list (a damaged file) falls back to the first item.
@@ -142,6 +143,11 @@ TPictureOptions TfrmOption::PictureOptions() const {
   o.Rotate = 90 * std::clamp(ComboBox_Rotate->currentIndex(), 0, 3);
   o.Flip = static_cast<TPictureFlip>(std::clamp(ComboBox_Flip->currentIndex(), 0, 2));
   return o;
+}
+
+TColourMode TfrmOption::ColourMode() const {
+  // Item order: keep, srgb.
+  return ComboBox_Colour->currentIndex() == 1 ? cmSrgb : cmKeep;
 }
 
 void TfrmOption::showEvent(QShowEvent* e) {

@@ -1,5 +1,5 @@
 // The options window of a conversion run: the output folder, what to do when an output
-// file already exists, and the picture changes (size, resize filter, turn, flip). Its
+// file already exists, and the picture changes (size, resize filter, turn, flip, colour). Its
 // choices are kept in the settings file.
 #pragma once
 #include <QDialog>
@@ -30,6 +30,8 @@ class TfrmOption : public QDialog {
   void SetSaveType(int index);
   // The picture changes as chosen (the size field without surrounding blanks).
   TPictureOptions PictureOptions() const;
+  // What becomes of the colour profiles (keep, or convert to sRGB).
+  TColourMode ColourMode() const;
 
 
   QLineEdit* DirectoryEdit_SavePath = nullptr;
@@ -39,6 +41,7 @@ class TfrmOption : public QDialog {
   QComboBox* ComboBox_Filter = nullptr;
   QComboBox* ComboBox_Rotate = nullptr;
   QComboBox* ComboBox_Flip = nullptr;
+  QComboBox* ComboBox_Colour = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 

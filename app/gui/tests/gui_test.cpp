@@ -751,6 +751,7 @@ class GuiTest : public QObject {
       opt->ComboBox_Filter->setCurrentIndex(1);  // bicubic
       opt->ComboBox_Rotate->setCurrentIndex(1);  // 90 degrees clockwise
       opt->ComboBox_Flip->setCurrentIndex(2);    // top-bottom
+      opt->ComboBox_Colour->setCurrentIndex(1);  // sRGB
       opt->btnOk->click();
       return opt->result();
     });
@@ -779,15 +780,23 @@ class GuiTest : public QObject {
     QVERIFY(ini.contains("\nComboBox_Filter_ItemIndex=1\n"));
     QVERIFY(ini.contains("\nComboBox_Rotate_ItemIndex=1\n"));
     QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
+    QVERIFY(ini.contains("\nComboBox_Colour_ItemIndex=1\n"));
     TPictureOptions shown;
+    TColourMode colour = cmKeep;
     frm_->AddPaths({Work("pic/a.pvt")});
     SelectTarget(".bmp");
-    Expect(Options([&shown](TfrmOption& o) { shown = o.PictureOptions(); }, false));
+    Expect(Options(
+        [&shown, &colour](TfrmOption& o) {
+          shown = o.PictureOptions();
+          colour = o.ColourMode();
+        },
+        false));
     frm_->ac_Start->trigger();
     QCOMPARE(QString::fromStdString(shown.Resize), QString("50%"));
     QCOMPARE(int(shown.Filter), int(rfBicubic));
     QCOMPARE(shown.Rotate, 90);
     QCOMPARE(int(shown.Flip), int(pfVertical));
+    QCOMPARE(int(colour), int(cmSrgb));
   }
 
   void runShowsGaugeAndAsksBeforeOverwriting() {
