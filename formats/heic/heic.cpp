@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
 #include "imageio/formatrecord.h"
@@ -297,7 +298,8 @@ TPvStatus WriteHeic(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
       }
     }
   }
-  if (!params.IccProfile.empty())
+  // The pixels are RGB: a CMYK source's profile described its inks, not them.
+  if (CmsProfileSpace(params.IccProfile) == csRGB)
     heif_image_set_raw_color_profile(o.Image, "prof", params.IccProfile.data(), params.IccProfile.size());
 
   if (heif_context_get_encoder_for_format(o.Context, heif_compression_HEVC, &o.Encoder).code)

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/formatrecord.h"
@@ -328,7 +329,8 @@ struct TWebpChunk {
 
 std::vector<TWebpChunk> MetadataChunks(const TIOParams& params) {
   std::vector<TWebpChunk> chunks;
-  if (!params.IccProfile.empty()) chunks.push_back({"ICCP", params.IccProfile});
+  // The pixels are RGB: a CMYK source's profile described its inks, not them.
+  if (CmsProfileSpace(params.IccProfile) == csRGB) chunks.push_back({"ICCP", params.IccProfile});
   // The EXIF chunk holds the TIFF structure without the "Exif", 0, 0 of JPEG's marker.
   std::vector<uint8_t> exif = ExifApp1ToWrite(params);
   if (exif.size() > 6) {
