@@ -237,6 +237,8 @@ void TCmykToSrgb::Row(const uint8_t* cmyk, uint8_t* bgr, int count) const {
 
 TSrgbToCmyk::TSrgbToCmyk(std::span<const uint8_t> profile) {
   if (CmsProfileSpace(profile) == csCMYK) t_ = CmsTransform({}, clBGR8, profile, clCMYK8Inverted);
+  if (!t_ && !CmsDefaultCmykProfile().empty())
+    t_ = CmsTransform({}, clBGR8, CmsDefaultCmykProfile(), clCMYK8Inverted);
 }
 
 void TSrgbToCmyk::Row(const uint8_t* bgr, uint8_t* cmyk, int count) const {

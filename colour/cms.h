@@ -81,7 +81,8 @@ class TCmykToSrgb {
 };
 
 // The reverse for a writer that stores CMYK: sRGB rows to inverted inks through the profile
-// the file will carry (or the plain formula when there is none).
+// the file will carry; without one through the default press profile, as a reader takes
+// such inks (or the plain formula when it is not installed).
 class TSrgbToCmyk {
  public:
   explicit TSrgbToCmyk(std::span<const uint8_t> profile);

@@ -322,7 +322,7 @@ TPvStatus WriteAvif(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
   pixels = {};
 
   // The pixels are RGB: a CMYK source's profile described its inks, not them.
-  if (CmsProfileSpace(params.IccProfile) == csRGB)
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK)
     avifImageSetProfileICC(&img, params.IccProfile.data(), params.IccProfile.size());
   const std::vector<uint8_t> exif = ExifToItem(params);
   if (!exif.empty()) avifImageSetMetadataExif(&img, exif.data(), exif.size());

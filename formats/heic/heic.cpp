@@ -299,7 +299,7 @@ TPvStatus WriteHeic(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
     }
   }
   // The pixels are RGB: a CMYK source's profile described its inks, not them.
-  if (CmsProfileSpace(params.IccProfile) == csRGB)
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK)
     heif_image_set_raw_color_profile(o.Image, "prof", params.IccProfile.data(), params.IccProfile.size());
 
   if (heif_context_get_encoder_for_format(o.Context, heif_compression_HEVC, &o.Encoder).code)

@@ -588,15 +588,20 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     jpeg_start_compress(&cinfo, TRUE);
     // The codec wrote its own JFIF or Adobe header; an Adobe marker from the list would be
     // a second, possibly contradicting one.
-    // The source's profile chunks are left out: the record's profile is written in their place.
+    // The record's profile takes the place of the source's profile chunks (after the other
+    // markers when the source had none).
+    bool iccWritten = icc.empty();
     for (int32_t i = 0; i < markers.Count(); ++i) {
       if (markers.MarkerType(i) == JPEG_APP0 + 14) continue;
-      if (IsIccMarker(markers.MarkerType(i), markers.MarkerData(i), static_cast<size_t>(markers.MarkerLength(i))))
+      if (IsIccMarker(markers.MarkerType(i), markers.MarkerData(i), static_cast<size_t>(markers.MarkerLength(i)))) {
+        if (!iccWritten) WriteIccMarkers(&cinfo, icc);
+        iccWritten = true;
         continue;
+      }
       jpeg_write_marker(&cinfo, markers.MarkerType(i), markers.MarkerData(i),
                         static_cast<unsigned>(markers.MarkerLength(i)));
     }
-    if (!icc.empty()) WriteIccMarkers(&cinfo, icc);
+    if (!iccWritten) WriteIccMarkers(&cinfo, icc);
     while (cinfo.next_scanline < cinfo.image_height) {
       uint8_t* row = source->Scanline(static_cast<int32_t>(cinfo.next_scanline));
       JSAMPROW input = row;

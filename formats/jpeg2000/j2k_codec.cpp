@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "colour/cms.h"
@@ -184,13 +185,13 @@ const TYCbCrTables& YCbCrTables() {
 // ------------------------------------------------------------------------------------
 // Reading
 
-enum TJ2kModel { jmGray, jmRGB, jmYCbCr, jmOther };
+enum TJ2kModel { jmGray, jmRGB, jmYCbCr, jmCMYK, jmOther };
 
 // The colour model of a decoded (or header-only) image and which components carry it.
 struct TJ2kLayout {
   TJ2kModel Model = jmOther;
-  int Channels = 0;      // 1 or 3
-  int Comp[3] = {0, 0, 0};
+  int Channels = 0;      // 1, 3 or 4 (CMYK)
+  int Comp[4] = {0, 0, 0, 0};
   int Alpha = -1;        // component carrying opacity, -1 without
 };
 
@@ -205,6 +206,7 @@ int ModelOfIcc(const opj_image_t& img) {
   if (std::memcmp(cs, "GRAY", 4) == 0) return jmGray;
   if (std::memcmp(cs, "RGB ", 4) == 0) return jmRGB;
   if (std::memcmp(cs, "YCbr", 4) == 0) return jmYCbCr;
+  if (std::memcmp(cs, "CMYK", 4) == 0) return jmCMYK;
   return jmOther;
 }
 
@@ -216,8 +218,8 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     case OPJ_CLRSPC_SRGB: l.Model = jmRGB; break;
     case OPJ_CLRSPC_GRAY: l.Model = jmGray; break;
     case OPJ_CLRSPC_SYCC: l.Model = jmYCbCr; break;
-    case OPJ_CLRSPC_EYCC:
-    case OPJ_CLRSPC_CMYK: l.Model = jmOther; break;
+    case OPJ_CLRSPC_CMYK: l.Model = jmCMYK; break;
+    case OPJ_CLRSPC_EYCC: l.Model = jmOther; break;
     default: {
       // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
@@ -239,8 +241,9 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     l.Model = jmOther;
     return l;
   }
+  if (l.Model == jmCMYK && colour.size() < 4) l.Model = colour.size() < 3 ? jmGray : jmRGB;  // too few inks
   if (l.Model != jmGray && colour.size() < 3) l.Model = jmGray;  // too few for colour
-  l.Channels = l.Model == jmGray ? 1 : 3;
+  l.Channels = l.Model == jmGray ? 1 : l.Model == jmCMYK ? 4 : 3;
   for (int c = 0; c < l.Channels; ++c) l.Comp[c] = colour[static_cast<size_t>(c)];
   // Without a channel definition, one component after the colour ones is opacity.
   if (l.Alpha < 0 && static_cast<int>(colour.size()) == l.Channels + 1)
@@ -505,6 +508,7 @@ TPvStatus TJ2kReadJob::Decode() {
   // A palette or channel definition may have changed the components: look again.
   const opj_image_t& img = *Objects.Image;
   Layout = LayoutOf(img);
+  Params->SamplesPerPixel = Layout.Channels;
   // The colour box's profile (method 2 or 3), which the codec hands over with the decoded
   // image; a zero length is its mark for CIELab.
   if (img.icc_profile_buf && img.icc_profile_len > 0 && img.icc_profile_len <= kPvMaxSideData)
@@ -531,7 +535,7 @@ TPvStatus TJ2kReadJob::Rows() {
   if (Image->Width() != Width || Image->Height() != Height) return psBadData;
 
   const int n = Layout.Channels;
-  TJ2kSampler at[3];
+  TJ2kSampler at[4];
   std::vector<TJ2kScale> scale;
   for (int c = 0; c < n; ++c) {
     const opj_image_comp_t& comp = img.comps[Layout.Comp[c]];
@@ -551,11 +555,19 @@ TPvStatus TJ2kReadJob::Rows() {
     mask->Full = false;
   }
 
+  // CMYK becomes sRGB through the picture's profile (or the default press profile).
+  std::optional<TCmykToSrgb> inks;
+  std::vector<uint8_t> inkRow;
+  if (Layout.Model == jmCMYK) {
+    inks.emplace(Params->IccProfile);
+    inkRow.resize(static_cast<size_t>(Width) * 4);
+  }
+
   TProgressRec& progress = *Progress;
   progress.Scale = 100.0 / Height;
   TPvAccessScope write(*Image, iaWrite);
   for (int32_t y = 0; y < Height; ++y) {
-    const int32_t* src[3] = {nullptr, nullptr, nullptr};
+    const int32_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int c = 0; c < n; ++c) src[c] = at[c].Comp->data + at[c].RowOffset(img, y);
     uint8_t* row = Image->Scanline(y);
     const int32_t* c0 = at[0].Col.data();
@@ -568,7 +580,18 @@ TPvStatus TJ2kReadJob::Rows() {
     } else {
       const int32_t* c1 = at[1].Col.data();
       const int32_t* c2 = at[2].Col.data();
-      if (Layout.Model == jmRGB) {
+      if (Layout.Model == jmCMYK) {
+        // Inks as stored (0 = none) become the converter's inverted form.
+        const int32_t* c3 = at[3].Col.data();
+        for (int32_t x = 0; x < Width; ++x) {
+          uint8_t* ink = &inkRow[static_cast<size_t>(x) * 4];
+          ink[0] = static_cast<uint8_t>(255 - scale[0](src[0][c0[x]]));
+          ink[1] = static_cast<uint8_t>(255 - scale[1](src[1][c1[x]]));
+          ink[2] = static_cast<uint8_t>(255 - scale[2](src[2][c2[x]]));
+          ink[3] = static_cast<uint8_t>(255 - scale[3](src[3][c3[x]]));
+        }
+        inks->Row(inkRow.data(), row, Width);
+      } else if (Layout.Model == jmRGB) {
         for (int32_t x = 0; x < Width; ++x, row += 3) {
           row[0] = scale[2](src[2][c2[x]]);
           row[1] = scale[1](src[1][c1[x]]);

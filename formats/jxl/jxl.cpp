@@ -523,8 +523,7 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
     info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
   if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
   // A CMYK source's profile described its inks, not these RGB or grey pixels.
-  const TCmsSpace space = CmsProfileSpace(params.IccProfile);
-  bool profiled = (space == csRGB || space == csGray) &&
+  bool profiled = !params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK &&
                   JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
                       JXL_ENC_SUCCESS;
   if (!profiled) {

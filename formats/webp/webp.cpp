@@ -330,7 +330,7 @@ struct TWebpChunk {
 std::vector<TWebpChunk> MetadataChunks(const TIOParams& params) {
   std::vector<TWebpChunk> chunks;
   // The pixels are RGB: a CMYK source's profile described its inks, not them.
-  if (CmsProfileSpace(params.IccProfile) == csRGB) chunks.push_back({"ICCP", params.IccProfile});
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK) chunks.push_back({"ICCP", params.IccProfile});
   // The EXIF chunk holds the TIFF structure without the "Exif", 0, 0 of JPEG's marker.
   std::vector<uint8_t> exif = ExifApp1ToWrite(params);
   if (exif.size() > 6) {
