@@ -259,15 +259,25 @@ TEST(Jpeg, ChannelOrderAgreesWithIndependentDecoders) {
   for (TIOJpegColorSpace cs : {iojcRGB, iojcYCbCr, iojcCMYK, iojcYCbCrK}) {
     SCOPED_TRACE(int(cs));
     const std::string jpg = dir / "order.jpg", raw = dir / "order.rgb";
-    WriteFile(jpg, Encode(src, cs, 100));
-    const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; "
-                            "open('" + raw + "','wb').write(Image.open('" + jpg +
-                            "').convert('RGB').tobytes())\"";
+    const Bytes file = Encode(src, cs, 100);
+    WriteFile(jpg, file);
+    // Inks are read through the press profile they were made with, where it is installed;
+    // its gamut has no room for these saturated colours, so the two decoders are compared
+    // with each other there.
+    const bool inks = (cs == iojcCMYK || cs == iojcYCbCrK) && !CmsDefaultCmykProfile().empty();
+    const std::string image = inks ? "ImageCms.profileToProfile(Image.open('" + jpg + "'), '" +
+                                         kCmsDefaultCmykPath + "', ImageCms.createProfile('sRGB'), outputMode='RGB')"
+                                   : "Image.open('" + jpg + "').convert('RGB')";
+    const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image, ImageCms; "
+                            "open('" + raw + "','wb').write(" + image + ".tobytes())\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const Bytes theirs = ReadBytes(raw);
     ASSERT_EQ(theirs.size(), 64u * 64 * 3);
+    TRun run;
+    TPvBitmap ours;
+    if (inks) Decode(file, ours, run);
     for (auto [x, y] : {std::pair{16, 16}, std::pair{48, 16}, std::pair{32, 48}}) {
-      const TPvRGB want = src.GetPixel(x, y);
+      const TPvRGB want = inks ? ours.GetPixel(x, y) : src.GetPixel(x, y);
       const uint8_t* got = &theirs[(static_cast<size_t>(y) * 64 + x) * 3];
       EXPECT_NEAR(got[0], want.r, 6) << x << "," << y;
       EXPECT_NEAR(got[1], want.g, 6) << x << "," << y;
