@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/status.h"
+#include "imageio/widen.h"
 #include "imageio/workcopy.h"
 
 namespace {
@@ -125,7 +127,8 @@ OPJ_BOOL J2kWriteSeek(OPJ_OFF_T pos, void* user) {
 void J2kQuiet(const char*, void*) {}
 // The codec's warnings that the code stream ends early (it decodes what it holds).
 void J2kNoteCut(const char* msg, void* user) {
-  if (msg && (std::strstr(msg, "Stream too short") || std::strstr(msg, "does not end with EOC")))
+  if (msg && (std::strstr(msg, "Stream too short") || std::strstr(msg, "does not end with EOC") ||
+              std::strstr(msg, "Tile part length size inconsistent with stream length")))
     *static_cast<bool*>(user) = true;
 }
 void J2kKeepError(const char* msg, void* user) {
@@ -214,6 +217,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   TJ2kLayout l;
   const int n = static_cast<int>(img.numcomps);
   if (n < 1 || !img.comps) return l;
+  bool named = true;
   switch (img.color_space) {
     case OPJ_CLRSPC_SRGB: l.Model = jmRGB; break;
     case OPJ_CLRSPC_GRAY: l.Model = jmGray; break;
@@ -223,7 +227,8 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     default: {
       // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
-      l.Model = icc != jmCount ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
+      named = icc != jmCount;
+      l.Model = named ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
       break;
     }
   }
@@ -243,6 +248,15 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   }
   if (l.Model == jmCMYK && colour.size() < 4) l.Model = colour.size() < 3 ? jmGray : jmRGB;  // too few inks
   if (l.Model != jmGray && colour.size() < 3) l.Model = jmGray;  // too few for colour
+  // In an image that names no colour space (a bare code stream: 4:2:2 and 4:2:0 files often
+  // are), second and third components sampled more coarsely than the first are chroma.
+  if (l.Model == jmRGB && !named) {
+    const opj_image_comp_t& c0 = img.comps[colour[0]];
+    const opj_image_comp_t& c1 = img.comps[colour[1]];
+    const opj_image_comp_t& c2 = img.comps[colour[2]];
+    if (c0.dx == c0.dy && (c1.dx > c0.dx || c1.dy > c0.dy || c2.dx > c0.dx || c2.dy > c0.dy))
+      l.Model = jmYCbCr;
+  }
   l.Channels = l.Model == jmGray ? 1 : l.Model == jmCMYK ? 4 : 3;
   for (int c = 0; c < l.Channels; ++c) l.Comp[c] = colour[static_cast<size_t>(c)];
   // Without a channel definition, one component after the colour ones is opacity.
@@ -252,7 +266,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
 }
 
 // A sample as the image shows it: the top eight bits of a wider field; a narrower field
-// spread over the whole range (a 4-bit 15 is 255, as a 4-bit grey PGM would show it). Signed
+// widened by repeating its bits (a 4-bit 15 is 255, as a 4-bit grey PGM would show it). Signed
 // samples are moved to the unsigned range first.
 struct TJ2kScale {
   int64_t Offset = 0;
@@ -266,7 +280,7 @@ struct TJ2kScale {
   }
   uint8_t operator()(int32_t v) const {
     const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
-    if (Mask < 0xFF) return static_cast<uint8_t>((u * 255 + Mask / 2) / Mask);
+    if (Mask < 0xFF) return PvWiden(static_cast<uint32_t>(u), std::popcount(Mask));
     return static_cast<uint8_t>(u >> Right);
   }
 };
@@ -349,6 +363,8 @@ TPvStatus TJ2kReadJob::Open() {
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(Objects.Codec, &dp)) return psBadData;
+  // A code stream that ends early is decoded as far as it goes (what a cut file holds is kept).
+  opj_decoder_set_strict_mode(Objects.Codec, OPJ_FALSE);
   if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(PvCoresAvailable()));
 
   Objects.Stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
@@ -465,6 +481,25 @@ bool ReadSiz(TStream& s, int64_t at, TJ2kGeometry& g) {
     g.Comps.push_back({c[1], c[2], (c[0] & 0x7F) + 1});
   }
   return true;
+}
+
+// True when the data holds the code stream's whole main header: its marker segments from
+// SIZ up to the first tile-part (SOT). A file cut before that point ends inside its header.
+bool MainHeaderWhole(TStream& s, int64_t start, bool jp2) {
+  const int64_t cs = CodeStreamStart(s, start, jp2);
+  if (cs < 0) return false;
+  const int64_t end = s.Size();
+  int64_t pos = cs + 2;  // after SOC
+  for (int segments = 0; segments < 65536 && pos + 4 <= end; ++segments) {
+    uint8_t m[4];
+    s.Seek(pos);
+    if (!s.ReadExact(m, 4) || m[0] != 0xFF) return false;
+    if (m[1] == 0x90) return true;  // SOT: the first tile-part
+    const int64_t len = GetBE16(m + 2);
+    if (len < 2) return false;
+    pos += 2 + len;
+  }
+  return false;
 }
 
 TPvStatus TJ2kReadJob::CheckHeaderSize() {
@@ -669,7 +704,14 @@ void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool pa
     status = j.CheckHeaderSize();
     if (status != psOk) j.Errors = kTooLarge;
     if (status == psOk) status = j.Open();
-    if (status == psOk) status = j.ReadHeader();
+    if (status == psOk) {
+      status = j.ReadHeader();
+      // A header the codec could not read because the file ends inside it.
+      if (status == psBadData && !MainHeaderWhole(stream, j.Binding.Start, jp2)) {
+        status = psTruncated;
+        j.Errors = "the file ends before its header";
+      }
+    }
     if (status == psOk) {
       status = j.CheckSize();
       if (status != psOk) j.Errors = kTooLarge;
@@ -711,7 +753,8 @@ int WritePrecision(int32_t bitsPerSample, TPvBitmap& image, bool gray, bool alph
   if (p >= 8) return std::min(p, 16);
   const int maxv = (1 << p) - 1;
   bool exact[256];
-  for (int v = 0; v < 256; ++v) exact[v] = (v * maxv / 255) * 255 / maxv == v;
+  // A level reads back by repeating its bits (the reader above): exact when that gives v.
+  for (int v = 0; v < 256; ++v) exact[v] = PvWiden(static_cast<uint32_t>(v * maxv / 255), p) == v;
   TPvAccessScope read(image, iaRead);
   for (int32_t y = 0; y < image.Height(); ++y) {
     const uint8_t* row = image.Scanline(y);
