@@ -84,7 +84,7 @@ std::string OrientationTargets() {
 void PrintHelp() {
   std::printf(
       "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q]\n"
-      "         [--auto-orient | --keep-orientation] [--all-images]\n"
+      "         [--auto-orient | --keep-orientation] [--all-images] [--colour keep|srgb]\n"
       "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
@@ -116,6 +116,12 @@ void PrintHelp() {
       "                          converted at a time); without it the image the index\n"
       "                          settings choose is written. GIF, TIFF, icon and WebP\n"
       "                          targets always take every image\n"
+      "      --colour=MODE     a picture's colour profile: keep (the default) writes it\n"
+      "                          into targets that hold one and converts the pixels to\n"
+      "                          sRGB for the others (BMP, GIF, PCX, Targa, PNM, icons,\n"
+      "                          WBMP), so they look the same; srgb converts every\n"
+      "                          picture with a profile other than sRGB to sRGB and\n"
+      "                          writes no profile\n"
       "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
       "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
       "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
@@ -450,13 +456,14 @@ int main(int argc, char** argv) {
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
   bool autoOrient = false, keepOrientation = false, allImages = false;
+  TColourMode colour = cmKeep;
   TPictureOptions picture;
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
   enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optKeepOrientation, optFilesFrom, optNull,
          optReport, optShard,
-         optResize, optFilter, optRotate, optFlip, optAllImages };
+         optResize, optFilter, optRotate, optFlip, optAllImages, optColour };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
@@ -469,6 +476,7 @@ int main(int argc, char** argv) {
       {"shard", required_argument, nullptr, optShard}, {"resize", required_argument, nullptr, optResize},
       {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
       {"flip", required_argument, nullptr, optFlip},         {"all-images", no_argument, nullptr, optAllImages},
+      {"colour", required_argument, nullptr, optColour},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -498,6 +506,10 @@ int main(int argc, char** argv) {
       case optAutoOrient: autoOrient = true; break;
       case optKeepOrientation: keepOrientation = true; break;
       case optAllImages: allImages = true; break;
+      case optColour:
+        if (!ParseColourMode(Lower(optarg), colour))
+          UsageError("invalid mode '" + std::string(optarg) + "' for --colour: use keep or srgb");
+        break;
       case optResize: {
         TResizeGeometry g;
         std::string why;
@@ -581,6 +593,7 @@ int main(int argc, char** argv) {
   conv.Orientation = autoOrient ? orUpright : keepOrientation ? orKeep : orByTarget;
   conv.AllImages = allImages;
   conv.Steps = PictureSteps(picture);
+  conv.Colour = colour;
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {
       for (const auto& apply : settings) apply(p);

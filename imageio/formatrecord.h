@@ -42,6 +42,7 @@ enum : uint32_t {
   srCreatesOwnFile = 1,       // the writer creates the file itself
   srCreateBeforeConvert = 2,  // the file is created before the pixel-format step
   srAlphaMask = 4,            // the alpha channel is handed over as a mask
+  srHoldsProfile = 8,         // the writer stores the record's ICC profile with the picture
 };
 // Kind flags.
 enum : uint32_t {

@@ -285,6 +285,7 @@ TEST(Cli, UsageErrors) {
       {{"--keep-orientation", "--auto-orient", "-t", "png", "-o", out, t / "a.wbmp"}, "exclude each other"},
       {{"--files-from", t / "no-list", "-t", "wbmp", "-o", out}, "cannot read the list"},
       {{"--report", t / "no/report", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "cannot open the report"},
+      {{"--colour", "grey", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid mode 'grey' for --colour: use keep or srgb"},
   };
   for (const auto& c : cases) {
     TProcessResult r = Cli(c.args);

@@ -288,6 +288,7 @@ TConvertOptions TBatchConverter::ConvertOptions(const std::string& target) const
   opt.AllImages = AllImages;
   opt.UserSettings = UserSettings;
   opt.Steps = &Steps;
+  opt.Colour = Colour;
   return opt;
 }
 

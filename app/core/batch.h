@@ -144,6 +144,8 @@ class TBatchConverter {
   // as name-0.ext, name-1.ext, ...; false only the image the index settings choose. Such a
   // run converts one file at a time.
   bool AllImages = false;
+  // What becomes of each picture's colour profile (keep, or convert to sRGB).
+  TColourMode Colour = cmKeep;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,

@@ -147,6 +147,8 @@ class TSourceImages : public TPvImageSource {
       reason = "image " + std::to_string(i) + ": " + part.Reason;
       return false;
     }
+    std::string colourNote;
+    ManageColour(page_, opt_.Colour, opt_.Target, colourNote);
     image = page_.Image();
     params = &page_.Params;
     return true;
@@ -323,6 +325,9 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     Save(io, path, opt, r, [&] { io.SaveImagesToFile(path, images); });
     if (images.Truncated) r.Truncated = true;
   } else if (ApplySteps(io, opt, r)) {
+    std::string colourNote;
+    ManageColour(io, opt.Colour, path, colourNote);
+    AddNote(r, colourNote);
     Save(io, path, opt, r, [&] { io.SaveToFile(path); });
   }
   Clock(r, start);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/colourstep.h"
+
 class TImageIO;
 class TIOParams;
 
@@ -83,6 +85,8 @@ struct TConvertOptions {
   std::function<void(TIOParams&)> UserSettings;
   // The picture steps, in order; may be empty.
   const TPictureSteps* Steps = nullptr;
+  // What becomes of a colour profile (after the steps, by the target's format).
+  TColourMode Colour = cmKeep;
   // Called after every load, raised or not (raised: the load threw). The scheduler settles
   // the carried settings here; the one-job run lets the window show the picture.
   std::function<TLoadSettle(TImageIO& io, bool raised)> Settle;

@@ -123,6 +123,8 @@ inline constexpr const char* FlipItems[3] = {"不翻转", "左右翻转", "上�
 inline constexpr const char* OrientLabel = "照片方向:";
 inline constexpr const char* OrientItems[3] = {"按目标格式 (不能记录方向时转正)", "总是转正", "保持原样"};
 inline constexpr const char* AllImagesLabel = "多页/多帧文件的每一张都另存为一个文件 (名称-0, 名称-1, ...)";
+inline constexpr const char* ColourLabel = "色彩:";
+inline constexpr const char* ColourItems[2] = {"保留色彩配置文件", "转换为 sRGB"};
 inline constexpr const char* BadResizeSize = "尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).";
 // Above the target format's settings, followed by the format's name.
 inline constexpr const char* FormatSettingsCaption = "格式设置:";

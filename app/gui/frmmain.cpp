@@ -783,6 +783,7 @@ bool TfrmMain::ShowOptions() {
     converter_->Steps = PictureSteps(options_->PictureOptions());
     converter_->Orientation = options_->OrientationRule();
     converter_->AllImages = options_->AllImages();
+    converter_->Colour = options_->ColourMode();
     converter_->UserSettings = options_->FormatSettings();
   }
   return ok;

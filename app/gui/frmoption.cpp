@@ -80,6 +80,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   CheckBox_AllImages = new QCheckBox(PvTr(PvText::AllImagesLabel), GroupBox_Picture);
   CheckBox_AllImages->setObjectName("CheckBox_AllImages");
   form->addRow(CheckBox_AllImages);
+  ComboBox_Colour = combo("ComboBox_Colour", PvText::ColourLabel, PvText::ColourItems, 2);
 
   btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
@@ -115,7 +116,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   storage_->AddText(
       "Edit_Resize_Text", [this] { return Edit_Resize->text().toStdString(); },
       [this](const std::string& t) { Edit_Resize->setText(QString::fromStdString(t)); });
-  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip, ComboBox_Orient})
+  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip, ComboBox_Orient, ComboBox_Colour})
     storage_->AddInteger(
         c->objectName().toStdString() + "_ItemIndex", [c] { return c->currentIndex(); },
         // An index outside the list (a damaged file) falls back to the first item.
@@ -165,6 +166,11 @@ TPictureOptions TfrmOption::PictureOptions() const {
 TOrientationRule TfrmOption::OrientationRule() const {
   // Item order: by target, always upright, keep.
   return static_cast<TOrientationRule>(std::clamp(ComboBox_Orient->currentIndex(), 0, 2));
+}
+
+TColourMode TfrmOption::ColourMode() const {
+  // Item order: keep, srgb.
+  return ComboBox_Colour->currentIndex() == 1 ? cmSrgb : cmKeep;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The options window of a conversion run: the output folder, what to do when an output
-// file already exists, the picture changes (size, resize filter, turn, flip) and the
-// orientation rule. Its choices are kept in the settings file.
+// file already exists, the picture changes (size, resize filter, turn, flip), the
+// orientation rule, every image of a multi-image file and the colour profiles. Its choices
+// are kept in the settings file.
 #pragma once
 #include <QDialog>
 #include <functional>
@@ -40,6 +41,8 @@ class TfrmOption : public QDialog {
   TOrientationRule OrientationRule() const;
   // Every image of a multi-image source into a file of its own (targets of one image).
   bool AllImages() const;
+  // What becomes of the colour profiles (keep, or convert to sRGB).
+  TColourMode ColourMode() const;
   // Shows the settings of the target's format (as its record declares them) under their
   // --set names, each kept in the settings file; call before the dialog is shown.
   void SetTarget(const std::string& ext);
@@ -59,6 +62,7 @@ class TfrmOption : public QDialog {
   QComboBox* ComboBox_Flip = nullptr;
   QComboBox* ComboBox_Orient = nullptr;
   QCheckBox* CheckBox_AllImages = nullptr;
+  QComboBox* ComboBox_Colour = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
 #include "imageio/formatrecord.h"
@@ -320,7 +321,8 @@ TPvStatus WriteAvif(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
   if (avifImageRGBToYUV(&img, &rgb) != AVIF_RESULT_OK) return psBadData;
   pixels = {};
 
-  if (!params.IccProfile.empty())
+  // The pixels are RGB: a CMYK source's profile described its inks, not them.
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK)
     avifImageSetProfileICC(&img, params.IccProfile.data(), params.IccProfile.size());
   const std::vector<uint8_t> exif = ExifToItem(params);
   if (!exif.empty()) avifImageSetMetadataExif(&img, exif.data(), exif.size());
@@ -395,7 +397,7 @@ const TFormatSetting kAvifSettings[] = {
 };
 const TFormatKind kAvifKinds[] = {
     {.Id = ftAVIF, .Description = "AV1 Image File Format", .Extensions = "avif", .Targets = "avif",
-     .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask,
+     .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kAvifProbes, .FuzzName = "avif", .Flags = fkCarriesOrientation},
 };
 }  // namespace

@@ -383,6 +383,28 @@ TPvStatus ReadEmbedded(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   return psOk;
 }
 
+// A version 5 header's colour space type for a profile held in the file ('MBED'); linked
+// profiles ('LINK', a file name) are not followed.
+constexpr uint32_t kEmbeddedProfile = 0x4D424544;
+
+// The profile a version 5 header places at an offset from the header's start. One that lies
+// outside the file, or is larger than side data may be, is left out. The stream's position
+// is kept.
+void ReadProfile(TBoundedReader& in, int64_t headerPos, const uint8_t* hb, TIOParams& params) {
+  TStream& stream = in.Stream();
+  const int64_t back = stream.Position();
+  const int64_t end = back + in.Left();
+  const int64_t at = headerPos + int64_t{GetLE32(hb + 112)};
+  const int64_t size = GetLE32(hb + 116);
+  if (size > 0 && size <= kPvMaxSideData && at >= headerPos && at <= end && size <= end - at) {
+    params.IccProfile.resize(static_cast<size_t>(size));
+    stream.Seek(at);
+    if (stream.Read(params.IccProfile.data(), params.IccProfile.size()) != params.IccProfile.size())
+      params.IccProfile.clear();
+  }
+  stream.Seek(back);
+}
+
 // The header, the palette and the rows; pixels the data does not reach are left black or in
 // the background colour, so only a header that cannot be used fails.
 TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int64_t size,
@@ -407,7 +429,7 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
   // Masks and palette lie between the header and the pixel data.
   TBoundedReader tables(stream, pixelOffset != 0 ? std::min(end, start + pixelOffset) : end);
 
-  uint8_t hb[64] = {};
+  uint8_t hb[124] = {};
   const int64_t headerPos = stream.Position();
   if (!in.ReadExact(hb, 4)) return psTruncated;
   stream.Seek(headerPos);
@@ -462,6 +484,8 @@ TPvStatus ReadBmpImage(TStream& stream, TPvBitmap& image, TIOParams& params, int
       SetMasks(l, nullptr);
     }
     if (colours) ReadPalette(tables, params, colours, 4);
+    params.IccProfile.clear();
+    if (headerSize >= 124 && GetLE32(hb + 56) == kEmbeddedProfile) ReadProfile(in, headerPos, hb, params);
   }
   params.Width = l.Width;
   params.Height = l.Height;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
 #include "imageio/formatrecord.h"
@@ -297,7 +298,8 @@ TPvStatus WriteHeic(TStream& stream, TPvBitmap& source, const TPvMask* mask, TIO
       }
     }
   }
-  if (!params.IccProfile.empty())
+  // The pixels are RGB: a CMYK source's profile described its inks, not them.
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK)
     heif_image_set_raw_color_profile(o.Image, "prof", params.IccProfile.data(), params.IccProfile.size());
 
   if (heif_context_get_encoder_for_format(o.Context, heif_compression_HEVC, &o.Encoder).code)
@@ -387,7 +389,7 @@ const TFormatSetting kHeicSettings[] = {
 const TFormatKind kHeicKinds[] = {
     {.Id = ftHEIC, .Description = "High Efficiency Image File Format", .Extensions = "heic;heif",
      .Targets = "heic", .Load = PvLoadHEIC, .LoadFlags = lrMaskToAlpha, .Save = PvSaveHEIC,
-     .SaveFlags = srAlphaMask, .Probes = kHeicProbes, .FuzzName = "heic", .Flags = fkCarriesOrientation},
+     .SaveFlags = srAlphaMask | srHoldsProfile, .Probes = kHeicProbes, .FuzzName = "heic", .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

@@ -7,12 +7,14 @@
 // holds only trivially destructible locals, so the jump skips no destructor; the objects
 // that need cleaning up (codec object, buffers, image copies) live in the frames above
 // JpegTry and are released there by ordinary scope exit.
+#include <algorithm>
 #include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -20,6 +22,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "formats/jpeg/jpeg.h"
 #include "imageio/bitmap.h"
@@ -248,6 +251,55 @@ void CopySavedMarkers(j_decompress_ptr cinfo, TPvMarkerList& markers) {
   }
 }
 
+// ---- ICC profile in APP2 markers ----
+
+// Each APP2 chunk: "ICC_PROFILE", a zero byte, its sequence number (from 1) and the number of
+// chunks, then its part of the profile. A marker holds at most 65533 bytes after its length.
+constexpr uint8_t kIccTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr size_t kIccChunkHeader = 14;
+constexpr size_t kIccChunkData = 65533 - kIccChunkHeader;
+
+bool IsIccMarker(int type, const uint8_t* data, size_t length) {
+  return type == JPEG_APP0 + 2 && length >= kIccChunkHeader && std::memcmp(data, kIccTag, sizeof kIccTag) == 0;
+}
+
+// The profile from the saved markers, chunks joined in sequence order. Empty unless every
+// chunk agrees on the count and each number from 1 to the count is there exactly once.
+std::vector<uint8_t> IccFromMarkers(jpeg_saved_marker_ptr list) {
+  std::vector<jpeg_saved_marker_ptr> chunks;
+  int count = -1;
+  for (jpeg_saved_marker_ptr m = list; m; m = m->next) {
+    if (!IsIccMarker(m->marker, m->data, m->data_length)) continue;
+    const int seq = m->data[12], n = m->data[13];
+    if (n == 0 || seq == 0 || seq > n || (count >= 0 && n != count)) return {};
+    if (count < 0) {
+      count = n;
+      chunks.assign(static_cast<size_t>(n), nullptr);
+    }
+    if (chunks[seq - 1]) return {};  // a sequence number twice
+    chunks[seq - 1] = m;
+  }
+  std::vector<uint8_t> icc;
+  for (jpeg_saved_marker_ptr m : chunks) {
+    if (!m) return {};  // a chunk missing
+    icc.insert(icc.end(), m->data + kIccChunkHeader, m->data + m->data_length);
+  }
+  return icc;
+}
+
+// Writes the profile as APP2 chunks (inside JpegTry: no locals with destructors).
+void WriteIccMarkers(j_compress_ptr cinfo, const std::vector<uint8_t>& icc) {
+  const size_t count = (icc.size() + kIccChunkData - 1) / kIccChunkData;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = i * kIccChunkData, n = std::min(kIccChunkData, icc.size() - at);
+    jpeg_write_m_header(cinfo, JPEG_APP0 + 2, static_cast<unsigned>(kIccChunkHeader + n));
+    for (uint8_t c : kIccTag) jpeg_write_m_byte(cinfo, c);
+    jpeg_write_m_byte(cinfo, static_cast<int>(i + 1));
+    jpeg_write_m_byte(cinfo, static_cast<int>(count));
+    for (size_t k = 0; k < n; ++k) jpeg_write_m_byte(cinfo, icc[at + k]);
+  }
+}
+
 }  // namespace
 
 std::string JpegMessageText(int code) {
@@ -298,6 +350,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned
 
   int tablesError = -1;
   std::vector<uint8_t> work;
+  std::optional<TCmykToSrgb> inks;
   const TPvStatus status = [&]() -> TPvStatus {
     if (!ok || codecFailed) return psBadData;
     if (progress.Aborted()) return psOk;
@@ -319,6 +372,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned
       jpeg_read_header(&cinfo, TRUE);
     });
     if (!ok) return psBadData;
+    params.IccProfile = IccFromMarkers(cinfo.marker_list);
 
     params.BitsPerSample = 8;
     int wantComponents = 3;
@@ -416,7 +470,10 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned
     const int32_t height = static_cast<int32_t>(cinfo.output_height);
     image.Allocate(width, height, pv24RGB);
     const bool cmyk = wantComponents == 4;
-    if (cmyk) work.resize(static_cast<size_t>(width) * 4);
+    if (cmyk) {
+      work.resize(static_cast<size_t>(width) * 4);
+      inks.emplace(params.IccProfile);  // CMYK becomes sRGB through the picture's profile
+    }
     uint8_t* const workRow = work.data();
     progress.Scale = 100.0 / height;
     progress.Current = 0;
@@ -431,7 +488,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TPvBitmap& image, unsigned
           // The row converter takes inverted inks.
           if (options & kJpegPlainInks)
             for (int32_t i = 0; i < width * 4; ++i) workRow[i] = static_cast<uint8_t>(255 - workRow[i]);
-          ConvertColorHook(workRow, cckCMYK, row, cckRGB, width);
+          inks->Row(workRow, row, width);
         }
         progress.Current += static_cast<int32_t>(got);
         progress.Step(progress.Current);
@@ -492,6 +549,16 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   }
   std::vector<uint8_t> work(cmyk ? static_cast<size_t>(width) * 4 : 0);
   uint8_t* const workRow = work.data();
+  // The profile goes along when it describes the colour space written; inks are made
+  // through it.
+  const TCmsSpace written = cmyk ? csCMYK : space == JCS_GRAYSCALE ? csGray : csRGB;
+  const std::vector<uint8_t> noProfile;
+  const std::vector<uint8_t>& icc =
+      CmsProfileSpace(params.IccProfile) == written && params.IccProfile.size() <= 255 * kIccChunkData &&
+              CmsProfileSound(params.IccProfile)
+          ? params.IccProfile
+          : noProfile;
+  const TSrgbToCmyk toInks(icc);
   const int quality = params.JpegQuality;
   const int smoothing = params.JpegSmoothing < 0 ? 0 : params.JpegSmoothing > 100 ? 100
                                                                                    : params.JpegSmoothing;
@@ -521,16 +588,25 @@ void WriteJpegStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     jpeg_start_compress(&cinfo, TRUE);
     // The codec wrote its own JFIF or Adobe header; an Adobe marker from the list would be
     // a second, possibly contradicting one.
+    // The record's profile takes the place of the source's profile chunks (after the other
+    // markers when the source had none).
+    bool iccWritten = icc.empty();
     for (int32_t i = 0; i < markers.Count(); ++i) {
       if (markers.MarkerType(i) == JPEG_APP0 + 14) continue;
+      if (IsIccMarker(markers.MarkerType(i), markers.MarkerData(i), static_cast<size_t>(markers.MarkerLength(i)))) {
+        if (!iccWritten) WriteIccMarkers(&cinfo, icc);
+        iccWritten = true;
+        continue;
+      }
       jpeg_write_marker(&cinfo, markers.MarkerType(i), markers.MarkerData(i),
                         static_cast<unsigned>(markers.MarkerLength(i)));
     }
+    if (!iccWritten) WriteIccMarkers(&cinfo, icc);
     while (cinfo.next_scanline < cinfo.image_height) {
       uint8_t* row = source->Scanline(static_cast<int32_t>(cinfo.next_scanline));
       JSAMPROW input = row;
       if (cmyk) {
-        ConvertColorHook(row, cckRGB, workRow, cckCMYK, width);
+        toInks.Row(row, workRow, width);
         input = workRow;
       }
       const JDIMENSION put = jpeg_write_scanlines(&cinfo, &input, 1);

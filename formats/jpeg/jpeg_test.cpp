@@ -21,6 +21,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "imageio/bitmap.h"
 #include "imageio/imageio.h"
@@ -206,8 +207,8 @@ TEST(Jpeg, ColourSpacesRoundTripOverSizes) {
         return (x / 8 + y / 8) % 2 ? Rgb(200, 100, 50) : Rgb(40, 160, 220);
       });
       // Chroma subsampling smears colour across the edges of the 8-pixel squares in YCbCr
-      // and YCCK; away from them every space keeps the colours. CMYK passes the integer
-      // formula, which loses up to one level.
+      // and YCCK; away from them every space keeps the colours. CMYK passes the default
+      // press profile both ways, whose perceptual tables are no exact inverses: a few levels.
       const bool subsampled = c.cs == iojcYCbCr || c.cs == iojcYCbCrK;
       auto inner = [](int v) { return v % 8 >= 2 && v % 8 <= 5; };
       const Bytes b = Encode(src, c.cs, 100);
@@ -232,7 +233,7 @@ TEST(Jpeg, ColourSpacesRoundTripOverSizes) {
             const int lum = (299 * want.r + 587 * want.g + 114 * want.b) / 1000;
             ASSERT_NEAR(got[x].g, lum, 8) << x << "," << y;
           } else if (!subsampled || (inner(x) && inner(y))) {
-            const int tol = 4;
+            const int tol = c.samples == 4 ? 10 : 4;
             ASSERT_NEAR(got[x].r, want.r, tol) << x << "," << y;
             ASSERT_NEAR(got[x].g, want.g, tol) << x << "," << y;
             ASSERT_NEAR(got[x].b, want.b, tol) << x << "," << y;
@@ -257,15 +258,25 @@ TEST(Jpeg, ChannelOrderAgreesWithIndependentDecoders) {
   for (TIOJpegColorSpace cs : {iojcRGB, iojcYCbCr, iojcCMYK, iojcYCbCrK}) {
     SCOPED_TRACE(int(cs));
     const std::string jpg = dir / "order.jpg", raw = dir / "order.rgb";
-    WriteFile(jpg, Encode(src, cs, 100));
-    const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; "
-                            "open('" + raw + "','wb').write(Image.open('" + jpg +
-                            "').convert('RGB').tobytes())\"";
+    const Bytes file = Encode(src, cs, 100);
+    WriteFile(jpg, file);
+    // Inks are read through the press profile they were made with, where it is installed;
+    // its gamut has no room for these saturated colours, so the two decoders are compared
+    // with each other there.
+    const bool inks = (cs == iojcCMYK || cs == iojcYCbCrK) && !CmsDefaultCmykProfile().empty();
+    const std::string image = inks ? "ImageCms.profileToProfile(Image.open('" + jpg + "'), '" +
+                                         kCmsDefaultCmykPath + "', ImageCms.createProfile('sRGB'), outputMode='RGB')"
+                                   : "Image.open('" + jpg + "').convert('RGB')";
+    const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image, ImageCms; "
+                            "open('" + raw + "','wb').write(" + image + ".tobytes())\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const Bytes theirs = ReadBytes(raw);
     ASSERT_EQ(theirs.size(), 64u * 64 * 3);
+    TRun run;
+    TPvBitmap ours;
+    if (inks) Decode(file, ours, run);
     for (auto [x, y] : {std::pair{16, 16}, std::pair{48, 16}, std::pair{32, 48}}) {
-      const TPvRGB want = src.GetPixel(x, y);
+      const TPvRGB want = inks ? ours.GetPixel(x, y) : src.GetPixel(x, y);
       const uint8_t* got = &theirs[(static_cast<size_t>(y) * 64 + x) * 3];
       EXPECT_NEAR(got[0], want.r, 6) << x << "," << y;
       EXPECT_NEAR(got[1], want.g, 6) << x << "," << y;
@@ -274,7 +285,7 @@ TEST(Jpeg, ChannelOrderAgreesWithIndependentDecoders) {
   }
 }
 
-TEST(Jpeg, CmykValuesFollowTheRowConverter) {
+TEST(Jpeg, CmykInksFollowThePressProfile) {
   TPvBitmap src;
   Fill(src, 16, 16, [](int, int) { return Rgb(200, 100, 50); });
   const Bytes b = Encode(src, iojcCMYK, 100);
@@ -293,7 +304,11 @@ TEST(Jpeg, CmykValuesFollowTheRowConverter) {
   jpeg_read_scanlines(&cinfo, &r, 1);
   jpeg_abort_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  const int want[4] = {255, 127, 63, 200};
+  // The inks (inverted, as Adobe's CMYK JPEGs store them) the colour layer makes of the
+  // colour without a profile of the picture's own.
+  const uint8_t bgr[3] = {50, 100, 200};
+  uint8_t want[4];
+  TSrgbToCmyk(std::vector<uint8_t>{}).Row(bgr, want, 1);
   for (int x : {0, 15})
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(row[x * 4 + k], want[k], 1) << x << " " << k;
 
@@ -301,9 +316,10 @@ TEST(Jpeg, CmykValuesFollowTheRowConverter) {
   TPvBitmap img;
   Decode(b, img, run);
   const TPvRGB last = img.GetPixel(15, 15);  // the last column goes through the converter too
-  EXPECT_NEAR(last.r, 200, 2);
-  EXPECT_NEAR(last.g, 99, 2);
-  EXPECT_NEAR(last.b, 49, 2);
+  EXPECT_EQ(last, img.GetPixel(0, 0));
+  EXPECT_NEAR(last.r, 200, 4);
+  EXPECT_NEAR(last.g, 100, 4);
+  EXPECT_NEAR(last.b, 50, 4);
 }
 
 TEST(Jpeg, DecodingOptions) {

@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/pixel.h"
 #include "imageio/byteorder.h"
 #include "formats/jpeg2000/jpeg2000.h"
@@ -186,13 +188,13 @@ const TYCbCrTables& YCbCrTables() {
 // ------------------------------------------------------------------------------------
 // Reading
 
-enum TJ2kModel { jmGray, jmRGB, jmYCbCr, jmOther };
+enum TJ2kModel { jmGray, jmRGB, jmYCbCr, jmCMYK, jmOther };
 
 // The colour model of a decoded (or header-only) image and which components carry it.
 struct TJ2kLayout {
   TJ2kModel Model = jmOther;
-  int Channels = 0;      // 1 or 3
-  int Comp[3] = {0, 0, 0};
+  int Channels = 0;      // 1, 3 or 4 (CMYK)
+  int Comp[4] = {0, 0, 0, 0};
   int Alpha = -1;        // component carrying opacity, -1 without
 };
 
@@ -207,6 +209,7 @@ int ModelOfIcc(const opj_image_t& img) {
   if (std::memcmp(cs, "GRAY", 4) == 0) return jmGray;
   if (std::memcmp(cs, "RGB ", 4) == 0) return jmRGB;
   if (std::memcmp(cs, "YCbr", 4) == 0) return jmYCbCr;
+  if (std::memcmp(cs, "CMYK", 4) == 0) return jmCMYK;
   return jmOther;
 }
 
@@ -219,8 +222,8 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     case OPJ_CLRSPC_SRGB: l.Model = jmRGB; break;
     case OPJ_CLRSPC_GRAY: l.Model = jmGray; break;
     case OPJ_CLRSPC_SYCC: l.Model = jmYCbCr; break;
-    case OPJ_CLRSPC_EYCC:
-    case OPJ_CLRSPC_CMYK: l.Model = jmOther; break;
+    case OPJ_CLRSPC_CMYK: l.Model = jmCMYK; break;
+    case OPJ_CLRSPC_EYCC: l.Model = jmOther; break;
     default: {
       // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
@@ -243,6 +246,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     l.Model = jmOther;
     return l;
   }
+  if (l.Model == jmCMYK && colour.size() < 4) l.Model = colour.size() < 3 ? jmGray : jmRGB;  // too few inks
   if (l.Model != jmGray && colour.size() < 3) l.Model = jmGray;  // too few for colour
   // In an image that names no colour space (a bare code stream: 4:2:2 and 4:2:0 files often
   // are), second and third components sampled more coarsely than the first are chroma.
@@ -253,7 +257,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     if (c0.dx == c0.dy && (c1.dx > c0.dx || c1.dy > c0.dy || c2.dx > c0.dx || c2.dy > c0.dy))
       l.Model = jmYCbCr;
   }
-  l.Channels = l.Model == jmGray ? 1 : 3;
+  l.Channels = l.Model == jmGray ? 1 : l.Model == jmCMYK ? 4 : 3;
   for (int c = 0; c < l.Channels; ++c) l.Comp[c] = colour[static_cast<size_t>(c)];
   // Without a channel definition, one component after the colour ones is opacity.
   if (l.Alpha < 0 && static_cast<int>(colour.size()) == l.Channels + 1)
@@ -528,6 +532,7 @@ void TJ2kReadJob::FillParams() {
   p.SetDpiX(ScreenDpiX);
   p.SetDpiY(ScreenDpiY);
   p.FreeColorMap();
+  p.IccProfile.clear();
   p.Width = Width;
   p.Height = Height;
 }
@@ -538,6 +543,11 @@ TPvStatus TJ2kReadJob::Decode() {
   // A palette or channel definition may have changed the components: look again.
   const opj_image_t& img = *Objects.Image;
   Layout = LayoutOf(img);
+  Params->SamplesPerPixel = Layout.Channels;
+  // The colour box's profile (method 2 or 3), which the codec hands over with the decoded
+  // image; a zero length is its mark for CIELab.
+  if (img.icc_profile_buf && img.icc_profile_len > 0 && img.icc_profile_len <= kPvMaxSideData)
+    Params->IccProfile.assign(img.icc_profile_buf, img.icc_profile_buf + img.icc_profile_len);
   if (Layout.Model == jmOther) return psUnsupported;
   if (img.x1 - img.x0 != static_cast<uint32_t>(Width) ||
       img.y1 - img.y0 != static_cast<uint32_t>(Height))
@@ -560,7 +570,7 @@ TPvStatus TJ2kReadJob::Rows() {
   if (Image->Width() != Width || Image->Height() != Height) return psBadData;
 
   const int n = Layout.Channels;
-  TJ2kSampler at[3];
+  TJ2kSampler at[4];
   std::vector<TJ2kScale> scale;
   for (int c = 0; c < n; ++c) {
     const opj_image_comp_t& comp = img.comps[Layout.Comp[c]];
@@ -580,11 +590,19 @@ TPvStatus TJ2kReadJob::Rows() {
     mask->Full = false;
   }
 
+  // CMYK becomes sRGB through the picture's profile (or the default press profile).
+  std::optional<TCmykToSrgb> inks;
+  std::vector<uint8_t> inkRow;
+  if (Layout.Model == jmCMYK) {
+    inks.emplace(Params->IccProfile);
+    inkRow.resize(static_cast<size_t>(Width) * 4);
+  }
+
   TProgressRec& progress = *Progress;
   progress.Scale = 100.0 / Height;
   TPvAccessScope write(*Image, iaWrite);
   for (int32_t y = 0; y < Height; ++y) {
-    const int32_t* src[3] = {nullptr, nullptr, nullptr};
+    const int32_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     for (int c = 0; c < n; ++c) src[c] = at[c].Comp->data + at[c].RowOffset(img, y);
     uint8_t* row = Image->Scanline(y);
     const int32_t* c0 = at[0].Col.data();
@@ -597,7 +615,18 @@ TPvStatus TJ2kReadJob::Rows() {
     } else {
       const int32_t* c1 = at[1].Col.data();
       const int32_t* c2 = at[2].Col.data();
-      if (Layout.Model == jmRGB) {
+      if (Layout.Model == jmCMYK) {
+        // Inks as stored (0 = none) become the converter's inverted form.
+        const int32_t* c3 = at[3].Col.data();
+        for (int32_t x = 0; x < Width; ++x) {
+          uint8_t* ink = &inkRow[static_cast<size_t>(x) * 4];
+          ink[0] = static_cast<uint8_t>(255 - scale[0](src[0][c0[x]]));
+          ink[1] = static_cast<uint8_t>(255 - scale[1](src[1][c1[x]]));
+          ink[2] = static_cast<uint8_t>(255 - scale[2](src[2][c2[x]]));
+          ink[3] = static_cast<uint8_t>(255 - scale[3](src[3][c3[x]]));
+        }
+        inks->Row(inkRow.data(), row, Width);
+      } else if (Layout.Model == jmRGB) {
         for (int32_t x = 0; x < Width; ++x, row += 3) {
           row[0] = scale[2](src[2][c2[x]]);
           row[1] = scale[1](src[1][c1[x]]);
@@ -849,6 +878,45 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
   return psOk;
 }
 
+// The JP2 file in bytes with the colour box of its header box replaced by one that holds the
+// profile (method 2). False when the boxes are not laid out as the codec writes them.
+bool J2kPutProfile(const std::vector<uint8_t>& in, const std::vector<uint8_t>& icc, std::vector<uint8_t>& out) {
+  // The box of type `type` among the boxes in [from, to): its start and end.
+  auto find = [&](size_t from, size_t to, const char* type, size_t& start, size_t& end) {
+    for (size_t at = from; at + 8 <= to;) {
+      const uint64_t length = GetBE32(in.data() + at);
+      if (length < 8 || length > to - at) return false;  // 0, 1 (long boxes) and overruns
+      if (std::memcmp(in.data() + at + 4, type, 4) == 0) {
+        start = at;
+        end = at + length;
+        return true;
+      }
+      at += length;
+    }
+    return false;
+  };
+  size_t header = 0, headerEnd = 0, colr = 0, colrEnd = 0;
+  if (!find(0, in.size(), "jp2h", header, headerEnd) || !find(header + 8, headerEnd, "colr", colr, colrEnd))
+    return false;
+  const uint64_t colrLength = 8 + 3 + uint64_t{icc.size()};
+  const uint64_t headerLength = (headerEnd - header) - (colrEnd - colr) + colrLength;
+  if (headerLength > UINT32_MAX) return false;
+  out.clear();
+  out.reserve(in.size() + icc.size());
+  uint8_t be[4];
+  out.insert(out.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(header));
+  PutBE32(be, static_cast<uint32_t>(headerLength));
+  out.insert(out.end(), be, be + 4);
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(header + 4), in.begin() + static_cast<ptrdiff_t>(colr));
+  PutBE32(be, static_cast<uint32_t>(colrLength));
+  out.insert(out.end(), be, be + 4);
+  const uint8_t colrHead[7] = {'c', 'o', 'l', 'r', 2, 0, 0};  // method 2, precedence, approximation
+  out.insert(out.end(), colrHead, colrHead + 7);
+  out.insert(out.end(), icc.begin(), icc.end());
+  out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(colrEnd), in.end());
+  return true;
+}
+
 }  // namespace
 
 void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
@@ -869,6 +937,10 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   }
   TPvWorkingCopy work(image, pv24RGB);
   const int prec = WritePrecision(params.BitsPerSample);
+  // A JP2 file's colour box holds the profile when it names the components' space.
+  const bool icc = format == j2kFormatJP2 && CmsProfileSpace(params.IccProfile) == (gray ? csGray : csRGB) &&
+                   CmsProfileSound(params.IccProfile);
+  TMemoryStream staged;
   std::exception_ptr pending;
   TPvStatus status;
   {
@@ -877,6 +949,9 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     j.Source = work.Get();
     j.Progress = &progress;
     if (alpha) j.Alpha = image.AlphaChannel();
+    // The codec writes no profile: a file that gets one is made in memory, and its colour
+    // box replaced by one that holds the profile.
+    if (icc) j.Stream = &staged;
     status = j.MakeImage(gray, prec);
     if (status == psOk) {
       j.Fill(gray, prec);
@@ -888,6 +963,12 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
   if (pending) {
     progress.Abort();
     std::rethrow_exception(pending);
+  }
+  if (icc && status == psOk && !progress.Aborted()) {
+    std::vector<uint8_t>& bytes = staged.Data();
+    std::vector<uint8_t> withProfile;
+    if (J2kPutProfile(bytes, params.IccProfile, withProfile)) bytes.swap(withProfile);
+    if (stream.Write(bytes.data(), bytes.size()) != bytes.size()) status = psBadData;
   }
   PvFinish(progress, status);
 }

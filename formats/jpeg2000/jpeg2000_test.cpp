@@ -525,11 +525,11 @@ TEST(J2kRead, UnsupportedColourModelAborts) {
   Bytes cmyk = Encode(8, 8, {{1, 1, 8, false, 0, v}, {1, 1, 8, false, 0, v}, {1, 1, 8, false, 0, v},
                              {1, 1, 8, false, 0, v}},
                       OPJ_CLRSPC_SRGB, true);
-  // The colour box (colr) says CMYK (enumerated colour space 12) instead of sRGB.
+  // The colour box (colr) says e-sYCC (enumerated colour space 24) instead of sRGB.
   const uint8_t colr[] = {'c', 'o', 'l', 'r', 1};
   auto at = std::search(cmyk.begin(), cmyk.end(), colr, colr + sizeof colr);
   ASSERT_NE(at, cmyk.end());
-  at[10] = 12;
+  at[10] = 24;
   TPvBitmap img;
   TRun run;
   Read(cmyk, img, run);

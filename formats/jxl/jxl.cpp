@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/formatrecord.h"
@@ -521,7 +522,8 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
   if (params.ExifOrientation >= 1 && params.ExifOrientation <= 8)
     info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
   if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
-  bool profiled = !params.IccProfile.empty() &&
+  // A CMYK source's profile described its inks, not these RGB or grey pixels.
+  bool profiled = !params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK &&
                   JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
                       JXL_ENC_SUCCESS;
   if (!profiled) {
@@ -663,7 +665,7 @@ const TFormatSetting kJxlSettings[] = {
 };
 const TFormatKind kJxlKinds[] = {
     {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
-     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kJxlProbes, .FuzzName = "jxl", .Flags = fkCarriesOrientation},
 };
 }  // namespace

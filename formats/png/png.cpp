@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
 #include "formats/jpeg/exif.h"
@@ -241,10 +242,10 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   j.Info = png_create_info_struct(j.Png);
   if (!j.Info) return psBadData;
   png_set_read_fn(j.Png, &j, PngReadData);
-  // Only IHDR, PLTE, tRNS, bKGD, pHYs, eXIf and the image data matter here. The other chunks
-  // are skipped unread, so a hostile length in a text or profile chunk costs no allocation
-  // (eXIf is bounded by the chunk allocation limit below).
-  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0hIST\0tIME\0sCAL\0pCAL\0"
+  // Only IHDR, PLTE, tRNS, bKGD, pHYs, eXIf, iCCP and the image data matter here. The other
+  // chunks are skipped unread, so a hostile length in a text chunk costs no allocation (eXIf
+  // is bounded by the chunk allocation limit below; the profile inflates within it).
+  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0sPLT\0hIST\0tIME\0sCAL\0pCAL\0"
                                      "oFFs\0sBIT\0gAMA\0cHRM\0sRGB";
   png_set_keep_unknown_chunks(j.Png, PNG_HANDLE_CHUNK_NEVER, kIgnored,
                               static_cast<int>(sizeof kIgnored / 5));
@@ -349,6 +350,13 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
     }
   }
   params.PngInterlaced = j.Interlace != PNG_INTERLACE_NONE;
+  params.IccProfile.clear();
+  png_charp iccName = nullptr;
+  png_bytep icc = nullptr;
+  png_uint_32 iccSize = 0;
+  int iccCompression = 0;
+  if (png_get_iCCP(j.Png, j.Info, &iccName, &iccCompression, &icc, &iccSize) == PNG_INFO_iCCP && icc)
+    params.IccProfile.assign(icc, icc + iccSize);
   if (paramsOnly) return psOk;
 
   // What the transformations promise; anything else would not fit the rows below.
@@ -444,6 +452,7 @@ struct TPngWriteJob {
   std::vector<uint8_t> Exif;  // the eXIf chunk's data; empty: none
   int Filter = -1;  // -1: the codec's own choice
   int Level = 5;
+  const std::vector<uint8_t>* Icc = nullptr;  // the profile written (iCCP), or none
 
   TPvBitmap* Work = nullptr;
   const TPvMask* Mask = nullptr;
@@ -482,6 +491,8 @@ void WriteHeaderPhase(TPngWriteJob& j) {
   if (!j.Exif.empty()) png_set_eXIf_1(p, j.Info, static_cast<png_uint_32>(j.Exif.size()), j.Exif.data());
   if (j.Filter >= 0) png_set_filter(p, PNG_FILTER_TYPE_BASE, j.Filter);
   if (j.WriteBkgd) png_set_bKGD(p, j.Info, &j.Bkgd);
+  if (j.Icc) png_set_iCCP(p, j.Info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, j.Icc->data(),
+                          static_cast<png_uint_32>(j.Icc->size()));
   png_set_compression_level(p, j.Level);
   png_set_bgr(p);
   png_write_info(p, j.Info);
@@ -741,6 +752,9 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     default: j.Filter = -1; break;
   }
   j.Level = params.PngCompression;
+  // The profile must name the colour type's space (the codec refuses any other).
+  const TCmsSpace space = j.Mode == omGray || j.Mode == omGray1 ? csGray : csRGB;
+  if (CmsProfileSpace(params.IccProfile) == space && CmsProfileSound(params.IccProfile)) j.Icc = &params.IccProfile;
 
   std::vector<uint8_t> row;
   switch (j.Mode) {
@@ -795,7 +809,7 @@ const TFormatSetting kPngSettings[] = {
 };
 const TFormatKind kPngKinds[] = {
     {.Id = ftPNG, .Description = "Portable Network Graphics", .Extensions = "png", .Targets = "png",
-     .Load = PvLoadPNG, .LoadFlags = lrMaskToAlpha, .Save = PvSavePNG, .SaveFlags = srAlphaMask,
+     .Load = PvLoadPNG, .LoadFlags = lrMaskToAlpha, .Save = PvSavePNG, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kPngProbes, .FuzzName = "png", .DialogPages = 128},
 };
 }  // namespace

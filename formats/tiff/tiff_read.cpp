@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "formats/fax/fax.h"
 #include "formats/jpeg/exif.h"
@@ -413,7 +414,7 @@ class TTiffDecoder {
   TTiffDecoder(TTiffData& data, TTiffVars& v, TPvBitmap& image, TPvMask* mask,
                TProgressRec& progress, TIOParams& params, std::string& reason)
       : data_(data), v_(v), image_(image), mask_(mask), progress_(progress), params_(params),
-        reason_(reason) {}
+        reason_(reason), inks_(params.IccProfile) {}
 
   TPvStatus Run();
 
@@ -441,6 +442,7 @@ class TTiffDecoder {
   std::vector<std::vector<uint8_t>> outRows_, alphaRows_;
   std::vector<uint16_t> samples_;
   std::vector<uint8_t> ink_;
+  const TCmykToSrgb inks_;  // CMYK to sRGB through the picture's profile
   bool translucent_ = false;
 };
 
@@ -560,7 +562,7 @@ void TTiffDecoder::ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t
       ink_.resize(static_cast<size_t>(count) * 4);
       for (int64_t x = 0; x < count; ++x)
         for (int c = 0; c < 4; ++c) ink_[4 * x + c] = static_cast<uint8_t>(255 - Scale(s[x * spp + c]));
-      ConvertColorHook(ink_.data(), cckCMYK, bgr, cckRGB, static_cast<int>(count));
+      inks_.Row(ink_.data(), bgr, static_cast<int>(count));
       break;
     case 8:
       ink_.resize(static_cast<size_t>(count) * 3);
@@ -1023,6 +1025,8 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   if (ifd.Bytes(ttIPTC, buf)) params.IptcInfo.LoadFromBuffer(buf.data(), static_cast<int32_t>(buf.size()));
   params.ImagingAnnot.Clear();
   if (ifd.Bytes(ttImagingAnnot, buf)) params.ImagingAnnot.LoadFromBuffer(buf.data(), static_cast<int32_t>(buf.size()));
+  params.IccProfile.clear();
+  ifd.Bytes(ttICCProfile, params.IccProfile);
   s = CheckLayout(ifd, v, params, static_cast<int64_t>(data.Size()), reason);
   FillParams(ifd, v, params);
   if (params.ExifHasData) KeepExifBlock(data, ifd, params);
@@ -1116,7 +1120,7 @@ const TFormatSetting kTiffSettings[] = {
 const TFormatKind kTiffKinds[] = {
     {.Id = ftTIFF, .Description = "TIFF Bitmap", .Extensions = "tif;tiff;fax;g3n;g3f", .Targets = "tif;tiff;fax",
      .Load = PvLoadTIFF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveTIFF,
-     .SaveFlags = srAlphaMask, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
+     .SaveFlags = srAlphaMask | srHoldsProfile, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
      .Flags = fkCarriesOrientation,
      .ImageCount = [](const TIOParams& p) { return p.TiffImageCount; },
      .SelectedImage = [](const TIOParams& p) { return p.TiffImageIndex; },

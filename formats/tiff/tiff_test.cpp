@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "formats/lzw/lzw.h"
 #include "formats/tiff/tiff_ifd.h"
@@ -216,6 +217,19 @@ TEST(TiffRead, PhotometricsAndDepths) {
     map[16 + i] = 0x1000 * (15 - i);  // green
     map[32 + i] = 0xFFFF;             // blue
   }
+  // CMYK becomes sRGB through the press profile (no profile of its own): as the colour layer
+  // makes the inks, inverted, of paper, full cyan, full black, magenta and yellow.
+  const Bytes inks = {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0};
+  std::string cmykWant;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t inverted[4] = {uint8_t(255 - inks[4 * i]), uint8_t(255 - inks[4 * i + 1]),
+                                 uint8_t(255 - inks[4 * i + 2]), uint8_t(255 - inks[4 * i + 3])};
+    uint8_t bgr[3];
+    TCmykToSrgb(std::vector<uint8_t>{}).Row(inverted, bgr, 1);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x", bgr[2], bgr[1], bgr[0]);
+    cmykWant += std::string(hex) + (i % 2 ? "|" : " ");
+  }
   const LayoutCase cases[] = {
       {"grey 8 BlackIsZero", {8}, 1, {0, 100, 200, 255}, {}, "000000 646464|c8c8c8 ffffff|"},
       {"grey 8 WhiteIsZero", {8}, 0, {0, 100, 200, 255}, {}, "ffffff 9b9b9b|373737 000000|"},
@@ -234,8 +248,7 @@ TEST(TiffRead, PhotometricsAndDepths) {
        "0000ff 00ff00|ff0000 ffffff|"},
       {"5-5-5 levels widen by repetition", {16}, 2, {0x10, 0x00, 0x01, 0x00, 0x00, 0x40, 0x21, 0x04}, {},
        "000084 000008|840000 080808|"},
-      {"CMYK (0 = no ink)", {8, 8, 8, 8}, 5, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0}, {},
-       "ffffff 00ffff|000000 ff0000|"},
+      {"CMYK (0 = no ink)", {8, 8, 8, 8}, 5, inks, {}, cmykWant.c_str()},
       {"bilevel BlackIsZero", {1}, 1, {0x80, 0x40}, {}, "ffffff 000000|000000 ffffff|", pv1g},
       {"bilevel WhiteIsZero, the inverse bits", {1}, 0, {0x7F, 0xBF}, {}, "ffffff 000000|000000 ffffff|", pv1g},
       {"bilevel labelled RGB is WhiteIsZero", {1}, 2, {0x7F, 0xBF}, {}, "ffffff 000000|000000 ffffff|", pv1g},

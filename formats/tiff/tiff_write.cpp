@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
@@ -496,6 +497,7 @@ struct TTiffPlan {
   std::unique_ptr<TPvQuantizer> Quantizer;
   bool GreyRamp = false;
   std::vector<TPvRGB> Palette;  // 2^Bits entries for the palette kind
+  std::vector<uint8_t> Icc;     // the profile written (tag 34675), when it fits the photometric
 
   explicit TTiffPlan(TPvWorkingCopy w) : Work(std::move(w)) {}
 };
@@ -687,6 +689,12 @@ std::unique_ptr<TTiffPlan> PlanImage(TPvBitmap& image, TIOParams& p, const TPvMa
     default:
       break;
   }
+  const TCmsSpace space = plan->Photometric == tpSeparated                                    ? csCMYK
+                          : plan->Photometric == tpBlackIsZero || plan->Photometric == tpWhiteIsZero ? csGray
+                          : plan->Photometric == tpCIELab                                     ? csOther
+                                                                                              : csRGB;
+  if (space != csOther && CmsProfileSpace(p.IccProfile) == space && CmsProfileSound(p.IccProfile))
+    plan->Icc = p.IccProfile;
   return plan;
 }
 
@@ -770,7 +778,7 @@ class TStripEncoder {
 class TRowMaker {
  public:
   TRowMaker(TTiffPlan& plan, const TPvMask* mask, int32_t width)
-      : plan_(plan), mask_(plan.Alpha ? mask : nullptr), w_(width) {
+      : plan_(plan), mask_(plan.Alpha ? mask : nullptr), w_(width), toInks_(plan.Icc) {
     const int64_t bitsPerRow = static_cast<int64_t>(width) * plan.Samples * plan.Bits;
     row_.resize(static_cast<size_t>((bitsPerRow + 7) / 8));
   }
@@ -793,7 +801,7 @@ class TRowMaker {
         Indices(px, out);
         break;
       case tpSeparated:
-        ConvertColorHook(src, cckRGB, out, cckCMYK, w_);
+        toInks_.Row(src, out, w_);  // inverted inks, through the profile written
         for (uint8_t& b : row_) b = static_cast<uint8_t>(~b);
         break;
       case tpCIELab:
@@ -856,6 +864,7 @@ class TRowMaker {
   TTiffPlan& plan_;
   const TPvMask* mask_;
   int32_t w_;
+  const TSrgbToCmyk toInks_;
   std::vector<uint8_t> row_;
   TPvRGB lastColour_;
   int lastIndex_ = -1;
@@ -1080,6 +1089,7 @@ uint64_t WriteImageDirectory(TStream& stream, int64_t base, TTiffPlan& plan, int
     ifd.Longs(ttIPTC, longs.data(), static_cast<uint32_t>(longs.size()));
   }
   if (!params.ImagingAnnot.IsEmpty()) ifd.Raw(ttImagingAnnot, tftByte, params.ImagingAnnot.Data());
+  if (!plan.Icc.empty()) ifd.Raw(ttICCProfile, tftUndefined, plan.Icc);
   if (plan.Photometric == tpPalette) {
     const size_t n = plan.Palette.size();
     std::vector<uint16_t> map(3 * n);

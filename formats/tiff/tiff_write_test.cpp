@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "colour/cms.h"
 #include "colour/colorspace.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/lzw/lzw.h"
@@ -110,6 +111,22 @@ enum TPicture { pBilevel, pTwo, pGrey, pFew, pMany, pSmooth };
 
 // A picture of the kind: bilevel (black and white), two colours, grey (every level), few colours (at
 // most 4), many colours (more than 256), smooth (gentle gradients, for JPEG).
+// The colours a reader that takes inks by the plain formula (as libtiff, ImageMagick and
+// Pillow do without a profile) sees in the inks our writer makes of px: those go through
+// the press profile, which the tools do not have.
+TPixels InksByFormula(const TPixels& px) {
+  const TSrgbToCmyk toInks(std::vector<uint8_t>{});
+  TPixels out(px.size());
+  for (size_t i = 0; i < px.size(); ++i) {
+    const uint8_t bgr[3] = {uint8_t(px[i]), uint8_t(px[i] >> 8), uint8_t(px[i] >> 16)};
+    uint8_t inks[4], back[3];
+    toInks.Row(bgr, inks, 1);
+    DefaultConvertColor(inks, cckCMYK, back, cckRGB, 1);
+    out[i] = (px[i] & 0xFF000000u) | uint32_t{back[2]} << 16 | uint32_t{back[1]} << 8 | back[0];
+  }
+  return out;
+}
+
 TPixels Picture(TPicture kind, int w, int h) {
   TPixels px(static_cast<size_t>(w) * h);
   static const uint32_t few[4] = {0x102030, 0xF0E010, 0x20C040, 0x8000FF};
@@ -788,6 +805,7 @@ TEST_F(TiffWrite, IndependentReadersSeeThePixelsWeWrote) {
       // A JPEG strip is judged against our own decode of it: the tools must find the same
       // JPEG picture in the file (chroma subsampling of tiny pictures is not the point).
       if (v.Compression == iotcJPEG) px = DecodeJpegStrip(wr.Bytes);
+      if (v.Photo == iotpSeparated) px = InksByFormula(px);
       const std::string path = dir / ("f" + std::to_string(files.size()) + ".tif");
       WriteFileBytes(path, wr.Bytes);
       files.push_back({&v, w, h, px, path});

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "formats/jpeg/exif.h"
+#include "colour/cms.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
 #include "imageio/formatrecord.h"
@@ -333,7 +334,8 @@ struct TWebpChunk {
 
 std::vector<TWebpChunk> MetadataChunks(const TIOParams& params) {
   std::vector<TWebpChunk> chunks;
-  if (!params.IccProfile.empty()) chunks.push_back({"ICCP", params.IccProfile});
+  // The pixels are RGB: a CMYK source's profile described its inks, not them.
+  if (!params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK) chunks.push_back({"ICCP", params.IccProfile});
   // The EXIF chunk holds the TIFF structure without the "Exif", 0, 0 of JPEG's marker.
   std::vector<uint8_t> exif = ExifApp1ToWrite(params);
   if (exif.size() > 6) {
@@ -580,7 +582,7 @@ const TFormatSetting kWebpSettings[] = {
 };
 const TFormatKind kWebpKinds[] = {
     {.Id = ftWEBP, .Description = "WebP", .Extensions = "webp", .Targets = "webp",
-     .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask,
+     .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask | srHoldsProfile,
      .Probes = kWebpProbes, .FuzzName = "webp",
      .ImageCount = [](const TIOParams& p) { return p.WebpImageCount; },
      .SelectedImage = [](const TIOParams& p) { return p.Settings.Int("WebpImageIndex"); },

@@ -777,6 +777,7 @@ class GuiTest : public QObject {
       opt->ComboBox_Flip->setCurrentIndex(2);    // top-bottom
       opt->ComboBox_Orient->setCurrentIndex(2);  // keep as stored
       opt->CheckBox_AllImages->setChecked(true);
+      opt->ComboBox_Colour->setCurrentIndex(1);  // sRGB
       opt->btnOk->click();
       return opt->result();
     });
@@ -808,15 +809,18 @@ class GuiTest : public QObject {
     QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
     QVERIFY(ini.contains("\nComboBox_Orient_ItemIndex=2\n"));
     QVERIFY(ini.contains("\nCheckBox_AllImages_Checked=1\n"));
+    QVERIFY(ini.contains("\nComboBox_Colour_ItemIndex=1\n"));
     TPictureOptions shown;
     TOrientationRule rule = orByTarget;
     bool allImages = false;
+    TColourMode colour = cmKeep;
     frm_->AddPaths({Work("pic/a.pvt")});
     SelectTarget(".bmp");
     Expect(Options([&](TfrmOption& o) {
       shown = o.PictureOptions();
       rule = o.OrientationRule();
       allImages = o.AllImages();
+      colour = o.ColourMode();
     }, false));
     frm_->ac_Start->trigger();
     QVERIFY(allImages);
@@ -825,6 +829,7 @@ class GuiTest : public QObject {
     QCOMPARE(shown.Rotate, 90);
     QCOMPARE(int(shown.Flip), int(pfVertical));
     QCOMPARE(int(rule), int(orKeep));
+    QCOMPARE(int(colour), int(cmSrgb));
   }
 
   void runShowsGaugeAndAsksBeforeOverwriting() {

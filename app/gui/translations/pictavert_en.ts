@@ -264,6 +264,21 @@
         <translation>Mirror top-bottom</translation>
     </message>
     <message>
+        <source>色彩:</source>
+        <translatorcomment>label of the colour profile list</translatorcomment>
+        <translation>Colour:</translation>
+    </message>
+    <message>
+        <source>保留色彩配置文件</source>
+        <translatorcomment>colour item: the profile goes into targets that hold one, pixels made sRGB for the others</translatorcomment>
+        <translation>Keep the colour profile</translation>
+    </message>
+    <message>
+        <source>转换为 sRGB</source>
+        <translatorcomment>colour item: every picture made sRGB, no profile written</translatorcomment>
+        <translation>Convert to sRGB</translation>
+    </message>
+    <message>
         <source>尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).</source>
         <translatorcomment>warning: the size field holds no geometry</translatorcomment>
         <translation>The size is not valid. Enter WxH, Wx, xH or a percentage (e.g. 1920x1080, 50%).</translation>
