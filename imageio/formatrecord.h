@@ -38,6 +38,7 @@ enum : uint32_t {
   srCreatesOwnFile = 1,       // the writer creates the file itself
   srCreateBeforeConvert = 2,  // the file is created before the pixel-format step
   srAlphaMask = 4,            // the alpha channel is handed over as a mask
+  srDeepRGB = 8,              // pv48RGB images are handed over as they are
 };
 // Kind flags.
 enum : uint32_t {

@@ -210,9 +210,12 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
     if (!(flags & srCreatesOwnFile)) file = std::make_unique<TFileStream>(target->Temp(), fmCreate);
   };
   if (!into && (flags & srCreateBeforeConvert)) create();
-  // Writers take pv24RGB or pv1g images; the conversion stays in the image.
+  // Writers take pv24RGB or pv1g images, and those with srDeepRGB pv48RGB ones too; the
+  // conversion stays in the image. This is the one place where 16-bit colour samples become
+  // 8-bit ones (rounded to the nearest level) for a writer.
   const TPvPixelFormat pf = image_->PixelFormat();
-  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  const bool deep = pf == pv48RGB && (flags & srDeepRGB);
+  if (pf != pv24RGB && pf != pv1g && !deep) image_->SetPixelFormat(pv24RGB);
   if (!into && !target) create();
   Aborted = false;
   TProgressRec progress;
