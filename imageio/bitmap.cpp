@@ -233,11 +233,37 @@ void TPvBitmap::FreeAll() {
 }
 
 void TPvBitmap::Allocate(int32_t width, int32_t height, TPvPixelFormat pf) {
+  std::unique_ptr<TPvBitmap> keptAlpha;
   if (location_ == pvPlatformBitmap) {
+    if (pf != pv48RGB || !external_ || !pbmp_) {
+      AllocatePlatform(width, height, pf);
+      return;
+    }
+    // A platform bitmap has no 16-bit layout: while the picture has 16-bit colour the image
+    // leaves the bitmap it encapsulates (its holder keeps it) for memory or file storage,
+    // and goes back into it with the next allocation of another format. The alpha channel
+    // survives, as it does in the bitmap.
+    keptAlpha = std::move(alpha_);
+    TPvPlatformBitmap* home = pbmp_;
+    FreeAll();
+    pbmp_ = nullptr;
+    external_ = false;
+    location_ = pvMemory;
+    leftPlatform_ = home;
+  } else if (leftPlatform_ && pf != pv48RGB) {
+    TPvPlatformBitmap* home = leftPlatform_;
+    EncapsulatePlatformBitmap(home, false);
     AllocatePlatform(width, height, pf);
     return;
   }
   FreeAll();
+  if (keptAlpha) {
+    if (keptAlpha->Width() != width || keptAlpha->Height() != height) {
+      keptAlpha->Allocate(width, height, pv8g);
+      keptAlpha->Fill(255);
+    }
+    alpha_ = std::move(keptAlpha);
+  }
   width_ = width;
   height_ = height;
   pf_ = pf;

@@ -91,6 +91,10 @@ class TPvBitmap {
   TPvPixelFormat PixelFormat();
   int32_t RowLen();
 
+  // In platform-bitmap storage the image takes the bitmap's layouts (pv16g becomes pv8g,
+  // pv48RGB pv24RGB), except that an image encapsulating its holder's bitmap (the viewer's)
+  // leaves it for memory or file storage to hold pv48RGB, and returns to it with the next
+  // allocation of another format.
   void Allocate(int32_t width, int32_t height, TPvPixelFormat pf);
   void Assign(TPvBitmap& source);
   void AssignImage(TPvBitmap& source);
@@ -193,6 +197,8 @@ class TPvBitmap {
   bool external_ = false;
   std::vector<uint8_t*> rowTable_;
   uint64_t pbmpGeneration_ = 0;  // the bitmap state the row table was built for
+  // The encapsulated platform bitmap the image left to hold 16-bit colour (see Allocate).
+  TPvPlatformBitmap* leftPlatform_ = nullptr;
   TPvLocation location_ = pvFile;
 };
 

@@ -168,6 +168,16 @@ void TPvBitmap::ResizePlatform(int32_t width, int32_t height) {
 // target's pixels are computed into a scratch image first, so a failing conversion leaves
 // the image as it was; then the bitmap is reshaped and the rows copied in.
 void TPvBitmap::SetPixelFormatPlatform(TPvPixelFormat pf) {
+  if (pf == pv48RGB && external_ && pbmp_) {
+    // As in Allocate: the image leaves its holder's bitmap to hold 16-bit colour.
+    const TPvPixelFormat cur = pf_;
+    TPvBitmap tmp;
+    tmp.MemoryThreshold = MemoryThreshold;
+    tmp.AssignImage(*this);
+    Allocate(width_, height_, pv48RGB);
+    if (cur != pvnull && HasPixels() && tmp.HasPixels()) ConvertFrom(tmp, cur);
+    return;
+  }
   if (pf == pv32f) throw EPvError(kNoFloatOnPlatform);
   if (pf == pv16g) pf = pv8g;
   if (pf == pv48RGB) pf = pv24RGB;
@@ -214,6 +224,7 @@ void TPvBitmap::EncapsulatePlatformBitmap(TPvPlatformBitmap* bmp, bool discardFi
   location_ = pvPlatformBitmap;
   pbmp_ = bmp;
   external_ = true;
+  leftPlatform_ = nullptr;
   pf_ = pvnull;
   pbmpGeneration_ = 0;  // forces the first synchronisation
   SyncPlatform();

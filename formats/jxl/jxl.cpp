@@ -111,11 +111,13 @@ TPvStatus TakeBasicInfo(TJxlReadJob& j) {
   if (b.xsize == 0 || b.ysize == 0 || b.xsize > INT32_MAX || b.ysize > INT32_MAX) return psBadData;
   const bool grey = b.num_color_channels == 1;
   j.Alpha = b.alpha_bits > 0;
-  j.Wide = grey && b.bits_per_sample > 8;
-  j.Format = grey ? (j.Wide ? pv16g : pv8g) : pv24RGB;
+  // Deeper samples than 8 bits come as 16-bit ones (libjxl scales them, as djxl does for
+  // its 16-bit PNG files).
+  j.Wide = b.bits_per_sample > 8;
+  j.Format = grey ? (j.Wide ? pv16g : pv8g) : (j.Wide ? pv48RGB : pv24RGB);
   j.Channels = (grey ? 1 : 3) + (j.Alpha ? 1 : 0);
   // The image, its mask and libjxl's interleaved frame: all must be plausible for the file.
-  const int bits = (j.Format == pv16g ? 16 : j.Format == pv8g ? 8 : 24) + (j.Alpha ? 8 : 0);
+  const int bits = PixelFormatBits(j.Format) + (j.Alpha ? 8 : 0);
   int64_t imageBytes = 0;
   if (!PvImageBytes(b.xsize, b.ysize, bits, imageBytes)) return psBadData;
   const int64_t frameBytes = static_cast<int64_t>(b.xsize) * b.ysize * j.Channels * (j.Wide ? 2 : 1);
@@ -142,7 +144,8 @@ TPvStatus TakeColour(TJxlReadJob& j) {
 }
 
 JxlPixelFormat FrameFormat(const TJxlReadJob& j) {
-  // pv16g rows hold little-endian samples: libjxl writes them so.
+  // 16-bit samples come little-endian (pv16g rows hold them so; pv48RGB rows are filled
+  // from them).
   return JxlPixelFormat{j.Channels, j.Wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                         JXL_LITTLE_ENDIAN, 0};
 }
@@ -343,7 +346,15 @@ void FillRows(const TJxlReadJob& j, const std::vector<uint8_t>& pixels, TPvBitma
     const uint8_t* src = pixels.data() + stride * static_cast<size_t>(y);
     uint8_t* row = image.Scanline(y);
     uint8_t* m = mask ? mask->Scanline(y) : nullptr;
-    if (j.Wide) {
+    if (j.Wide && colours == 3) {
+      uint16_t* o = Samples48(row);
+      for (int32_t x = 0; x < w; ++x, src += 2 * j.Channels, o += 3) {
+        o[0] = GetLE16(src + 4);
+        o[1] = GetLE16(src + 2);
+        o[2] = GetLE16(src);
+        if (m) m[x] = PvNarrow16(GetLE16(src + 6));
+      }
+    } else if (j.Wide) {
       for (int32_t x = 0; x < w; ++x, src += 2 * j.Channels) {
         row[2 * x] = src[0];
         row[2 * x + 1] = src[1];
