@@ -396,8 +396,9 @@ void TImageIO::AdjustDpi() {
     Params.Width = nw;
   }
   if (FilteredAdjustDPI) {
-    // Colours and alpha filtered together, so transparent pixels lend no colour to edges.
-    image_->SetPixelFormat(pv24RGB);
+    // Colours and alpha filtered together, so transparent pixels lend no colour to edges
+    // (16-bit colour is filtered as it is).
+    if (image_->PixelFormat() != pv48RGB) image_->SetPixelFormat(pv24RGB);
     PvResampleImage(*image_, nw, nh, rfFastLinear);
     return;
   }
