@@ -22,6 +22,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 // Glue around libjxl in the job-and-phases shape of formats/png/png.cpp. libjxl reports
 // errors by status codes, so no phase needs a setjmp guard: a phase is a function of the job
@@ -500,6 +501,43 @@ TPvStatus TranscodePhase(TJxlWriteJob& j, const std::vector<uint8_t>& jpeg) {
   return psOk;
 }
 
+// The basic info, colour encoding and frame settings of a picture of bits-bit samples.
+TPvStatus SetUpFrame(TJxlWriteJob& j, int32_t w, int32_t h, uint32_t bits, uint32_t colours, bool alpha,
+                     TIOParams& params, const TJxlSettings& settings) {
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = static_cast<uint32_t>(w);
+  info.ysize = static_cast<uint32_t>(h);
+  info.bits_per_sample = bits;
+  info.num_color_channels = colours;
+  info.alpha_bits = alpha ? bits : 0;
+  info.num_extra_channels = alpha ? 1 : 0;
+  info.uses_original_profile = settings.Lossless ? JXL_TRUE : JXL_FALSE;
+  if (params.ExifOrientation >= 1 && params.ExifOrientation <= 8)
+    info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
+  if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
+  bool profiled = !params.IccProfile.empty() &&
+                  JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
+                      JXL_ENC_SUCCESS;
+  if (!profiled) {
+    // A profile libjxl cannot take: the pixels are written as sRGB.
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, colours == 1 ? JXL_TRUE : JXL_FALSE);
+    if (JxlEncoderSetColorEncoding(j.Enc, &srgb) != JXL_ENC_SUCCESS) return psBadData;
+  }
+  if (settings.Lossless) {
+    if (JxlEncoderSetFrameLossless(j.Frame, JXL_TRUE) != JXL_ENC_SUCCESS) return psBadData;
+  } else if (JxlEncoderSetFrameDistance(j.Frame, static_cast<float>(settings.Distance)) !=
+             JXL_ENC_SUCCESS) {
+    return psBadData;
+  }
+  return psOk;
+}
+
+TPvStatus DeepPixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
+                         const TJxlSettings& settings);
+TPvStatus FinishFrame(TJxlWriteJob& j, TIOParams& params);
+
 bool AllGrey(TPvBitmap& image) {
   if (image.PixelFormat() == pv1g) return true;
   TPvAccessScope read(image, iaRead);
@@ -515,38 +553,14 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
                      const TJxlSettings& settings) {
   const int32_t w = image.Width(), h = image.Height();
   const bool alpha = mask != nullptr;
+  // 16-bit colour is coded with 16-bit samples (alpha widened from 8 bits).
+  if (image.PixelFormat() == pv48RGB) return DeepPixelPhase(j, image, mask, params, settings);
   // A grey picture is coded as one channel, unless a colour profile says what its RGB means.
   const bool grey = params.IccProfile.empty() && AllGrey(image);
   const uint32_t colours = grey ? 1 : 3;
   const uint32_t channels = colours + (alpha ? 1 : 0);
 
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = static_cast<uint32_t>(w);
-  info.ysize = static_cast<uint32_t>(h);
-  info.bits_per_sample = 8;
-  info.num_color_channels = colours;
-  info.alpha_bits = alpha ? 8 : 0;
-  info.num_extra_channels = alpha ? 1 : 0;
-  info.uses_original_profile = settings.Lossless ? JXL_TRUE : JXL_FALSE;
-  if (params.ExifOrientation >= 1 && params.ExifOrientation <= 8)
-    info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
-  if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
-  bool profiled = !params.IccProfile.empty() &&
-                  JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
-                      JXL_ENC_SUCCESS;
-  if (!profiled) {
-    // A profile libjxl cannot take: the pixels are written as sRGB.
-    JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
-    if (JxlEncoderSetColorEncoding(j.Enc, &srgb) != JXL_ENC_SUCCESS) return psBadData;
-  }
-  if (settings.Lossless) {
-    if (JxlEncoderSetFrameLossless(j.Frame, JXL_TRUE) != JXL_ENC_SUCCESS) return psBadData;
-  } else if (JxlEncoderSetFrameDistance(j.Frame, static_cast<float>(settings.Distance)) !=
-             JXL_ENC_SUCCESS) {
-    return psBadData;
-  }
+  if (const TPvStatus s = SetUpFrame(j, w, h, 8, colours, alpha, params, settings); s != psOk) return s;
 
   // The rows, interleaved as libjxl takes them (red, green, blue, alpha).
   const size_t stride = static_cast<size_t>(w) * channels;
@@ -577,6 +591,41 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
   const JxlPixelFormat fmt{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(j.Frame, &fmt, buf.data(), buf.size()) != JXL_ENC_SUCCESS)
     return psBadData;
+  return FinishFrame(j, params);
+}
+
+TPvStatus DeepPixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
+                         const TJxlSettings& settings) {
+  const int32_t w = image.Width(), h = image.Height();
+  const bool alpha = mask != nullptr;
+  const uint32_t channels = alpha ? 4 : 3;
+  if (const TPvStatus s = SetUpFrame(j, w, h, 16, 3, alpha, params, settings); s != psOk) return s;
+  const size_t stride = static_cast<size_t>(w) * channels;
+  std::vector<uint16_t> buf(stride * static_cast<size_t>(h));
+  {
+    TPvAccessScope read(image, iaRead);
+    for (int32_t y = 0; y < h; ++y) {
+      const uint16_t* src = Samples48(image.Scanline(y));
+      const uint8_t* m = alpha ? mask->Scanline(y) : nullptr;
+      const bool bitMask = alpha && mask->BitsPerPixel == 1;
+      uint16_t* d = buf.data() + stride * static_cast<size_t>(y);
+      for (int32_t x = 0; x < w; ++x) {
+        *d++ = src[3 * x + 2];
+        *d++ = src[3 * x + 1];
+        *d++ = src[3 * x];
+        if (alpha) *d++ = PvWiden8(PvAlphaAt(m, bitMask, x));
+      }
+    }
+  }
+  j.Progress->Report(30);
+  const JxlPixelFormat fmt{channels, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(j.Frame, &fmt, buf.data(), buf.size() * 2) != JXL_ENC_SUCCESS)
+    return psBadData;
+  return FinishFrame(j, params);
+}
+
+// The Exif box, after the frame, and the end of the input.
+TPvStatus FinishFrame(TJxlWriteJob& j, TIOParams& params) {
   const std::vector<uint8_t> exif = ExifBox(params);
   if (!exif.empty()) {
     if (JxlEncoderUseBoxes(j.Enc) != JXL_ENC_SUCCESS ||
@@ -605,7 +654,8 @@ TPvStatus WriteJxlStream(TStream& stream, TPvBitmap& image, const TPvMask* mask,
                          TProgressRec& progress) {
   const TJxlSettings settings = JxlSettingsOf(params);
   const TPvPixelFormat pf = image.PixelFormat();
-  if ((pf != pv24RGB && pf != pv1g) || image.Width() <= 0 || image.Height() <= 0) return psUnsupported;
+  if ((pf != pv24RGB && pf != pv1g && pf != pv48RGB) || image.Width() <= 0 || image.Height() <= 0)
+    return psUnsupported;
   if (mask && (mask->Width != image.Width() || mask->Height != image.Height())) mask = nullptr;
   JxlThreadParallelRunnerPtr runner = MakeRunner();
   if (!runner) return psBadData;
@@ -674,7 +724,7 @@ const TFormatSetting kJxlSettings[] = {
 };
 const TFormatKind kJxlKinds[] = {
     {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
-     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask | srDeepRGB,
      .Probes = kJxlProbes, .FuzzName = "jxl"},
 };
 }  // namespace
