@@ -28,10 +28,16 @@ bool Run(const std::string& cmd) {
 }
 
 // The file's red, green, blue and alpha samples at 16 bits (big-endian words turned into
-// numbers), as ImageMagick decodes them; empty when it cannot.
+// numbers), as ImageMagick decodes them (a JPEG XL file through djxl's 16-bit PNG); empty
+// when it cannot.
 std::vector<uint16_t> Decode16(const std::string& file) {
+  std::string from = file;
+  if (fs::path(file).extension() == ".jxl") {
+    from = file + ".djxl.png";
+    if (!Run("/usr/bin/djxl --quiet " + ShellQuote(file) + " " + ShellQuote(from))) return {};
+  }
   std::vector<uint8_t> raw;
-  if (!CaptureCommand(std::string(kMagick) + " " + ShellQuote(file) + " -depth 16 rgba:-", raw)) return {};
+  if (!CaptureCommand(std::string(kMagick) + " " + ShellQuote(from) + " -depth 16 rgba:-", raw)) return {};
   std::vector<uint16_t> v(raw.size() / 2);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
   return v;
@@ -82,6 +88,7 @@ TEST(DeepColour, SixteenBitsTravelToDeepTargets) {
       {"ppm", {}},
       {"pam", {}},
       {"jp2", {}},
+      {"jxl", {"--set", "JxlLossless=yes", "--set", "JxlEffort=1"}},
   };
   int n = 0;
   for (const auto& s : sources) {
