@@ -37,7 +37,8 @@ std::vector<uint16_t> Decode16(const std::string& file) {
     if (!Run("/usr/bin/djxl --quiet " + ShellQuote(file) + " " + ShellQuote(from))) return {};
   }
   std::vector<uint8_t> raw;
-  if (!CaptureCommand(std::string(kMagick) + " " + ShellQuote(from) + " -depth 16 rgba:-", raw)) return {};
+  if (!CaptureCommand(std::string(kMagick) + " " + ShellQuote(from) + " -depth 16 -endian MSB rgba:-", raw))
+    return {};
   std::vector<uint16_t> v(raw.size() / 2);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
   return v;
@@ -179,7 +180,9 @@ TEST(DeepColour, AlphaBesideSixteenBitColour) {
 }
 
 // 10- and 12-bit AVIF, HEIC and JPEG XL files written by their own tools, converted to PNG,
-// are what those tools' decoders write as 16-bit PNG.
+// are what those tools' decoders write as 16-bit PNG: exactly for avifdec and djxl (both
+// libraries scale to 16 bits themselves), in the file's own bits for heif-convert (which
+// leaves the bits below them zero where we repeat the sample there).
 TEST(DeepColour, TenAndTwelveBitFilesLikeTheirDecoders) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTempDir t;
@@ -187,12 +190,13 @@ TEST(DeepColour, TenAndTwelveBitFilesLikeTheirDecoders) {
   ASSERT_TRUE(Run(std::string(kMagick) + " -seed 4 -size 64x48 plasma:fractal -depth 16 " + ShellQuote(src)));
   const struct {
     std::string name, encoder, encode, decoder, decode;
+    int bits;  // the top bits compared
   } cases[] = {
-      {"a10.avif", "/usr/bin/avifenc", "-d 10 -s 8", "/usr/bin/avifdec", "-d 16"},
-      {"a12.avif", "/usr/bin/avifenc", "-d 12 -s 8", "/usr/bin/avifdec", "-d 16"},
-      {"h10.heic", "/usr/bin/heif-enc", "-b 10 -o", "/usr/bin/heif-convert", ""},
-      {"h12.heic", "/usr/bin/heif-enc", "-b 12 -o", "/usr/bin/heif-convert", ""},
-      {"j16.jxl", "/usr/bin/cjxl", "-d 1 --quiet", "/usr/bin/djxl", "--quiet"},
+      {"a10.avif", "/usr/bin/avifenc", "-d 10 -s 8", "/usr/bin/avifdec", "-d 16", 16},
+      {"a12.avif", "/usr/bin/avifenc", "-d 12 -s 8", "/usr/bin/avifdec", "-d 16", 16},
+      {"h10.heic", "/usr/bin/heif-enc", "-b 10 -o", "/usr/bin/heif-convert", "", 10},
+      {"h12.heic", "/usr/bin/heif-enc", "-b 12 -o", "/usr/bin/heif-convert", "", 12},
+      {"j16.jxl", "/usr/bin/cjxl", "-d 1 --quiet", "/usr/bin/djxl", "--quiet", 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,12 +212,20 @@ TEST(DeepColour, TenAndTwelveBitFilesLikeTheirDecoders) {
     ASSERT_TRUE(Run(c.decoder + " " + c.decode + " " + ShellQuote(file) + " " + ShellQuote(ref)));
     const TProcessResult r = Cli({"-q", "-t", "png", "-o", out, file});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    const std::vector<uint16_t> theirs = Decode16(ref), ours = Decode16(Converted(out, file, "png"));
+    std::vector<uint16_t> theirs = Decode16(ref), ours = Decode16(Converted(out, file, "png"));
     ASSERT_FALSE(theirs.empty());
     // The reference really is deeper than 8 bits (the low byte is not a copy of the high).
     bool deep = false;
     for (uint16_t v : theirs) deep = deep || (v >> 8) != (v & 255);
     EXPECT_TRUE(deep);
+    for (std::vector<uint16_t>* v : {&theirs, &ours})
+      for (uint16_t& s : *v) s = static_cast<uint16_t>(s >> (16 - c.bits));
     EXPECT_EQ(FirstDifference(ours, theirs), -1);
+    if (c.bits < 16) {
+      // Below the file's bits: the sample repeated (full scale stays full scale).
+      const std::vector<uint16_t> full = Decode16(Converted(out, file, "png"));
+      for (size_t i = 0; i < full.size(); i += 97)
+        ASSERT_EQ(full[i] & ((1u << (16 - c.bits)) - 1), full[i] >> c.bits) << i;
+    }
   }
 }
