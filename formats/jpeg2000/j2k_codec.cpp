@@ -247,44 +247,30 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   return l;
 }
 
-// A sample as the image shows it: the top eight bits of a wider field; a narrower field
-// spread over the whole range (a 4-bit 15 is 255, as a 4-bit grey PGM would show it). Signed
-// samples are moved to the unsigned range first.
-struct TJ2kScale {
+// A sample as the image shows it, at Bits (8 or 16) bits: the top bits of a wider field; a
+// narrower field spread over the whole range (a 4-bit 15 is 255, as a 4-bit grey PGM would
+// show it; a 12-bit sample goes to the nearest 16-bit level). Signed samples are moved to the
+// unsigned range first.
+template <int Bits, typename T>
+struct TJ2kScaleTo {
+  static constexpr uint64_t kMax = (uint64_t{1} << Bits) - 1;
   int64_t Offset = 0;
-  uint64_t Mask = 0xFF;
+  uint64_t Mask = kMax;
   int Right = 0;
-  explicit TJ2kScale(const opj_image_comp_t& c) {
+  explicit TJ2kScaleTo(const opj_image_comp_t& c) {
     const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
     if (c.sgnd) Offset = int64_t{1} << (p - 1);
     Mask = (uint64_t{1} << p) - 1;
-    if (p >= 8) Right = p - 8;
+    if (p >= Bits) Right = p - Bits;
   }
-  uint8_t operator()(int32_t v) const {
+  T operator()(int32_t v) const {
     const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
-    if (Mask < 0xFF) return static_cast<uint8_t>((u * 255 + Mask / 2) / Mask);
-    return static_cast<uint8_t>(u >> Right);
+    if (Mask < kMax) return static_cast<T>((u * kMax + Mask / 2) / Mask);
+    return static_cast<T>(u >> Right);
   }
 };
-
-// A sample of a 9- to 16-bit field as a 16-bit value, scaled to the nearest level; wider
-// fields keep their top 16 bits.
-struct TJ2kScale16 {
-  int64_t Offset = 0;
-  uint64_t Mask = 0xFFFF;
-  int Right = 0;
-  explicit TJ2kScale16(const opj_image_comp_t& c) {
-    const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
-    if (c.sgnd) Offset = int64_t{1} << (p - 1);
-    Mask = (uint64_t{1} << p) - 1;
-    if (p >= 16) Right = p - 16;
-  }
-  uint16_t operator()(int32_t v) const {
-    const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
-    if (Mask < 0xFFFF) return static_cast<uint16_t>((u * 65535 + Mask / 2) / Mask);
-    return static_cast<uint16_t>(u >> Right);
-  }
-};
+using TJ2kScale = TJ2kScaleTo<8, uint8_t>;
+using TJ2kScale16 = TJ2kScaleTo<16, uint16_t>;
 
 // Opacity is scaled over the whole range, so a 1-bit opaque sample is 255.
 struct TJ2kAlphaScale {
