@@ -22,7 +22,7 @@ TProcessResult Cli(std::vector<std::string> args) {
   return RunProgram(args);
 }
 
-bool Run(const std::string& cmd) {
+bool Shell(const std::string& cmd) {
   std::vector<uint8_t> out;
   return CaptureCommand(cmd, out);
 }
@@ -34,7 +34,7 @@ std::vector<uint16_t> Decode16(const std::string& file) {
   std::string from = file;
   if (fs::path(file).extension() == ".jxl") {
     from = file + ".djxl.png";
-    if (!Run("/usr/bin/djxl --quiet " + ShellQuote(file) + " " + ShellQuote(from))) return {};
+    if (!Shell("/usr/bin/djxl --quiet " + ShellQuote(file) + " " + ShellQuote(from))) return {};
   }
   std::vector<uint8_t> raw;
   if (!CaptureCommand(std::string(kMagick) + " " + ShellQuote(from) + " -depth 16 -endian MSB rgba:-", raw))
@@ -91,21 +91,27 @@ TEST(DeepColour, SixteenBitsTravelToDeepTargets) {
       {"jp2", {}},
       {"jxl", {"--set", "JxlLossless=yes", "--set", "JxlEffort=1"}},
   };
-  int n = 0;
+  std::vector<std::string> files;
+  std::vector<std::vector<uint16_t>> wanted;
   for (const auto& s : sources) {
-    const std::string src = t / s.name;
-    ASSERT_TRUE(Run(std::string(kMagick) + " " + noise + s.options + " " + ShellQuote(src))) << s.name;
-    const std::vector<uint16_t> want = Decode16(src);
-    ASSERT_EQ(want.size(), size_t{4} * kW * kH) << s.name;
-    for (const auto& tg : targets) {
-      SCOPED_TRACE(std::string(s.name) + " -> " + tg.ext + (tg.set.empty() ? "" : " " + tg.set[1]));
-      const std::string out = t / ("out" + std::to_string(n++));
-      std::vector<std::string> args = {"-q", "-t", tg.ext, "-o", out};
-      args.insert(args.end(), tg.set.begin(), tg.set.end());
-      args.push_back(src);
-      const TProcessResult r = Cli(args);
-      ASSERT_EQ(r.ExitCode, 0) << r.Err;
-      EXPECT_EQ(FirstDifference(Decode16(Converted(out, src, tg.ext)), want), -1);
+    files.push_back(t / ("in/" + std::string(s.name)));
+    fs::create_directories(t / "in");
+    ASSERT_TRUE(Shell(std::string(kMagick) + " " + noise + s.options + " " + ShellQuote(files.back()))) << s.name;
+    wanted.push_back(Decode16(files.back()));
+    ASSERT_EQ(wanted.back().size(), size_t{4} * kW * kH) << s.name;
+  }
+  int n = 0;
+  for (const auto& tg : targets) {
+    // One run converts every source kind to the target.
+    const std::string out = t / ("out" + std::to_string(n++));
+    std::vector<std::string> args = {"-q", "-t", tg.ext, "-o", out};
+    args.insert(args.end(), tg.set.begin(), tg.set.end());
+    args.push_back(t / "in");
+    const TProcessResult r = Cli(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i] + " -> " + tg.ext + (tg.set.empty() ? "" : " " + tg.set[1]));
+      EXPECT_EQ(FirstDifference(Decode16(Converted(out, files[i], tg.ext)), wanted[i]), -1);
     }
   }
 }
@@ -117,7 +123,7 @@ TEST(DeepColour, RoundingToEightBitsAndScalingToSixteen) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTempDir t;
   const std::string src = t / "src.png";
-  ASSERT_TRUE(Run(std::string(kMagick) + " -seed 9 -size 37x23 xc: +noise Random -depth 16 " + ShellQuote(src)));
+  ASSERT_TRUE(Shell(std::string(kMagick) + " -seed 9 -size 37x23 xc: +noise Random -depth 16 " + ShellQuote(src)));
   const std::vector<uint16_t> deep = Decode16(src);
   ASSERT_EQ(deep.size(), size_t{4} * kW * kH);
   for (const char* ext : {"bmp", "tga", "pcx"}) {
@@ -164,7 +170,7 @@ TEST(DeepColour, AlphaBesideSixteenBitColour) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTempDir t;
   const std::string src = t / "rgba.png";
-  ASSERT_TRUE(Run(std::string(kMagick) + " -seed 2 -size 37x23 xc: +noise Random -channel A -fx 'i/w' +channel "
+  ASSERT_TRUE(Shell(std::string(kMagick) + " -seed 2 -size 37x23 xc: +noise Random -channel A -fx 'i/w' +channel "
                   "-depth 16 " + ShellQuote(src)));
   const std::vector<uint16_t> in = Decode16(src);
   ASSERT_EQ(in.size(), size_t{4} * kW * kH);
@@ -187,7 +193,7 @@ TEST(DeepColour, TenAndTwelveBitFilesLikeTheirDecoders) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
   TTempDir t;
   const std::string src = t / "src.png";
-  ASSERT_TRUE(Run(std::string(kMagick) + " -seed 4 -size 64x48 plasma:fractal -depth 16 " + ShellQuote(src)));
+  ASSERT_TRUE(Shell(std::string(kMagick) + " -seed 4 -size 64x48 plasma:fractal -depth 16 " + ShellQuote(src)));
   const struct {
     std::string name, encoder, encode, decoder, decode;
     int bits;  // the top bits compared
@@ -207,9 +213,9 @@ TEST(DeepColour, TenAndTwelveBitFilesLikeTheirDecoders) {
     const std::string file = t / c.name, ref = t / (c.name + ".ref.png"), out = t / ("o" + c.name);
     // heif-enc takes -o before the output; avifenc and cjxl take input then output.
     const bool heif = c.encoder.find("heif") != std::string::npos;
-    ASSERT_TRUE(Run(c.encoder + " " + (heif ? c.encode + " " + ShellQuote(file) + " " + ShellQuote(src)
+    ASSERT_TRUE(Shell(c.encoder + " " + (heif ? c.encode + " " + ShellQuote(file) + " " + ShellQuote(src)
                                             : c.encode + " " + ShellQuote(src) + " " + ShellQuote(file))));
-    ASSERT_TRUE(Run(c.decoder + " " + c.decode + " " + ShellQuote(file) + " " + ShellQuote(ref)));
+    ASSERT_TRUE(Shell(c.decoder + " " + c.decode + " " + ShellQuote(file) + " " + ShellQuote(ref)));
     const TProcessResult r = Cli({"-q", "-t", "png", "-o", out, file});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     std::vector<uint16_t> theirs = Decode16(ref), ours = Decode16(Converted(out, file, "png"));
