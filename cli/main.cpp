@@ -311,7 +311,6 @@ class TTerminalWindow : public IBatchWindow {
   }
 
   int Ask(const TMessageBox& box) override {
-    if (forAll_) return forAll_;
     if (!interactive_) {
       answeredForUser_ = true;
       return mrNo;  // like Escape: nothing is overwritten unseen
@@ -339,8 +338,9 @@ class TTerminalWindow : public IBatchWindow {
       const std::string a = Lower(Trim(line));
       if (a == "y" || a == "yes") return mrOk;
       if (a == "n" || a == "no" || a.empty()) return mrNo;
-      if (a == "all") return forAll_ = mrOk;
-      if (a == "none") return forAll_ = mrNo;
+      // The run keeps these for its later files.
+      if (a == "all") return mrYesToAll;
+      if (a == "none") return mrNoToAll;
       std::fprintf(stderr, "Please answer y, yes, n, no, all or none.\n");
     }
   }
@@ -417,7 +417,6 @@ class TTerminalWindow : public IBatchWindow {
   std::vector<int64_t> positions_;  // index in the run -> position in the whole list
   bool reportFailed_ = false;
   bool answeredForUser_ = false;
-  int forAll_ = 0;  // the answer "all" or "none" gave for the rest of the run
 };
 }  // namespace
 

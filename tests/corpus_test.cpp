@@ -187,7 +187,6 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kGifScreen =
       "the first image does not cover its logical screen: the reference fills the rest with the "
       "opaque background colour, we leave it transparent as web browsers show it";
-  static const char* kTga16 = "5-bit channels are widened by shifting (31 -> 248); the reference scales them";
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -262,7 +261,6 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
       {"tiff", "qtif_rgb_orientation_5.tiff",
        "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
-      {"tiff", "tiffrs_BigTIFF.tif", "BigTIFF (64-bit offsets) is not read"},
       {"tiff", "tiffrs_gradient-1c-32b-float.tiff", "32-bit floating-point samples are not decoded"},
       {"tiff", "tiffrs_hpredict-1c-12b.tiff", "the predictor is undone for 8- and 16-bit samples only"},
       {"tiff", "tiffrs_int16.tif", "signed integer samples are not decoded"},
@@ -276,11 +274,9 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "white, as we do, and the file's 100% patch then reads black as printed on it"},
       {"pnm", "ljt_monkey16.pgm", kPnm16},
       {"pnm", "pil_16_bit_binary.pgm", kPnm16},
-      {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kTga16},
-      {"tga", "imrs_ucm8.tga", kTga16},
-      {"tga", "imrs_utc16.tga", kTga16},
-      {"tga", "kimg_rgb16.tga", kTga16},
-      {"tga", "pil_rgba16.tga", kTga16},
+      {"tga", "gdk_gtk-logo-16bpp-top-right.tga", kBmp16, kBmp16Diff},
+      {"tga", "kimg_rgb16.tga", kBmp16, kBmp16Diff},
+      {"tga", "pil_rgba16.tga", kBmp16, kBmp16Diff},
       {"tga", "kimg_colormapped.tga",
        "the fourth byte of 32-bit colour-map entries is not taken as alpha (the header has no alpha bits)"},
       {"tga", "pil_rgb32rle_top_right.tga",

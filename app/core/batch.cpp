@@ -21,7 +21,10 @@ TMessageBox WarningBox(const std::string& text) {
 
 TMessageBox OverwriteQuestionBox() {
   TMessageBox b = WarningBox(PvText::OverwriteQuestion);
-  b.Buttons = {{PvText::OkButton, mrOk}, {PvText::NoButton, mrNo}};
+  b.Buttons = {{PvText::OkButton, mrOk},
+               {PvText::NoButton, mrNo},
+               {PvText::YesToAllButton, mrYesToAll},
+               {PvText::NoToAllButton, mrNoToAll}};
   b.DefaultButton = 0;
   b.EscapeButton = 1;
   return b;
@@ -47,22 +50,27 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string StatusText(const TBatchFileResult& r) {
-  switch (r.Status) {
-    case fsConverted: return r.Truncated ? "converted, source truncated" : "converted";
-    case fsLoadFailed: return "failed: cannot be read: " + r.Reason;
-    case fsSaveFailed: return "failed: cannot be written: " + r.Reason;
-    case fsError: return "failed: " + r.Error;
-    case fsSkipped: return "skipped: the output exists";
-    case fsStopped: return "stopped: nothing written";
-    case fsNotReached: return "not converted";
-  }
-  return {};
-}
 }  // namespace
 
+TOutcomeParts OutcomeParts(const TBatchFileResult& r) {
+  TOutcomeParts p;
+  p.Note = r.Note;
+  switch (r.Status) {
+    case fsConverted: p.Status = r.Truncated ? "converted, source truncated" : "converted"; break;
+    case fsLoadFailed: p.Status = "failed: cannot be read: "; p.Reason = r.Reason; break;
+    case fsSaveFailed: p.Status = "failed: cannot be written: "; p.Reason = r.Reason; break;
+    case fsError: p.Status = "failed: "; p.Reason = r.Error; break;
+    case fsSkipped: p.Status = "skipped: the output exists"; break;
+    case fsStopped: p.Status = "stopped: nothing written"; break;
+    case fsNotReached: p.Status = "not converted"; break;
+  }
+  return p;
+}
+
 std::string OutcomeText(const TBatchFileResult& r) {
-  return r.Note.empty() ? StatusText(r) : StatusText(r) + " (" + r.Note + ")";
+  const TOutcomeParts p = OutcomeParts(r);
+  const std::string line = p.Status + p.Reason;
+  return p.Note.empty() ? line : line + " (" + p.Note + ")";
 }
 
 TBatchConverter::TBatchConverter(IBatchWindow& window, TImageIO& io) : window_(window), io_(io) {}
@@ -136,11 +144,16 @@ std::string TBatchConverter::ExistingFileRule(const std::string& folder, std::st
   if (rule == stSkip) return std::string();
   bool rename = rule == stRename;
   if (rule == stAsk) {
-    TMessageBox box = OverwriteQuestionBox();
-    box.Subject = path;
-    rename = window_.Ask(box) != mrOk;
-    // A stop while the question was open is no answer: nothing is written for this file.
-    if (Stopping()) return std::string();
+    int answer = answerForAll_;
+    if (answer == 0) {
+      TMessageBox box = OverwriteQuestionBox();
+      box.Subject = path;
+      answer = window_.Ask(box);
+      // A stop while the question was open is no answer: nothing is written for this file.
+      if (Stopping()) return std::string();
+      if (answer == mrYesToAll || answer == mrNoToAll) answerForAll_ = answer;
+    }
+    rename = answer != mrOk && answer != mrYesToAll;
   }
   if (!rename) return path;  // overwritten
   r.Renamed = true;
@@ -170,7 +183,7 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
     sum.Status = bsRefused;
     return sum;
   }
-  if (targetExt.empty() || targetExt == PvText::TargetItems[0]) {
+  if (targetExt.empty() || targetExt == PvText::NoTargetItem) {
     window_.Warn(WarningBox(PvText::ChooseTargetFirst));
     sum.Status = bsNoTarget;
     return sum;
@@ -197,6 +210,7 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   } restore{*this};
 
   running_ = true;
+  answerForAll_ = 0;
   window_.SetCursor(crHourGlass);
   const std::string target = targetExt;
   if (!window_.ShowOptions()) {

@@ -18,7 +18,7 @@ class TImageIO;
 class TIOParams;
 
 enum TModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5,
-                          mrYes = 6, mrNo = 7 };
+                          mrYes = 6, mrNo = 7, mrNoToAll = 9, mrYesToAll = 10 };
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 enum TPvCursor { crDefault, crHourGlass };
 // The existing-file rule (the options dialog's radio group; skip is the CLI's fourth rule).
@@ -46,13 +46,22 @@ struct TMessageBox {
 
 // A warning box with the single button "OK".
 TMessageBox WarningBox(const std::string& text);
-// "文件已经存在，覆盖吗?": warning, "OK" (default) and "&No" (Escape).
+// "文件已经存在，覆盖吗?": warning, "OK" (default), "&No" (Escape), "Yes to all" and
+// "No to all". An answer for all holds for the rest of the run.
 TMessageBox OverwriteQuestionBox();
 
 // One line for a file's outcome, as the CLI and the window's list show it: "converted",
 // "converted, source truncated", "failed: <reason>", ..., followed by the file's note in
 // brackets when it has one.
 std::string OutcomeText(const TBatchFileResult& r);
+// The same line in its parts, for a window that shows each in its own language: the
+// status ("converted", "failed: cannot be read: "), the reason that follows it, the note.
+struct TOutcomeParts {
+  std::string Status;
+  std::string Reason;
+  std::string Note;
+};
+TOutcomeParts OutcomeParts(const TBatchFileResult& r);
 
 enum TBatchStatus {
   bsDone,       // every file was tried (some may have failed)
@@ -196,4 +205,7 @@ class TBatchConverter {
   bool scanning_ = false;
   std::atomic<bool> stopRequested_{false};
   bool skipUnread_ = false;  // FreshStart with the skip rule, for this run
+  // The overwrite question's answer for every later file of this run (mrYesToAll or
+  // mrNoToAll), 0 until one is given.
+  int answerForAll_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/core/folderscan.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/stream.h"
@@ -252,14 +253,54 @@ TEST(BatchRun, ExistingFileRules) {
       EXPECT_EQ(box.Text, "文件已经存在，覆盖吗?");
       EXPECT_EQ(box.Caption, "Warning");
       EXPECT_EQ(box.Kind, mtWarning);
-      ASSERT_EQ(box.Buttons.size(), 2u);
+      ASSERT_EQ(box.Buttons.size(), 4u);
       EXPECT_EQ(box.Buttons[0].Caption, "OK");
       EXPECT_EQ(box.Buttons[0].ModalResult, mrOk);
       EXPECT_EQ(box.Buttons[1].Caption, "&No");
+      EXPECT_EQ(box.Buttons[2].Caption, "Yes to all");
+      EXPECT_EQ(box.Buttons[2].ModalResult, mrYesToAll);
+      EXPECT_EQ(box.Buttons[3].Caption, "No to all");
+      EXPECT_EQ(box.Buttons[3].ModalResult, mrNoToAll);
       EXPECT_EQ(box.DefaultButton, 0);
       EXPECT_EQ(box.EscapeButton, 1);
       EXPECT_EQ(box.Subject, r.Out("a.wbmp"));
     }
+  }
+}
+
+// An answer for all holds for the rest of the run and no longer: the next run asks again.
+TEST(BatchRun, AnswersForAll) {
+  const Bytes oldOut = {9, 9, 9};
+  const struct {
+    std::vector<int> answers;
+    int asks;
+    std::vector<bool> overwritten;  // a, b, c
+  } cases[] = {
+      {{mrYesToAll}, 1, {true, true, true}},
+      {{mrNoToAll}, 1, {false, false, false}},
+      {{mrOk, mrNoToAll}, 2, {true, false, false}},
+      {{mrNo, mrYesToAll}, 2, {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    RunSetup r;
+    for (const char* n : {"a", "b", "c"}) {
+      r.conv.AddFile(r.In(std::string(n) + ".wbmp", Wbmp(3)));
+      WriteBytes(r.Out(std::string(n) + ".wbmp"), oldOut);
+    }
+    r.win.answers = c.answers;
+    TBatchSummary s = r.conv.Start(".wbmp");
+    EXPECT_EQ(s.Converted, 3);
+    EXPECT_EQ(static_cast<int>(r.win.asked.size()), c.asks);
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string n = std::string(1, static_cast<char>('a' + i)) + ".wbmp";
+      EXPECT_EQ(ReadBytes(r.Out(n)) == oldOut, !c.overwritten[i]) << n;
+      EXPECT_EQ(fs::exists(r.Out("Rename_" + n)), !c.overwritten[i]) << n;
+    }
+    // A new run forgets the answer.
+    r.win.asked.clear();
+    r.win.answers = {mrNo};
+    r.conv.Start(".wbmp");
+    EXPECT_GE(r.win.asked.size(), 1u);
   }
 }
 
@@ -479,8 +520,8 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
     TBatchSummary s = conv.Start(c.target);
     ASSERT_EQ(s.Files.size(), 1u);
     if (std::string(c.name) == "looks.wbmp" && s.Files[0].Reason.find("holds") == std::string::npos &&
-        !PvProbePNG)
-      continue;  // the PNG probe is not built
+        !PvFindKind(".png"))
+      continue;  // the PNG format is not built
     EXPECT_EQ(OutcomeText(s.Files[0]), c.outcome) << c.name << " " << c.target;
   }
 }
@@ -916,7 +957,7 @@ TPictureStep SampleStep(const std::string& name, uint8_t (*f)(uint8_t)) {
               for (int x = 0; x < 3 * im.Width(); ++x) row[x] = f(row[x]);
             }
             return true;
-          }};
+          }, {}};
 }
 
 }  // namespace
@@ -957,7 +998,7 @@ TEST(BatchSteps, AFailedStepFailsThatFileAndWritesNothing) {
                                   if (io.Params.FileName.find("/c.bmp") == std::string::npos) return true;
                                   reason = "the picture cannot be changed";
                                   return false;
-                                }}};
+                                }, {}}};
   for (int workers : {1, 3}) {
     const std::string out = dir / ("out" + std::to_string(workers));
     const TRunRecord rec = RunWith(workers, list, ".jpg", out, stOverwrite, {}, {"c.jpg"}, nullptr, steps);

@@ -25,16 +25,26 @@ inline constexpr const char* StartCaption = " 转换开始";
 inline constexpr const char* StartHint = "开始转换";
 inline constexpr const char* HelpCaption = " 帮助";
 inline constexpr const char* HelpHint = "取得帮助";
-inline constexpr const char* StopCaption = " Stop";
-inline constexpr const char* StopHint = "Stop the run after the file in progress";
-inline constexpr const char* StoppingNote = "Stopping after the file in progress...";
-inline constexpr const char* OpenOutputFolder = "Open the output folder";
+inline constexpr const char* StopCaption = " 停止";
+inline constexpr const char* StopHint = "转换完当前文件后停止";
+inline constexpr const char* StoppingNote = "当前文件完成后停止...";
+inline constexpr const char* OpenOutputFolder = "打开输出文件夹";
+
+// The last run's summary under the list: the first part, then each count that is not 0.
+inline constexpr const char* SummaryConverted = "已转换 %1 个，共 %2 个";
+inline constexpr const char* SummaryFailed = "，失败 %1 个";
+inline constexpr const char* SummaryTruncated = "，其中 %1 个的源文件不完整";
+inline constexpr const char* SummaryStopped = "，已停止";
+// The progress bar during a run: files done of all, and the time left once it can be told.
+inline constexpr const char* ProgressCount = "%1 / %2";
+inline constexpr const char* ProgressTimeLeft = "%1 / %2，还需 %3";
+// The details under the list: the outcome of the file chosen in it.
+inline constexpr const char* DetailsSource = "文件:";
+inline constexpr const char* DetailsOutput = "输出:";
 
 // The target list's first item: no target chosen. The targets after it come from the
 // formats' records (PvTargets, imageio/formatrecord.h): every extension a writer writes.
 inline constexpr const char* NoTargetItem = "选择格式";
-// The same item under its older name, for code that still asks for item 0.
-inline constexpr const char* TargetItems[1] = {NoTargetItem};
 // The target list as earlier versions showed it: a settings file stores the chosen target as
 // an index into this list ("ComboBox_FileExt_ItemIndex"), so files written by either version
 // name the same target. Targets it lacks are stored by their text as well.
@@ -59,22 +69,48 @@ inline constexpr const char* OpenFileFilter =
 inline constexpr const char* WarningCaption = "Warning";
 inline constexpr const char* OkButton = "OK";
 inline constexpr const char* NoButton = "&No";  // the ampersand marks the accelerator key
+// The overwrite question's answers for the rest of the run.
+inline constexpr const char* YesToAllButton = "Yes to all";
+inline constexpr const char* NoToAllButton = "No to all";
 
 inline constexpr const char* FolderHasNoImages = "Sorry,The folder you selected has no images.";
 inline constexpr const char* ChooseTargetFirst = "请先选择您要转换到什么格式.";
 inline constexpr const char* ChooseImagesFirst = "请先选择要转换的图像.";
 inline constexpr const char* OverwriteQuestion = "文件已经存在，覆盖吗?";
 inline constexpr const char* ChooseSavePathFirst = "请先选择文件保存路径.";
+// A typed output folder that does not exist yet: made after this question.
+inline constexpr const char* CreateFolderQuestion = "文件夹不存在，创建吗?";
+inline constexpr const char* CreateFolderFailed = "无法创建文件夹.";
 
 // The prefix put in front of an output name that is taken.
 inline constexpr const char* RenamePrefix = "Rename_";
+
+// ---- Outcome of a file (written in English: the CLI and the report show them as they are;
+// the window translates them) ----
+// The reasons and notes that carry a part of their own (an extension, a format's name, a
+// number), as patterns: %1, %2 and %3 stand for those parts. A window translates such a
+// text through its pattern's translation and puts the parts back in.
+inline constexpr const char* OutcomePatterns[] = {
+    "damaged, or not a %1 file",
+    "no image format has the extension %1",
+    "the file holds a %1 image, not the %2 its extension names",
+    "this program cannot read %1 files yet",
+    "this program cannot write %1 files yet",
+    "%1 files can be read, not written",
+    "the %1 writer could not write this image",
+    "holds a %1 image, read as %2",
+    "image %1 of %2",
+    "a %1 file cannot hold %2",
+};
 
 // ---- Options dialog ----
 inline constexpr const char* OptionsCaption = "设置";
 inline constexpr const char* SavePathLabel = "文件保存目录:";
 inline constexpr const char* SavePathInitialText = "文件保存目录：";
 inline constexpr const char* SaveTypeCaption = "如果文件已经存在";
-inline constexpr const char* SaveTypeItems[3] = {"询问", "改名", "覆盖"};
+// The existing-file rules in the order of stAsk, stRename, stOverwrite, stSkip.
+inline constexpr int SaveTypeCount = 4;
+inline constexpr const char* SaveTypeItems[SaveTypeCount] = {"询问", "改名", "覆盖", "跳过"};
 inline constexpr const char* PictureCaption = "图片调整";
 inline constexpr const char* ResizeLabel = "尺寸:";
 inline constexpr const char* ResizeHint = "原尺寸 (例如 1920x1080、50%、800x600>)";
@@ -85,6 +121,8 @@ inline constexpr const char* RotateItems[4] = {"不旋转", "顺时针 90°", "1
 inline constexpr const char* FlipLabel = "翻转:";
 inline constexpr const char* FlipItems[3] = {"不翻转", "左右翻转", "上下翻转"};
 inline constexpr const char* BadResizeSize = "尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).";
+// Above the target format's settings, followed by the format's name.
+inline constexpr const char* FormatSettingsCaption = "格式设置:";
 inline constexpr const char* OptionsOkButton = "确定";
 inline constexpr const char* OptionsCancelButton = "取消";
 

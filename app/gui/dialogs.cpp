@@ -49,7 +49,7 @@ int PvMessage(QWidget* parent, const TMessageBox& msg) {
     const TMessageButton& b = msg.Buttons[i];
     const bool escape = static_cast<int>(i) == msg.EscapeButton;
     buttons.push_back(box.addButton(PvTr(b.Caption.c_str()),
-                                    escape || b.ModalResult == mrNo || b.ModalResult == mrCancel
+                                    escape || b.ModalResult == mrNo || b.ModalResult == mrNoToAll || b.ModalResult == mrCancel
                                         ? QMessageBox::RejectRole
                                         : QMessageBox::AcceptRole));
   }

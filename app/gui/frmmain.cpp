@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -24,6 +25,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStandardItemModel>
@@ -34,6 +36,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#ifdef PV_HAVE_QTDBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
 #include <exception>
 #include <thread>
 
@@ -60,7 +66,61 @@ QString PvHelpUrl() {
   return {};
 }
 
+QString PvTrOutcome(const std::string& text) {
+  if (text.empty()) return {};
+  const QString whole = PvTr(text.c_str());
+  if (whole != QString::fromStdString(text)) return whole;
+  // A text with parts of its own: its pattern's translation with the parts put back.
+  for (const char* pattern : PvText::OutcomePatterns) {
+    // The pattern's own text matched as it is, each %N as one part.
+    QStringList pieces;
+    for (const QString& piece : QString::fromUtf8(pattern).split(QRegularExpression("%[1-9]")))
+      pieces << QRegularExpression::escape(piece);
+    const QString rx = pieces.join("(.+)");
+    const QRegularExpressionMatch m = QRegularExpression("^" + rx + "$").match(QString::fromStdString(text));
+    if (!m.hasMatch()) continue;
+    QString out = PvTr(pattern);
+    for (int i = 1; i <= m.lastCapturedIndex(); ++i) out = out.arg(m.captured(i));
+    return out;
+  }
+  return whole;
+}
+
+QString PvOutcomeText(const TBatchFileResult& r) {
+  const TOutcomeParts p = OutcomeParts(r);
+  QString line = PvTr(p.Status.c_str()) + PvTrOutcome(p.Reason);
+  if (!p.Note.empty()) line += " (" + PvTrOutcome(p.Note) + ")";
+  return line;
+}
+
+QString PvDurationText(qint64 ms) {
+  const qint64 s = std::max<qint64>(0, (ms + 500) / 1000);
+  const qint64 h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  return h > 0 ? QString("%1:%2:%3").arg(h).arg(m, 2, 10, QChar('0')).arg(sec, 2, 10, QChar('0'))
+               : QString("%1:%2").arg(m).arg(sec, 2, 10, QChar('0'));
+}
+
 namespace {
+
+// Tells the desktop's taskbar entry of the program how far a run is (the launcher-entry
+// signal that KDE Plasma, the GNOME docks and others follow); nothing where there is no
+// session bus.
+void TaskbarProgress(double fraction, bool visible) {
+#ifdef PV_HAVE_QTDBUS
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/pictavert/Pictavert"),
+                                              QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                              QStringLiteral("Update"));
+  QVariantMap props{{QStringLiteral("progress"), std::clamp(fraction, 0.0, 1.0)},
+                    {QStringLiteral("progress-visible"), visible}};
+  m << QStringLiteral("application://org.pictavert.Pictavert.desktop") << props;
+  bus.send(m);
+#else
+  (void)fraction;
+  (void)visible;
+#endif
+}
 
 // A push button that carries out an action and follows its enabled state; its caption may
 // differ from the action's.
@@ -235,8 +295,17 @@ void TfrmMain::BuildControls() {
   StatusPanel_Summary->hide();
   connect(StatusPanel_Summary, &QLabel::linkActivated, this,
           [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+  // The chosen entry's whole outcome, where a long reason has room to wrap.
+  Label_Details = new QLabel;
+  Label_Details->setObjectName("Label_Details");
+  Label_Details->setWordWrap(true);
+  Label_Details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Label_Details->hide();
+  connect(ListBox_ImgFileName, &QListWidget::currentItemChanged, this,
+          [this](QListWidgetItem* current) { ShowDetails(current); });
   auto* left = new QVBoxLayout;
   left->addWidget(ListBox_ImgFileName, 1);
+  left->addWidget(Label_Details, 0);
   left->addWidget(StatusPanel_Summary, 0);
   topLayout->addLayout(left, 1);
   topLayout->addLayout(column, 0);
@@ -249,10 +318,11 @@ void TfrmMain::BuildControls() {
   split->setObjectName("Splitter");
   split->addWidget(top);
   split->addWidget(ImageView1);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
+  // The list takes the larger part, and both grow with the window.
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
   split->setChildrenCollapsible(false);
-  split->setSizes({240, 300});
+  split->setSizes({330, 220});
   setCentralWidget(split);
 
   QStatusBar* bar = statusBar();
@@ -267,7 +337,7 @@ void TfrmMain::BuildControls() {
   StatusPanel_Tips->setTextInteractionFlags(Qt::NoTextInteraction);
   Gauge1 = new QProgressBar;
   Gauge1->setObjectName("Gauge1");
-  Gauge1->setFixedWidth(180);
+  Gauge1->setFixedWidth(220);
   Gauge1->setFormat("%p%");
   Gauge1->setTextVisible(true);
   Gauge1->hide();
@@ -562,18 +632,24 @@ void TfrmMain::FileStarting(int index, const std::string&) {
         it->setToolTip(QString());
         it->setData(Qt::ForegroundRole, QVariant());
         it->setData(Qt::UserRole, QVariant());
+        it->setData(PvEntryOutputRole, QVariant());
       }
       StatusPanel_Summary->hide();
+      ShowDetails(nullptr);
     }
     ListBox_ImgFileName->scrollToItem(item);
   }
 }
 
 void TfrmMain::FileFinished(const TBatchFileResult& r) {
+  if (r.Status != fsNotReached) {
+    ++runFinished_;
+    ShowProgress();
+  }
   QListWidgetItem* item = ListBox_ImgFileName->item(r.Index);
   if (!item) return;
   QStyle* st = style();
-  const QString outcome = QString::fromStdString(OutcomeText(r));
+  const QString outcome = PvOutcomeText(r);
   QString tip = outcome;
   switch (r.Status) {
     case fsConverted:
@@ -595,16 +671,50 @@ void TfrmMain::FileFinished(const TBatchFileResult& r) {
   item->setStatusTip(outcome);
   // The outcome, for whoever reads the list's items (the tests, accessibility tools).
   item->setData(Qt::UserRole, outcome);
+  item->setData(PvEntryOutputRole, r.Status == fsConverted ? QString::fromStdString(r.Output) : QString());
+  if (item == ListBox_ImgFileName->currentItem()) ShowDetails(item);
+}
+
+void TfrmMain::ShowDetails(QListWidgetItem* item) {
+  const QString outcome = item ? item->data(Qt::UserRole).toString() : QString();
+  if (outcome.isEmpty()) {
+    Label_Details->clear();
+    Label_Details->hide();
+    return;
+  }
+  QString text = PvTr(PvText::DetailsSource) + " " + item->text() + "\n" + outcome;
+  const QString output = item->data(PvEntryOutputRole).toString();
+  if (!output.isEmpty()) text += "\n" + PvTr(PvText::DetailsOutput) + " " + output;
+  Label_Details->setText(text);
+  Label_Details->show();
+}
+
+void TfrmMain::ShowProgress() {
+  if (runTotal_ <= 0) return;
+  const int done = std::min(runFinished_, runTotal_);
+  const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - runStartMs_;
+  // The time left once a file has finished and the run has gone on for a moment: the
+  // files left at the pace so far.
+  QString text;
+  if (done > 0 && done < runTotal_ && elapsed >= 2000)
+    text = PvTr(PvText::ProgressTimeLeft)
+               .arg(done)
+               .arg(runTotal_)
+               .arg(PvDurationText(elapsed * (runTotal_ - done) / done));
+  else
+    text = PvTr(PvText::ProgressCount).arg(done).arg(runTotal_);
+  Gauge1->setFormat(text);
+  TaskbarProgress(static_cast<double>(done) / runTotal_, true);
 }
 
 void TfrmMain::ShowSummary(const TBatchSummary& s) {
   if (s.Status != bsDone && s.Status != bsStopped && s.Status != bsInterrupted) return;
   for (const TBatchFileResult& r : s.Files)
     if (r.Status == fsNotReached) FileFinished(r);
-  QString text = QString("Converted %1 of %2").arg(s.Converted).arg(s.Total);
-  if (s.Failed) text += QString(", failed %1").arg(s.Failed);
-  if (s.Truncated) text += QString(", %1 from truncated sources").arg(s.Truncated);
-  if (s.Status == bsInterrupted) text += ", stopped";
+  QString text = PvTr(PvText::SummaryConverted).arg(s.Converted).arg(s.Total);
+  if (s.Failed) text += PvTr(PvText::SummaryFailed).arg(s.Failed);
+  if (s.Truncated) text += PvTr(PvText::SummaryTruncated).arg(s.Truncated);
+  if (s.Status == bsInterrupted) text += PvTr(PvText::SummaryStopped);
   const QString folder = QString::fromStdString(s.OutputFolder);
   StatusPanel_Summary->setText(text.toHtmlEscaped() + QString(" &mdash; <a href=\"%1\">%2</a>")
                                                            .arg(QUrl::fromLocalFile(folder).toString(),
@@ -663,12 +773,16 @@ void TfrmMain::ShowError(const std::string& text) {
 
 bool TfrmMain::ShowOptions() {
   options_ = std::make_unique<TfrmOption>(iniPath_, this, this);
+  options_->SetTarget(ComboBox_FileExt->currentData(Qt::UserRole).toString().toStdString());
   const bool busy = waitCursor_;
   SetWaitCursor(false);
   const bool ok = PvExecDialog(*options_) == QDialog::Accepted;
   SetWaitCursor(busy);
   // The run changes each picture as the dialog says (its OK refuses an invalid size).
-  if (ok) converter_->Steps = PictureSteps(options_->PictureOptions());
+  if (ok) {
+    converter_->Steps = PictureSteps(options_->PictureOptions());
+    converter_->UserSettings = options_->FormatSettings();
+  }
   return ok;
 }
 
@@ -676,10 +790,22 @@ std::string TfrmMain::SavePath() { return options_ ? options_->SavePath().toStdS
 
 int TfrmMain::SaveType() { return options_ ? options_->SaveType() : stAsk; }
 
-void TfrmMain::GaugeMax(int value) { Gauge1->setMaximum(value); }
+void TfrmMain::GaugeMax(int value) {
+  Gauge1->setMaximum(value);
+  runTotal_ = value;
+}
 void TfrmMain::GaugeMin(int value) { Gauge1->setMinimum(value); }
 void TfrmMain::GaugeValue(int value) { Gauge1->setValue(value); }
-void TfrmMain::GaugeVisible(bool visible) { Gauge1->setVisible(visible); }
+void TfrmMain::GaugeVisible(bool visible) {
+  if (visible) {
+    runFinished_ = 0;
+    runStartMs_ = QDateTime::currentMSecsSinceEpoch();
+    ShowProgress();
+  } else {
+    TaskbarProgress(0, false);
+  }
+  Gauge1->setVisible(visible);
+}
 
 void TfrmMain::ProcessEvents() {
   repaint();

@@ -29,9 +29,21 @@ class TfrmOption;
 // empty when it is not found.
 QString PvHelpUrl();
 
+// A file's outcome line in the window's language: its status, the reason and the note, each
+// translated where the translation knows it.
+QString PvOutcomeText(const TBatchFileResult& r);
+// One reason or note in the window's language: its own translation, or its pattern's
+// (PvText::OutcomePatterns) with its parts put back; the text itself when neither exists.
+QString PvTrOutcome(const std::string& text);
+// A duration as "0:42", "12:05" or "1:02:03".
+QString PvDurationText(qint64 ms);
+
 // The list entries' data role holding what is known of the file: its size and, once the
 // picture has been read, its dimensions ("21 bytes  30 × 20").
 inline constexpr int PvEntryInfoRole = Qt::UserRole + 1;
+// The role holding the output a run wrote for the entry (empty when it wrote none); the
+// outcome line itself is in Qt::UserRole.
+inline constexpr int PvEntryOutputRole = Qt::UserRole + 2;
 
 // The window is the batch converter's window: the converter holds the file list and runs
 // the conversion; the window shows the list and answers the converter's questions.
@@ -84,6 +96,8 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   QLabel* StatusPanel_Summary = nullptr;
   // Next to the folder button: a folder brings its subfolders' images too.
   QCheckBox* CheckBox_Subfolders = nullptr;
+  // Under the list: the whole outcome of the entry chosen in it (reason and output).
+  QLabel* Label_Details = nullptr;
   // Between the list and the preview.
   QSplitter* Splitter = nullptr;
   // The help page in the window, when no browser showed it (made on first use).
@@ -129,6 +143,9 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   // Called when the viewer's image changes: a load finished.
   void NoteDimensions();
   void ShowHelpPage(const QUrl& url);
+  void ShowDetails(QListWidgetItem* item);
+  // The progress bar's text and the taskbar entry's progress, from the files finished.
+  void ShowProgress();
 
   QString iniPath_;
   QString openFilter_;
@@ -144,4 +161,8 @@ class TfrmMain : public QMainWindow, public IBatchWindow {
   QHash<QString, QSize> dimensions_;
   int dimensionsListener_ = 0;
   QDialog* helpWindow_ = nullptr;
+  // The run in progress: its files, those finished, and since when it runs.
+  int runTotal_ = 0;
+  int runFinished_ = 0;
+  qint64 runStartMs_ = 0;
 };

@@ -2,7 +2,10 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QSpinBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -19,6 +22,8 @@
 #include <exception>
 
 #include "dialogs.h"
+#include "imageio/formatrecord.h"
+#include "imageio/formatsetting.h"
 #include "translation.h"
 
 TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* messageParent)
@@ -45,7 +50,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   RadioGroup_SaveType->setObjectName("RadioGroup_SaveType");
   saveTypeGroup_ = new QButtonGroup(this);
   auto* columns = new QHBoxLayout(RadioGroup_SaveType);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < PvText::SaveTypeCount; ++i) {
     auto* b = new QRadioButton(PvTr(PvText::SaveTypeItems[i]), RadioGroup_SaveType);
     b->setObjectName(QString("RadioGroup_SaveType_Item%1").arg(i));
     saveTypeGroup_->addButton(b, i);
@@ -89,6 +94,10 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   layout->addWidget(DirectoryEdit_SavePath);
   layout->addWidget(RadioGroup_SaveType);
   layout->addWidget(GroupBox_Picture);
+  GroupBox_Format = new QGroupBox(this);
+  GroupBox_Format->setObjectName("GroupBox_Format");
+  GroupBox_Format->hide();
+  layout->addWidget(GroupBox_Format);
   layout->addLayout(buttons);
 
   storage_ = std::make_unique<TPvFormStorage>(iniPath.toStdString(), "TfrmOption");
@@ -97,8 +106,8 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
       [this](const std::string& t) { DirectoryEdit_SavePath->setText(QString::fromStdString(t)); });
   storage_->AddInteger(
       "RadioGroup_SaveType_ItemIndex", [this] { return SaveType(); },
-      // An index outside the three items (a damaged file) falls back to asking.
-      [this](int32_t v) { SetSaveType(v >= 0 && v <= 2 ? v : 0); });
+      // An index outside the items (a damaged file) falls back to asking.
+      [this](int32_t v) { SetSaveType(v >= 0 && v < PvText::SaveTypeCount ? v : 0); });
   storage_->AddText(
       "Edit_Resize_Text", [this] { return Edit_Resize->text().toStdString(); },
       [this](const std::string& t) { Edit_Resize->setText(QString::fromStdString(t)); });
@@ -144,6 +153,103 @@ TPictureOptions TfrmOption::PictureOptions() const {
   return o;
 }
 
+namespace {
+// A setting's value shown in its widget, and read back.
+double WidgetValue(const TFormatSetting& f, const QWidget* w) {
+  switch (f.Kind) {
+    case skInt: return static_cast<const QSpinBox*>(w)->value();
+    case skBool: return static_cast<const QCheckBox*>(w)->isChecked() ? 1 : 0;
+    case skReal: return static_cast<const QDoubleSpinBox*>(w)->value();
+    case skChoice: return static_cast<const QComboBox*>(w)->currentData().toDouble();
+  }
+  return f.Default;
+}
+void ShowValue(const TFormatSetting& f, QWidget* w, double v) {
+  switch (f.Kind) {
+    case skInt: static_cast<QSpinBox*>(w)->setValue(static_cast<int>(v)); break;
+    case skBool: static_cast<QCheckBox*>(w)->setChecked(v != 0); break;
+    case skReal: static_cast<QDoubleSpinBox*>(w)->setValue(v); break;
+    case skChoice: {
+      auto* c = static_cast<QComboBox*>(w);
+      const int i = c->findData(v);
+      c->setCurrentIndex(i >= 0 ? i : 0);
+      break;
+    }
+  }
+}
+// The value as a user would type it after --set: "80", "yes", "Paeth".
+std::string ValueText(const TFormatSetting& f, double v) {
+  switch (f.Kind) {
+    case skBool: return v != 0 ? "yes" : "no";
+    case skChoice:
+      for (const TSettingChoice& c : f.Choices)
+        if (c.Value == v) return c.Name;
+      return f.DefaultText();
+    case skInt: return std::to_string(static_cast<long long>(v));
+    case skReal: return QString::number(v).toStdString();
+  }
+  return {};
+}
+}  // namespace
+
+void TfrmOption::SetTarget(const std::string& ext) {
+  const TFormatRecord* format = nullptr;
+  if (!PvFindKind(ext, &format) || !format || format->Settings.empty()) return;
+  GroupBox_Format->setTitle(PvTr(PvText::FormatSettingsCaption) + " " + QString::fromUtf8(format->Kinds[0].Description));
+  auto* form = new QFormLayout(GroupBox_Format);
+  for (const TFormatSetting& f : format->Settings) {
+    QWidget* w = nullptr;
+    const int top = f.Max >= INT32_MAX ? INT32_MAX : static_cast<int>(f.Max);
+    switch (f.Kind) {
+      case skInt: {
+        auto* b = new QSpinBox(GroupBox_Format);
+        b->setRange(static_cast<int>(f.Min), top);
+        w = b;
+        break;
+      }
+      case skBool: w = new QCheckBox(GroupBox_Format); break;
+      case skReal: {
+        auto* b = new QDoubleSpinBox(GroupBox_Format);
+        b->setRange(f.Min, f.Max);
+        b->setDecimals(2);
+        b->setSingleStep(0.05);
+        w = b;
+        break;
+      }
+      case skChoice: {
+        auto* c = new QComboBox(GroupBox_Format);
+        for (const TSettingChoice& ch : f.Choices) c->addItem(QString::fromUtf8(ch.Name), ch.Value);
+        w = c;
+        break;
+      }
+    }
+    w->setObjectName(QString("Set_") + f.Name);
+    w->setToolTip(PvTr(f.Help));
+    ShowValue(f, w, f.Default);
+    form->addRow(QString::fromUtf8(f.Name) + ":", w);
+    formatSettings_.emplace_back(&f, w);
+    // Kept as typed after --set, so the file reads like a command line's settings.
+    storage_->AddText(
+        std::string("Set_") + f.Name, [&f, w] { return ValueText(f, WidgetValue(f, w)); },
+        [&f, w](const std::string& t) {
+          double v = 0;
+          if (f.Parse(t, v)) ShowValue(f, w, v);  // a damaged value keeps the default
+        });
+  }
+  GroupBox_Format->show();
+}
+
+std::function<void(TIOParams&)> TfrmOption::FormatSettings() const {
+  // Only what differs from the default: a setting left alone leaves the file's own choice
+  // (a TIFF's compression, say) as a run without the dialog would.
+  std::vector<std::pair<const TFormatSetting*, double>> values;
+  for (const auto& [f, w] : formatSettings_)
+    if (const double v = WidgetValue(*f, w); v != f->Default) values.emplace_back(f, v);
+  return [values](TIOParams& p) {
+    for (const auto& [f, v] : values) f->StoreIn(p, v);
+  };
+}
+
 void TfrmOption::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (e->spontaneous()) return;
@@ -162,9 +268,30 @@ void TfrmOption::btnOkClick() {
     Edit_Resize->setFocus();
     return;
   }
-  const QString path = SavePath();
-  if (!path.isEmpty() && QFileInfo(path).isDir()) {
+  QString path = SavePath();
+  if (path == "~" || path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
+  const QFileInfo fi(path);
+  if (!path.isEmpty() && fi.isDir()) {
     accept();
+    return;
+  }
+  // A folder typed in full that does not exist yet is made, once the user agrees; a name
+  // without its place (or a file's name) still asks for a folder.
+  if (fi.isAbsolute() && !fi.exists()) {
+    TMessageBox box = WarningBox(PvText::CreateFolderQuestion);
+    box.Kind = mtConfirmation;
+    box.Buttons = {{PvText::OkButton, mrOk}, {PvText::NoButton, mrNo}};
+    box.EscapeButton = 1;
+    box.Subject = path.toStdString();
+    if (PvMessage(messageParent_, box) != mrOk) return;
+    if (QDir().mkpath(path) && QFileInfo(path).isDir()) {
+      DirectoryEdit_SavePath->setText(path);
+      accept();
+      return;
+    }
+    TMessageBox failed = WarningBox(PvText::CreateFolderFailed);
+    failed.Subject = path.toStdString();
+    PvMessage(messageParent_, failed);
     return;
   }
   PvWarning(messageParent_, PvText::ChooseSavePathFirst);

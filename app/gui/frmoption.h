@@ -3,12 +3,17 @@
 // choices are kept in the settings file.
 #pragma once
 #include <QDialog>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/core/picturesteps.h"
 #include "app/core/settings.h"
 
 class QAction;
+class TIOParams;
+struct TFormatSetting;
 class QComboBox;
 class QButtonGroup;
 class QGroupBox;
@@ -25,16 +30,24 @@ class TfrmOption : public QDialog {
 
   // The output folder as typed or chosen, without surrounding blanks.
   QString SavePath() const;
-  // 0 ask, 1 rename, 2 overwrite; -1 when no item is selected.
+  // 0 ask, 1 rename, 2 overwrite, 3 skip; -1 when no item is selected.
   int SaveType() const;
   void SetSaveType(int index);
   // The picture changes as chosen (the size field without surrounding blanks).
   TPictureOptions PictureOptions() const;
+  // Shows the settings of the target's format (as its record declares them) under their
+  // --set names, each kept in the settings file; call before the dialog is shown.
+  void SetTarget(const std::string& ext);
+  // The target format's settings changed from their defaults, applied to a parameter record
+  // (each file's, as --set does).
+  std::function<void(TIOParams&)> FormatSettings() const;
 
 
   QLineEdit* DirectoryEdit_SavePath = nullptr;
   QGroupBox* RadioGroup_SaveType = nullptr;
   QGroupBox* GroupBox_Picture = nullptr;
+  // The target format's settings (hidden when it has none).
+  QGroupBox* GroupBox_Format = nullptr;
   QLineEdit* Edit_Resize = nullptr;
   QComboBox* ComboBox_Filter = nullptr;
   QComboBox* ComboBox_Rotate = nullptr;
@@ -53,6 +66,8 @@ class TfrmOption : public QDialog {
  private:
   void SaveSettings(bool visible);
   QWidget* messageParent_;
+  // The target format's settings and the widget of each.
+  std::vector<std::pair<const TFormatSetting*, QWidget*>> formatSettings_;
   QButtonGroup* saveTypeGroup_ = nullptr;
   std::unique_ptr<TPvFormStorage> storage_;
   bool saved_ = false;

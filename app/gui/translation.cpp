@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 QString PvTr(const char* source) { return QCoreApplication::translate("Pictavert", source); }
@@ -22,14 +23,25 @@ QString PvTranslationsDir() {
   return {};
 }
 
-QTranslator* PvInstallTranslation(const QLocale& locale) {
-  if (PvWantsChinese(locale)) return nullptr;
-  const QString dir = PvTranslationsDir();
-  if (dir.isEmpty()) return nullptr;
+namespace {
+QTranslator* Install(const QString& name, const QString& dir) {
   auto* t = new QTranslator(QCoreApplication::instance());
-  if (!t->load(QStringLiteral("pictavert_en"), dir) || !QCoreApplication::installTranslator(t)) {
+  if (!t->load(name, dir) || !QCoreApplication::installTranslator(t)) {
     delete t;
     return nullptr;
   }
   return t;
+}
+}  // namespace
+
+QTranslator* PvInstallTranslation(const QLocale& locale) {
+  const bool chinese = PvWantsChinese(locale);
+  // Qt's own dialogs and buttons (the file dialogs, the context menus) in the window's
+  // language; English needs none.
+  if (chinese) Install(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  const QString dir = PvTranslationsDir();
+  if (dir.isEmpty()) return nullptr;
+  // The Chinese catalogue covers the texts the window shows in English otherwise: fixed
+  // English captions and the outcome of each file.
+  return Install(chinese ? QStringLiteral("pictavert_zh_CN") : QStringLiteral("pictavert_en"), dir);
 }

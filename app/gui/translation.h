@@ -1,6 +1,7 @@
 // The window's language. Its texts are written in Chinese (app/core/texts.h); an English
 // translation, compiled from translations/pictavert_en.ts, replaces them on desktops whose
-// language is not Chinese.
+// language is not Chinese. The few texts written in English (fixed captions, each file's
+// outcome, the formats' setting help) have a Chinese translation, pictavert_zh_CN.ts.
 #pragma once
 #include <QLocale>
 #include <QString>
@@ -19,7 +20,8 @@ bool PvWantsChinese(const QLocale& locale);
 // or ../share/pictavert/translations when installed. Empty when neither exists.
 QString PvTranslationsDir();
 
-// Installs the English translation into the application unless the locale wants Chinese.
-// Returns the installed translator (owned by the application object), or nullptr when the
-// window keeps its own texts or the translation file is missing.
+// Installs the window's translation for the locale: the English one unless the locale wants
+// Chinese, else the Chinese one for the texts written in English and Qt's own Chinese
+// translation for its dialogs. Returns the installed translator of the window's texts (owned
+// by the application object), or nullptr when its file is missing.
 QTranslator* PvInstallTranslation(const QLocale& locale = QLocale::system());

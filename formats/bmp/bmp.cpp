@@ -21,6 +21,7 @@
 #include "imageio/progress.h"
 #include "imageio/resolution.h"
 #include "imageio/stream.h"
+#include "imageio/widen.h"
 #include "imageio/status.h"
 #include "imageio/workcopy.h"
 
@@ -77,11 +78,7 @@ struct TBitField {
   uint8_t operator()(uint32_t px) const {
     if (!Width) return 0;
     const uint32_t v = static_cast<uint32_t>((static_cast<uint64_t>(px) >> Shift) & ((uint64_t{1} << Width) - 1));
-    if (Width >= 8) return static_cast<uint8_t>(v >> (Width - 8));
-    uint32_t out = 0;
-    for (int have = 0; have < 8; have += Width) out = (out << Width) | v;
-    const int extra = ((8 + Width - 1) / Width) * Width - 8;
-    return static_cast<uint8_t>(out >> extra);
+    return PvWiden(v, Width);
   }
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
@@ -919,19 +918,6 @@ TEST(BmpInterop, ToolsReadWhatWeWrite) {
     }
     EXPECT_GT(decoders, 0);
   }
-}
-
-// ---------------------------------------------------------------- shared reader checks
-
-TEST(BmpConformance, TruncationHeaderOnlyAndProgress) {
-  const Bytes file = ConformanceSample(
-      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) { WriteBMP(s, img, p, pr); },
-      pv24RGB);
-  CheckReaderConformance(
-      {".bmp", file, 14 + 40,
-       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
-         ReadBMP(s, image, p, 0, false, headerOnly, pr);
-       }});
 }
 
 namespace {

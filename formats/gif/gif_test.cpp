@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/tools.h"
@@ -862,25 +861,6 @@ TEST_F(Gif, OtherToolsReadWhatWeWrite) {
         }
       }
   }
-}
-
-// ---- Shared reader checks ----
-
-TEST_F(Gif, Conformance) {
-  const Bytes file = ConformanceSample(
-      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) { WriteGIF(s, img, p, pr); },
-      pv24RGB);
-  ASSERT_FALSE(file.empty());
-  // Everything up to the image data: header, colour table, control block, descriptor.
-  size_t header = 13 + (size_t{3} << ((file[10] & 7) + 1));
-  while (header < file.size() && file[header] != 0x2C) ++header;
-  CheckReaderConformance(
-      {".gif", file, header + 10,
-       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
-         int32_t count = 0;
-         std::unique_ptr<TPvMask> mask;
-         ReadGIF(s, image, count, false, mask, headerOnly, pr, p);
-       }});
 }
 
 TEST_F(Gif, OpaqueAlphaTakesNoEntryAndTwoColoursStay) {

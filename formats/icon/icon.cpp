@@ -24,6 +24,7 @@
 #include "imageio/resolution.h"
 #include "imageio/status.h"
 #include "imageio/stream.h"
+#include "imageio/widen.h"
 #include "imageio/workcopy.h"
 
 namespace {
@@ -164,9 +165,7 @@ TPvStatus DecodeDib(const TDibEntry& d, TPvBitmap& image, TPvMask* mask, TPvRGB 
         case 16: {
           // 5-5-5, widened by repeating the top bits so 31 becomes 255.
           const uint16_t v = GetLE16(s + 2 * x);
-          const int r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-          rgb[x] = MakeRGB(static_cast<uint8_t>(r << 3 | r >> 2), static_cast<uint8_t>(g << 3 | g >> 2),
-                           static_cast<uint8_t>(b << 3 | b >> 2));
+          rgb[x] = MakeRGB(PvWiden(v >> 10, 5), PvWiden(v >> 5, 5), PvWiden(v, 5));
           break;
         }
         case 24: rgb[x] = MakeRGB(s[3 * x + 2], s[3 * x + 1], s[3 * x]); break;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
@@ -881,20 +880,3 @@ TEST(Jpeg, BilevelSourceIsWrittenFromACopy) {
   EXPECT_NE(src.GetPixel(0, 0).g, src.GetPixel(0, 1).g);
 }
 
-// ---- Shared reader checks ----
-
-TEST(Jpeg, Conformance) {
-  const Bytes file = ConformanceSample(
-      [](TStream& s, TPvBitmap& img, TIOParams& p, TProgressRec& pr) {
-        WriteJpegStream(s, img, p, pr);
-      },
-      pv24RGB);
-  // Everything before the scan: the markers, the tables, the frame and scan headers.
-  size_t sos = 2;
-  while (sos + 1 < file.size() && !(file[sos] == 0xFF && file[sos + 1] == 0xDA)) ++sos;
-  CheckReaderConformance(
-      {".jpg", file, sos,
-       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
-         ReadJpegStream(s, nullptr, image, 0, headerOnly, pr, p);
-       }});
-}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/status.h"
+#include "imageio/widen.h"
 #include "imageio/workcopy.h"
 
 namespace {
@@ -123,7 +125,8 @@ OPJ_BOOL J2kWriteSeek(OPJ_OFF_T pos, void* user) {
 void J2kQuiet(const char*, void*) {}
 // The codec's warnings that the code stream ends early (it decodes what it holds).
 void J2kNoteCut(const char* msg, void* user) {
-  if (msg && (std::strstr(msg, "Stream too short") || std::strstr(msg, "does not end with EOC")))
+  if (msg && (std::strstr(msg, "Stream too short") || std::strstr(msg, "does not end with EOC") ||
+              std::strstr(msg, "Tile part length size inconsistent with stream length")))
     *static_cast<bool*>(user) = true;
 }
 void J2kKeepError(const char* msg, void* user) {
@@ -211,6 +214,7 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   TJ2kLayout l;
   const int n = static_cast<int>(img.numcomps);
   if (n < 1 || !img.comps) return l;
+  bool named = true;
   switch (img.color_space) {
     case OPJ_CLRSPC_SRGB: l.Model = jmRGB; break;
     case OPJ_CLRSPC_GRAY: l.Model = jmGray; break;
@@ -220,7 +224,8 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     default: {
       // No colour box (a bare code stream) or one whose colour space the codec does not name.
       const int icc = ModelOfIcc(img);
-      l.Model = icc != jmCount ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
+      named = icc != jmCount;
+      l.Model = named ? static_cast<TJ2kModel>(icc) : n >= 3 ? jmRGB : jmGray;
       break;
     }
   }
@@ -239,6 +244,15 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
     return l;
   }
   if (l.Model != jmGray && colour.size() < 3) l.Model = jmGray;  // too few for colour
+  // In an image that names no colour space (a bare code stream: 4:2:2 and 4:2:0 files often
+  // are), second and third components sampled more coarsely than the first are chroma.
+  if (l.Model == jmRGB && !named) {
+    const opj_image_comp_t& c0 = img.comps[colour[0]];
+    const opj_image_comp_t& c1 = img.comps[colour[1]];
+    const opj_image_comp_t& c2 = img.comps[colour[2]];
+    if (c0.dx == c0.dy && (c1.dx > c0.dx || c1.dy > c0.dy || c2.dx > c0.dx || c2.dy > c0.dy))
+      l.Model = jmYCbCr;
+  }
   l.Channels = l.Model == jmGray ? 1 : 3;
   for (int c = 0; c < l.Channels; ++c) l.Comp[c] = colour[static_cast<size_t>(c)];
   // Without a channel definition, one component after the colour ones is opacity.
@@ -247,30 +261,44 @@ TJ2kLayout LayoutOf(const opj_image_t& img) {
   return l;
 }
 
-// A sample as the image shows it, at Bits (8 or 16) bits: the top bits of a wider field; a
-// narrower field spread over the whole range (a 4-bit 15 is 255, as a 4-bit grey PGM would
-// show it; a 12-bit sample goes to the nearest 16-bit level). Signed samples are moved to the
-// unsigned range first.
-template <int Bits, typename T>
-struct TJ2kScaleTo {
-  static constexpr uint64_t kMax = (uint64_t{1} << Bits) - 1;
+// A sample as the image shows it: the top eight bits of a wider field; a narrower field
+// widened by repeating its bits (a 4-bit 15 is 255, as a 4-bit grey PGM would show it). Signed
+// samples are moved to the unsigned range first.
+struct TJ2kScale {
   int64_t Offset = 0;
-  uint64_t Mask = kMax;
+  uint64_t Mask = 0xFF;
   int Right = 0;
-  explicit TJ2kScaleTo(const opj_image_comp_t& c) {
+  explicit TJ2kScale(const opj_image_comp_t& c) {
     const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
     if (c.sgnd) Offset = int64_t{1} << (p - 1);
     Mask = (uint64_t{1} << p) - 1;
-    if (p >= Bits) Right = p - Bits;
+    if (p >= 8) Right = p - 8;
   }
-  T operator()(int32_t v) const {
+  uint8_t operator()(int32_t v) const {
     const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
-    if (Mask < kMax) return static_cast<T>((u * kMax + Mask / 2) / Mask);
-    return static_cast<T>(u >> Right);
+    if (Mask < 0xFF) return PvWiden(static_cast<uint32_t>(u), std::popcount(Mask));
+    return static_cast<uint8_t>(u >> Right);
   }
 };
-using TJ2kScale = TJ2kScaleTo<8, uint8_t>;
-using TJ2kScale16 = TJ2kScaleTo<16, uint16_t>;
+
+// A sample of a 9- to 16-bit field (the colour of a pv48RGB image) as a 16-bit value, scaled
+// to the nearest level; wider fields keep their top 16 bits.
+struct TJ2kScale16 {
+  int64_t Offset = 0;
+  uint64_t Mask = 0xFFFF;
+  int Right = 0;
+  explicit TJ2kScale16(const opj_image_comp_t& c) {
+    const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
+    if (c.sgnd) Offset = int64_t{1} << (p - 1);
+    Mask = (uint64_t{1} << p) - 1;
+    if (p >= 16) Right = p - 16;
+  }
+  uint16_t operator()(int32_t v) const {
+    const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
+    if (Mask < 0xFFFF) return static_cast<uint16_t>((u * 65535 + Mask / 2) / Mask);
+    return static_cast<uint16_t>(u >> Right);
+  }
+};
 
 // Opacity is scaled over the whole range, so a 1-bit opaque sample is 255.
 struct TJ2kAlphaScale {
@@ -350,6 +378,8 @@ TPvStatus TJ2kReadJob::Open() {
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(Objects.Codec, &dp)) return psBadData;
+  // A code stream that ends early is decoded as far as it goes (what a cut file holds is kept).
+  opj_decoder_set_strict_mode(Objects.Codec, OPJ_FALSE);
   if (opj_has_thread_support()) opj_codec_set_threads(Objects.Codec, static_cast<int>(PvCoresAvailable()));
 
   Objects.Stream = opj_stream_create(kStreamChunk, OPJ_TRUE);
@@ -466,6 +496,25 @@ bool ReadSiz(TStream& s, int64_t at, TJ2kGeometry& g) {
     g.Comps.push_back({c[1], c[2], (c[0] & 0x7F) + 1});
   }
   return true;
+}
+
+// True when the data holds the code stream's whole main header: its marker segments from
+// SIZ up to the first tile-part (SOT). A file cut before that point ends inside its header.
+bool MainHeaderWhole(TStream& s, int64_t start, bool jp2) {
+  const int64_t cs = CodeStreamStart(s, start, jp2);
+  if (cs < 0) return false;
+  const int64_t end = s.Size();
+  int64_t pos = cs + 2;  // after SOC
+  for (int segments = 0; segments < 65536 && pos + 4 <= end; ++segments) {
+    uint8_t m[4];
+    s.Seek(pos);
+    if (!s.ReadExact(m, 4) || m[0] != 0xFF) return false;
+    if (m[1] == 0x90) return true;  // SOT: the first tile-part
+    const int64_t len = GetBE16(m + 2);
+    if (len < 2) return false;
+    pos += 2 + len;
+  }
+  return false;
 }
 
 TPvStatus TJ2kReadJob::CheckHeaderSize() {
@@ -658,7 +707,14 @@ void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool pa
     status = j.CheckHeaderSize();
     if (status != psOk) j.Errors = kTooLarge;
     if (status == psOk) status = j.Open();
-    if (status == psOk) status = j.ReadHeader();
+    if (status == psOk) {
+      status = j.ReadHeader();
+      // A header the codec could not read because the file ends inside it.
+      if (status == psBadData && !MainHeaderWhole(stream, j.Binding.Start, jp2)) {
+        status = psTruncated;
+        j.Errors = "the file ends before its header";
+      }
+    }
     if (status == psOk) {
       status = j.CheckSize();
       if (status != psOk) j.Errors = kTooLarge;
@@ -700,7 +756,8 @@ int WritePrecision(int32_t bitsPerSample, TPvBitmap& image, bool gray, bool alph
   if (p >= 8) return std::min(p, 16);
   const int maxv = (1 << p) - 1;
   bool exact[256];
-  for (int v = 0; v < 256; ++v) exact[v] = (v * maxv / 255) * 255 / maxv == v;
+  // A level reads back by repeating its bits (the reader above): exact when that gives v.
+  for (int v = 0; v < 256; ++v) exact[v] = PvWiden(static_cast<uint32_t>(v * maxv / 255), p) == v;
   TPvAccessScope read(image, iaRead);
   for (int32_t y = 0; y < image.Height(); ++y) {
     const uint8_t* row = image.Scanline(y);

@@ -319,6 +319,10 @@ TEST(J2kRead, YCbCrThroughTheTables) {
 
 TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
   const int w = 11, h = 7;
+  // A full first component and two sampled 2x2.
+  const std::vector<TComp> sub2x2 = {{1, 1, 8, false, 0, [](int x, int y) { return x * 20 + y; }},
+                                     {2, 2, 8, false, 0, [](int x, int y) { return 200 - x * 30 - y; }},
+                                     {2, 2, 8, false, 0, [](int x, int y) { return 7 + x + y * 40; }}};
   auto ramp = [](int mul, int add, int mod) {
     return [=](int x, int y) { return (x * mul + y * 3 + add) % mod; };
   };
@@ -364,15 +368,23 @@ TEST(J2kRead, ColourModelsPrecisionsAndSampling) {
          J2kYCbCrToBGR(100 + x, 128 + 10 * (x / 2) - 5 * (y / 2), 128 - 8 * (x / 2) + 12 * (y / 2), bgr);
          return TPvRGB{bgr[0], bgr[1], bgr[2]};
        }},
-      {"RGB with the green and blue components sampled 2x2",
-       {{1, 1, 8, false, 0, [](int x, int y) { return x * 20 + y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 200 - x * 30 - y; }},
-        {2, 2, 8, false, 0, [](int x, int y) { return 7 + x + y * 40; }}},
-       OPJ_CLRSPC_SRGB, false, 8, 3,
+      {"RGB JP2 with the green and blue components sampled 2x2",
+       sub2x2,
+       OPJ_CLRSPC_SRGB, true, 8, 3,
        [](int x, int y) {
          return TPvRGB{static_cast<uint8_t>(7 + x / 2 + (y / 2) * 40),
                        static_cast<uint8_t>(200 - (x / 2) * 30 - y / 2),
                        static_cast<uint8_t>(x * 20 + y)};
+       }},
+      // A code stream names no colour space: subsampled second and third components are
+      // chroma, as opj_decompress and Pillow take them.
+      {"code stream with the second and third components sampled 2x2 is YCbCr",
+       sub2x2,
+       OPJ_CLRSPC_SRGB, false, 8, 3,
+       [](int x, int y) {
+         uint8_t bgr[3];
+         J2kYCbCrToBGR(x * 20 + y, 200 - (x / 2) * 30 - y / 2, 7 + x / 2 + (y / 2) * 40, bgr);
+         return TPvRGB{bgr[0], bgr[1], bgr[2]};
        }},
   };
   for (const Case& c : cases) {

@@ -85,16 +85,18 @@ bool MfReadInfo(const uint8_t* d, size_t size, int32_t dpiX, int32_t dpiY, TMfIn
     return true;
   }
   if (!ReadWmfHeader(d, size, 0, info)) return false;
-  // A standard metafile carries no size: take its window, in twips.
+  // A standard metafile carries no size: take its window, in twips (the first origin and
+  // the first extent it sets, in either order).
   double ox = 0, oy = 0, ex = 0, ey = 0;
-  bool haveExt = false;
-  for (size_t pos = info.RecordsStart; pos + 6 <= size;) {
+  bool haveOrg = false, haveExt = false;
+  for (size_t pos = info.RecordsStart; pos + 6 <= size && !(haveOrg && haveExt);) {
     const uint32_t words = GetLE32(d + pos);
     const uint16_t fn = GetLE16(d + pos + 4);
     if (words < 3 || words > (size - pos) / 2 || fn == 0) break;
-    if (words >= 5 && fn == 0x020B && !haveExt) {
+    if (words >= 5 && fn == 0x020B && !haveOrg) {
       oy = static_cast<int16_t>(GetLE16(d + pos + 6));
       ox = static_cast<int16_t>(GetLE16(d + pos + 8));
+      haveOrg = true;
     } else if (words >= 5 && fn == 0x020C && !haveExt) {
       ey = static_cast<int16_t>(GetLE16(d + pos + 6));
       ex = static_cast<int16_t>(GetLE16(d + pos + 8));
@@ -258,6 +260,8 @@ void ImportData(TImageIO& io, const std::vector<uint8_t>& data, const std::strin
   PictureSize(info.Width, info.Height, width, height, w, h);
   if (w <= 0 || h <= 0) {
     io.Aborted = true;
+    // A request for no pixels is the caller's; a picture without a size is the file's fault.
+    if (info.Width <= 0 || info.Height <= 0) io.FailReason = "the metafile gives its picture no size";
     return;
   }
   TPvBitmap* image = io.Image();

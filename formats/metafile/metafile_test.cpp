@@ -168,6 +168,7 @@ TEST(Metafile, ZeroSizeAbortsAndZeroRequestDoesNothing) {
   l.io.Image()->Allocate(3, 2, pv24RGB);
   l.Load("empty.wmf", Wmf(0, 50, {}));
   EXPECT_TRUE(l.io.Aborted);
+  EXPECT_EQ(l.io.FailReason, "the metafile gives its picture no size");
   EXPECT_EQ(l.io.Image()->Width(), 3);  // untouched
   Loaded z;
   z.io.Params.FileType = 77;

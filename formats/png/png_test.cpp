@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/sizes.h"
 #include "tests/support/streams.h"
@@ -913,22 +912,6 @@ TEST(PngWrite, QuantizedColourImagesStayClose) {
       }
     EXPECT_LT(sum / n / 3, c.MeanLimit) << "depth " << c.Bps;
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// Shared reader checks
-
-TEST(PngConformance, TruncationHeaderOnlyAndProgress) {
-  TPvBitmap img;
-  MakeSource(kMany, 13, 7, img);
-  const Bytes file = EncodeRgb8(img);
-  // Every chunk is checked: a cut anywhere, up to the last byte, is refused.
-  CheckReaderConformance(
-      {".png", file, file.size(),
-       [](TStream& s, TPvBitmap& image, TIOParams& params, bool headerOnly, TProgressRec& pr) {
-         std::unique_ptr<TPvMask> mask;
-         ReadPngStream(s, image, params, false, mask, headerOnly, pr);
-       }});
 }
 
 TEST(PngWrite, OneBitKeepsTheTwoColoursOfThePicture) {

@@ -61,8 +61,12 @@ class TTokenizer {
     while ((more = src_.Get(c)) && IsAlnum(c))
       if (tok.size() < kMaxToken) tok.push_back(static_cast<char>(c));
     pendingComment_ = more && c == '#';
+    hitEnd_ = !more;
     return tok;
   }
+  // True when the last token ran to the end of the data: no whitespace closed it, so a
+  // header whose last field it is was cut there.
+  bool HitEnd() const { return hitEnd_; }
   // Before a raster: a comment begun right after the last header token runs to its line end.
   void FinishHeader() {
     if (pendingComment_) Comment();
@@ -81,6 +85,7 @@ class TTokenizer {
   }
   Src& src_;
   bool pendingComment_ = false;
+  bool hitEnd_ = false;
 };
 
 struct TStreamBytes {
@@ -481,7 +486,8 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   TByteSource src(stream, stream.Remaining());
   TTokenizer<TByteSource> tokens(src);
   TPnmHeader h;
-  const TPvStatus hs = ParseHeader(tokens, h, &params.PnmComments, reason);
+  TPvStatus hs = ParseHeader(tokens, h, &params.PnmComments, reason);
+  if (hs == psOk && h.kind != 7 && tokens.HitEnd()) hs = psTruncated;
   if (hs == psUnsupported) return hs;
   if (hs != psOk && h.kind == 0) return psBadData;
   if (h.kind == 7) return ReadPamBody(src, stream, image, params, headerOnly, progress, reason);

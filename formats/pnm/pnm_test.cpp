@@ -105,6 +105,7 @@ TEST(PnmRead, BadHeadersAbortAndShortRastersLoad) {
   };
   const Case cases[] = {
       {"header cut short", "P6 2 2", true, "the file ends before its header"},
+      {"cut inside the maximum value", "P6 2 2 25", true, "the file ends before its header"},
       {"unknown magic", "P9 1 1 255\n", true, "P9"},
       {"empty", "", true, ""},
       {"zero width", "P5 0 1 255\n", true, "width"},

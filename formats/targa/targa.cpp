@@ -17,6 +17,7 @@
 #include "imageio/progress.h"
 #include "imageio/status.h"
 #include "imageio/stream.h"
+#include "imageio/widen.h"
 #include "imageio/workcopy.h"
 
 namespace {
@@ -158,8 +159,7 @@ class TTgaPixelReader {
 };
 
 inline TPvRGB From555(uint16_t v) {
-  return MakeRGB(static_cast<uint8_t>(((v >> 10) & 31) * 8), static_cast<uint8_t>(((v >> 5) & 31) * 8),
-                 static_cast<uint8_t>((v & 31) * 8));
+  return MakeRGB(PvWiden(v >> 10, 5), PvWiden(v >> 5, 5), PvWiden(v, 5));
 }
 
 // One row of pixel values -> colours and alpha.

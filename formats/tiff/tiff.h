@@ -1,5 +1,5 @@
-// TIFF (6.0, classic 32-bit offsets): reads one image of a file, with its alpha samples as a
-// mask, and fills the TIFF fields and the EXIF group of the parameter record.
+// TIFF (6.0 with 32-bit offsets, and BigTIFF): reads one image of a file, with its alpha
+// samples as a mask, and fills the TIFF fields and the EXIF group of the parameter record.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -30,6 +30,7 @@
 #include "imageio/params.h"
 #include "imageio/resolution.h"
 #include "imageio/stream.h"
+#include "imageio/widen.h"
 
 std::string TiffCompressionName(uint32_t c) {
   switch (c) {
@@ -91,7 +92,7 @@ struct TTiffVars {
   bool Molli = false;               // 16-bit grey written as 12-bit values
   bool Bilevel = false;
   std::vector<uint8_t> JpegTables;
-  std::vector<uint32_t> Offsets, Counts;
+  std::vector<uint64_t> Offsets, Counts;
   std::vector<TPvRGB> ColorMap;
 };
 
@@ -450,6 +451,7 @@ uint8_t TTiffDecoder::Scale(uint32_t s) const {
     case 8: return static_cast<uint8_t>(s);
     case 16: return static_cast<uint8_t>(v_.Molli ? std::min<uint32_t>(255, s >> 4) : s >> 8);
     default: {
+      if (v_.Bps < 8) return PvWiden(s, static_cast<int>(v_.Bps));
       const uint32_t max = (1u << v_.Bps) - 1;
       return static_cast<uint8_t>((s * 255 + max / 2) / max);
     }
@@ -519,9 +521,7 @@ void TTiffDecoder::ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t
     case 0: case 1: {
       const bool inv = v_.Photometric == 0;
       for (int64_t x = 0; x < count; ++x) {
-        uint8_t g;
-        if (v_.Bps == 4) g = static_cast<uint8_t>(s[x * spp] * 16);
-        else g = Scale(s[x * spp]);
+        uint8_t g = Scale(s[x * spp]);
         if (inv) g = static_cast<uint8_t>(255 - g);
         bgr[3 * x] = bgr[3 * x + 1] = bgr[3 * x + 2] = g;
       }
@@ -533,9 +533,9 @@ void TTiffDecoder::ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t
         for (int64_t x = 0; x < count; ++x) {
           const uint32_t w = s[x];
           const uint32_t le = v_.Bps == 16 && data_.BigEndian() ? ((w >> 8) | (w << 8)) & 0xFFFF : w;
-          bgr[3 * x] = static_cast<uint8_t>((le & 31) * 8);
-          bgr[3 * x + 1] = static_cast<uint8_t>((le >> 5 & 31) * 8);
-          bgr[3 * x + 2] = static_cast<uint8_t>((le >> 10 & 31) * 8);
+          bgr[3 * x] = PvWiden(le, 5);
+          bgr[3 * x + 1] = PvWiden(le >> 5, 5);
+          bgr[3 * x + 2] = PvWiden(le >> 10, 5);
         }
         break;
       }
@@ -1013,9 +1013,10 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
                         const TTiffReadOptions& opt, std::unique_ptr<TPvMask>& mask,
                         TProgressRec& progress, TIOParams& params, std::string& reason) {
   TTiffData data(stream, opt.RelativeOffsets ? stream.Position() : 0);
-  uint32_t first = 0;
+  uint64_t first = 0;
   TPvStatus s = TiffReadHeader(data, first);
-  if (s != psOk) return Fail(reason, s, s == psUnsupported ? "BigTIFF files are not supported" : "not a TIFF file");
+  if (s == psTruncated) return Fail(reason, s, "the file ends before its header");
+  if (s != psOk) return Fail(reason, s, "not a TIFF file");
   TTiffIfd ifd(data);
   int32_t count = 0;
   s = TiffWalkChain(data, first, params.TiffImageIndex, ifd, count);

@@ -219,7 +219,7 @@ TEST(TiffRead, PhotometricsAndDepths) {
   const LayoutCase cases[] = {
       {"grey 8 BlackIsZero", {8}, 1, {0, 100, 200, 255}, {}, "000000 646464|c8c8c8 ffffff|"},
       {"grey 8 WhiteIsZero", {8}, 0, {0, 100, 200, 255}, {}, "ffffff 9b9b9b|373737 000000|"},
-      {"grey 4: 15 becomes 240", {4}, 1, {0x0F, 0x80}, {}, "000000 f0f0f0|808080 000000|"},
+      {"grey 4: 15 becomes 255", {4}, 1, {0x0F, 0x80}, {}, "000000 ffffff|888888 000000|"},
       {"grey 2", {2}, 1, {0x40, 0xC0}, {}, "555555 000000|ffffff 000000|"},
       {"grey 16 (little-endian)", {16}, 1, {0x00, 0x12, 0xFF, 0xFF, 0x34, 0x80, 0, 0}, {},
        "121212 ffffff|808080 000000|"},
@@ -231,7 +231,9 @@ TEST(TiffRead, PhotometricsAndDepths) {
        {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 11, 0xFF, 12}, {},
        "010203 040506|070809 0a0b0d|", pv48RGB},
       {"one 16-bit RGB sample is 5-5-5", {16}, 2, {0x1F, 0x00, 0xE0, 0x03, 0x00, 0x7C, 0xFF, 0x7F}, {},
-       "0000f8 00f800|f80000 f8f8f8|"},
+       "0000ff 00ff00|ff0000 ffffff|"},
+      {"5-5-5 levels widen by repetition", {16}, 2, {0x10, 0x00, 0x01, 0x00, 0x00, 0x40, 0x21, 0x04}, {},
+       "000084 000008|840000 080808|"},
       {"CMYK (0 = no ink)", {8, 8, 8, 8}, 5, {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0}, {},
        "ffffff 00ffff|000000 ff0000|"},
       {"bilevel BlackIsZero", {1}, 1, {0x80, 0x40}, {}, "ffffff 000000|000000 ffffff|", pv1g},
@@ -635,7 +637,7 @@ TEST(TiffRead, MalformedFilesFailOrLoadPartly) {
       {"bad byte order mark", [&] { Bytes b = good; b[0] = 'X'; return b; }, true},
       {"zero first directory", [&] { Bytes b = good; PutLE32(&b[4], 0); return b; }, true},
       {"directory past the end", [&] { Bytes b = good; PutLE32(&b[4], 0x7FFFFFF0); return b; }, true},
-      {"BigTIFF", [&] { Bytes b = good; PutLE16(&b[2], 43); return b; }, true},
+      {"magic 43 without a BigTIFF header", [&] { Bytes b = good; PutLE16(&b[2], 43); return b; }, true},
       {"unequal BitsPerSample", [] { return OneImage(false, Image(1, 1, {8, 8, 16}, 2), Bytes(4)); }, true},
       {"no width", [] {
          std::vector<Tag> t = Image(1, 1, {8}, 1);
@@ -936,3 +938,95 @@ TEST(TiffInterop, OrientedCorpusFilesMatchTheirUprightReference) {
 }
 
 }  // namespace
+
+// ---- BigTIFF ----------------------------------------------------------------------------
+
+namespace {
+// A BigTIFF file: header, one directory at 16 (8-byte count, 20-byte entries, 8-byte next
+// offset) whose entries hold their values inline, then data. Entries are tag, type, count,
+// value; a StripOffsets value of 0 points at the data.
+struct BigEntry {
+  uint16_t tag, type;
+  uint64_t count, value;
+};
+Bytes BigTiff(std::vector<BigEntry> entries, const Bytes& data, bool bigEndian = false) {
+  Bytes b;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> 8 * (bigEndian ? n - 1 - i : i)));
+  };
+  b.push_back(bigEndian ? 'M' : 'I');
+  b.push_back(bigEndian ? 'M' : 'I');
+  put(43, 2), put(8, 2), put(0, 2), put(16, 8);
+  const uint64_t dataAt = 16 + 8 + 20 * entries.size() + 8;
+  put(entries.size(), 8);
+  for (const BigEntry& e : entries) {
+    put(e.tag, 2), put(e.type, 2), put(e.count, 8);
+    const uint64_t v = e.tag == ttStripOffsets && e.value == 0 ? dataAt : e.value;
+    // A value narrower than the field sits at its start.
+    const int size = static_cast<int>(TiffTypeSize(e.type) * std::min<uint64_t>(e.count, 1));
+    if (size > 0 && size < 8) {
+      put(v, size);
+      put(0, 8 - size);
+    } else {
+      put(v, 8);
+    }
+  }
+  put(0, 8);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+std::vector<BigEntry> BigGrey(uint64_t w, uint64_t h, uint16_t offsetType = tftLong8) {
+  return {{ttImageWidth, tftLong8, 1, w},        {ttImageLength, tftLong, 1, h},
+          {ttBitsPerSample, tftShort, 1, 8},     {ttCompression, tftShort, 1, 1},
+          {ttPhotometric, tftShort, 1, 1},       {ttStripOffsets, offsetType, 1, 0},
+          {ttSamplesPerPixel, tftShort, 1, 1},   {ttRowsPerStrip, tftLong, 1, h},
+          {ttStripByteCounts, tftLong8, 1, w * h}};
+}
+}  // namespace
+
+TEST(TiffRead, BigTiffFilesAndTheirHostileForms) {
+  const Bytes pixels = {10, 20, 30, 40, 50, 60};
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool aborted;
+    std::string want = {};
+  } cases[] = {
+      {"LONG8 offsets and counts", BigTiff(BigGrey(3, 2), pixels), false, "0a0a0a 141414 1e1e1e|282828 323232 3c3c3c|"},
+      {"big-endian", BigTiff(BigGrey(3, 2), pixels, true), false, "0a0a0a 141414 1e1e1e|282828 323232 3c3c3c|"},
+      {"LONG offsets in a BigTIFF", BigTiff(BigGrey(3, 2, tftLong), pixels), false,
+       "0a0a0a 141414 1e1e1e|282828 323232 3c3c3c|"},
+      {"offset size not 8", [&] { Bytes b = BigTiff(BigGrey(3, 2), pixels); b[4] = 4; return b; }(), true},
+      {"first directory past the end", [&] { Bytes b = BigTiff(BigGrey(3, 2), pixels); b[15] = 0x40; return b; }(), true},
+      {"2^40 entries", [&] { Bytes b = BigTiff(BigGrey(3, 2), pixels); b[21] = 1; return b; }(), true},
+      {"strip offset at 2^63", [&] {
+         std::vector<BigEntry> e = BigGrey(3, 2);
+         e[5].value = uint64_t{1} << 63;
+         return BigTiff(e, pixels);
+       }(), true},
+      {"2^60 strip offsets, past the end of the file", [&] {
+         std::vector<BigEntry> e = BigGrey(3, 2);
+         e[5].count = uint64_t{1} << 60;
+         e[5].value = 32;
+         return BigTiff(e, pixels);
+       }(), true},
+      {"a count whose byte size wraps 64 bits", [&] {
+         std::vector<BigEntry> e = BigGrey(3, 2);
+         e[5].count = (uint64_t{1} << 61) + 1;
+         e[5].value = 32;
+         return BigTiff(e, pixels);
+       }(), true},
+      {"width above 32 bits", BigTiff(BigGrey(uint64_t{1} << 32 | 3, 2), pixels), true},
+      {"cut inside the header", Bytes{'I', 'I', 43, 0, 8, 0, 0, 0, 16}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l;
+    Load(c.file, l);
+    EXPECT_EQ(l.aborted, c.aborted) << l.reason;
+    if (!c.aborted) {
+      EXPECT_EQ(Pixels(l.image), c.want);
+    }
+  }
+}

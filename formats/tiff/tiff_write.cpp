@@ -2,6 +2,7 @@
 // parameter record and the image, writes the strips row by row and then the directory.
 // Files are little-endian, one image, strips of about 512 KB of image memory; values that do
 // not fit in a directory entry are written where the stream stands when the entry is added.
+// A file whose data could pass 4 GiB is written as BigTIFF (64-bit offsets and counts).
 #include "formats/tiff/tiff_write.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@
 namespace {
 
 constexpr int64_t kStripImageBytes = 524288;
-constexpr int64_t kMaxOffset = 0xFFFFFFFFll;
+constexpr int64_t kMaxOffset = 0xFFFFFFFFll;  // classic TIFF
+constexpr int64_t kMaxBigOffset = INT64_MAX;
 // Encoded bytes gathered in memory before they go to the stream.
 constexpr size_t kFlushBytes = 256 * 1024;
 // An EXIF thumbnail must leave room for the rest of a 64 KB APP1 marker.
@@ -41,19 +44,32 @@ constexpr size_t kMaxThumbnailBytes = 60000;
 struct TIfdEntry {
   uint16_t Tag = 0;
   uint16_t Type = 0;
-  uint32_t Count = 0;
-  uint8_t Value[4] = {};
+  uint64_t Count = 0;
+  uint8_t Value[8] = {};
 };
 
-// The entries of one directory. A value of up to 4 bytes lives in its entry; a longer one
-// is written at once at the stream's position (on an even offset) and the entry points at
-// it. Offsets count from the TIFF structure's start (base).
+// The entries of one directory. A value of up to 4 bytes (BigTIFF: 8) lives in its entry; a
+// longer one is written at once at the stream's position (on an even offset) and the entry
+// points at it. Offsets count from the TIFF structure's start (base).
 class TIfdBuilder {
  public:
-  TIfdBuilder(TStream& stream, int64_t base, TProgressRec& progress)
-      : s_(stream), base_(base), progress_(progress) {}
+  TIfdBuilder(TStream& stream, int64_t base, TProgressRec& progress, bool big = false)
+      : s_(stream), base_(base), progress_(progress), big_(big) {}
 
   bool Ok() const { return ok_; }
+  bool Big() const { return big_; }
+
+  // Offsets into the file (and sizes): LONG in classic TIFF, LONG8 (or bigType) in BigTIFF.
+  void Offsets(uint16_t tag, const uint64_t* v, size_t n, uint16_t bigType = tftLong8) {
+    if (!big_) {
+      std::vector<uint32_t> narrow(v, v + n);
+      Longs(tag, narrow.data(), static_cast<uint32_t>(n));
+      return;
+    }
+    std::vector<uint8_t> b(n * 8);
+    for (size_t i = 0; i < n; ++i) PutLE64(b.data() + 8 * i, v[i]);
+    Add(tag, bigType, n, b);
+  }
 
   void Long(uint16_t tag, uint32_t v) { Longs(tag, &v, 1); }
   void Longs(uint16_t tag, const uint32_t* v, uint32_t n) {
@@ -103,44 +119,54 @@ class TIfdBuilder {
     Add(tag, type, static_cast<uint32_t>(bytes.size()), bytes);
   }
   // Writes a block of data that an entry will point at; returns its offset.
-  uint32_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
+  uint64_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
 
   // Writes the directory at the stream's position (made even): entry count, the entries
   // sorted by tag, the next directory's offset. Returns the directory's offset, 0 on failure.
-  uint32_t Write(uint32_t nextOffset = 0) {
+  uint64_t Write(uint64_t nextOffset = 0) {
     if (!ok_ || !Align()) return 0;
     const int64_t at = s_.Position() - base_;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TIfdEntry& a, const TIfdEntry& b) { return a.Tag < b.Tag; });
-    std::vector<uint8_t> b(2 + 12 * entries_.size() + 4);
-    PutLE16(b.data(), static_cast<uint32_t>(entries_.size()));
-    uint8_t* p = b.data() + 2;
+    const size_t countSize = big_ ? 8 : 2, field = big_ ? 8 : 4, entrySize = 4 + 2 * field;
+    std::vector<uint8_t> b(countSize + entrySize * entries_.size() + field);
+    if (big_) PutLE64(b.data(), entries_.size());
+    else PutLE16(b.data(), static_cast<uint32_t>(entries_.size()));
+    uint8_t* p = b.data() + countSize;
     for (const TIfdEntry& e : entries_) {
       PutLE16(p, e.Tag);
       PutLE16(p + 2, e.Type);
-      PutLE32(p + 4, e.Count);
-      std::memcpy(p + 8, e.Value, 4);
-      p += 12;
+      if (big_) PutLE64(p + 4, e.Count);
+      else PutLE32(p + 4, static_cast<uint32_t>(e.Count));
+      std::memcpy(p + 4 + field, e.Value, field);
+      p += entrySize;
     }
-    PutLE32(p, nextOffset);
-    if (at + static_cast<int64_t>(b.size()) > kMaxOffset) return Fail();
+    if (big_) PutLE64(p, nextOffset);
+    else PutLE32(p, static_cast<uint32_t>(nextOffset));
+    if (at + static_cast<int64_t>(b.size()) > MaxOffset()) return Fail();
     if (!WriteStream(s_, b.data(), b.size(), progress_)) return Fail();
-    return static_cast<uint32_t>(at);
+    return static_cast<uint64_t>(at);
   }
 
  private:
-  void Add(uint16_t tag, uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes) {
+  int64_t MaxOffset() const { return big_ ? kMaxBigOffset : kMaxOffset; }
+  static void PutLE64(uint8_t* p, uint64_t v) {
+    PutLE32(p, static_cast<uint32_t>(v));
+    PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
+  }
+  void Add(uint16_t tag, uint16_t type, uint64_t count, const std::vector<uint8_t>& bytes) {
     if (!ok_) return;
     TIfdEntry e;
     e.Tag = tag;
     e.Type = type;
     e.Count = count;
-    if (bytes.size() <= 4) {
+    if (bytes.size() <= (big_ ? 8u : 4u)) {
       std::memcpy(e.Value, bytes.data(), bytes.size());
     } else {
-      const uint32_t off = OutOfLine(bytes);
+      const uint64_t off = OutOfLine(bytes);
       if (!ok_) return;
-      PutLE32(e.Value, off);
+      if (big_) PutLE64(e.Value, off);
+      else PutLE32(e.Value, static_cast<uint32_t>(off));
     }
     entries_.push_back(e);
   }
@@ -150,14 +176,14 @@ class TIfdBuilder {
     if (!WriteStream(s_, &zero, 1, progress_)) return Fail() != 0;
     return true;
   }
-  uint32_t OutOfLine(const std::vector<uint8_t>& bytes) {
+  uint64_t OutOfLine(const std::vector<uint8_t>& bytes) {
     if (!Align()) return 0;
     const int64_t at = s_.Position() - base_;
-    if (at + static_cast<int64_t>(bytes.size()) > kMaxOffset) return Fail();
+    if (at + static_cast<int64_t>(bytes.size()) > MaxOffset()) return Fail();
     if (!WriteStream(s_, bytes.data(), bytes.size(), progress_)) return Fail();
-    return static_cast<uint32_t>(at);
+    return static_cast<uint64_t>(at);
   }
-  uint32_t Fail() {
+  uint64_t Fail() {
     ok_ = false;
     progress_.Abort();
     return 0;
@@ -166,18 +192,30 @@ class TIfdBuilder {
   TStream& s_;
   int64_t base_;
   TProgressRec& progress_;
+  bool big_;
   std::vector<TIfdEntry> entries_;
   bool ok_ = true;
 };
 
-// Writes the 8-byte header at base ("II", 42, first directory) and returns to the end.
-bool WriteHeader(TStream& s, int64_t base, uint32_t ifdOffset, TProgressRec& progress) {
+// Bytes of the header: "II", 42 and the first directory's offset; BigTIFF: "II", 43, the
+// offset size 8, a reserved 0 and the 8-byte offset.
+size_t HeaderSize(bool big) { return big ? 16 : 8; }
+
+// Writes the header at base and returns to the end.
+bool WriteHeader(TStream& s, int64_t base, uint64_t ifdOffset, TProgressRec& progress, bool big) {
   const int64_t end = s.Position();
-  uint8_t h[8] = {'I', 'I'};
-  PutLE16(h + 2, 42);
-  PutLE32(h + 4, ifdOffset);
+  uint8_t h[16] = {'I', 'I'};
+  if (big) {
+    PutLE16(h + 2, 43);
+    PutLE16(h + 4, 8);
+    PutLE32(h + 8, static_cast<uint32_t>(ifdOffset));
+    PutLE32(h + 12, static_cast<uint32_t>(ifdOffset >> 32));
+  } else {
+    PutLE16(h + 2, 42);
+    PutLE32(h + 4, static_cast<uint32_t>(ifdOffset));
+  }
   s.Seek(base);
-  const bool ok = WriteStream(s, h, sizeof h, progress);
+  const bool ok = WriteStream(s, h, HeaderSize(big), progress);
   s.Seek(end);
   return ok;
 }
@@ -216,8 +254,9 @@ void AddExifMainTags(TIfdBuilder& ifd, const TIOParams& p) {
 
 // The EXIF directory, written at once at the stream's position; returns its offset (0 on
 // failure).
-uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
-  TIfdBuilder ifd(s, base, progress);
+uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress,
+                            bool big) {
+  TIfdBuilder ifd(s, base, progress, big);
   struct TRat {
     uint16_t Tag;
     double Value;
@@ -289,13 +328,13 @@ uint32_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
 // EXIF directory written at once) or the description and the resolution.
 bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
                     TIfdBuilder& ifd) {
-  const uint8_t placeholder[8] = {};
-  if (!WriteStream(s, placeholder, sizeof placeholder, progress)) return false;
+  const uint8_t placeholder[16] = {};
+  if (!WriteStream(s, placeholder, HeaderSize(ifd.Big()), progress)) return false;
   if (params.ExifHasData) {
     AddExifMainTags(ifd, params);
-    const uint32_t exif = WriteExifDirectory(s, base, params, progress);
+    const uint64_t exif = WriteExifDirectory(s, base, params, progress, ifd.Big());
     if (!exif) return false;
-    ifd.Long(ttExifIFD, exif);
+    ifd.Offsets(ttExifIFD, &exif, 1, tftIfd8);
   } else {
     ifd.Ascii(ttImageDescription, params.TiffImageDescription);
     ifd.RationalRaw(ttXResolution, static_cast<uint32_t>(std::max(0, params.DpiX)), 1);
@@ -736,23 +775,23 @@ class TRowMaker {
 };
 
 struct TStrips {
-  std::vector<uint32_t> Offsets, Counts;
+  std::vector<uint64_t> Offsets, Counts;
   uint32_t RowsPerStrip = 0;
 };
 
 // Writes the image data; false when aborted.
 bool WriteStrips(TStream& s, int64_t base, TTiffPlan& plan, const TPvMask* mask,
-                 TProgressRec& progress, TIOParams& params, TStrips& strips) {
+                 TProgressRec& progress, TIOParams& params, TStrips& strips, bool big) {
   TPvBitmap& work = *plan.Work;
   const int32_t w = work.Width(), h = work.Height();
   auto addStrip = [&](int64_t start) {
     const int64_t end = s.Position();
-    if (end - base > kMaxOffset) {
+    if (!big && end - base > kMaxOffset) {
       progress.Refuse("a TIFF file cannot hold more than 4 GiB");
       return false;
     }
-    strips.Offsets.push_back(static_cast<uint32_t>(start - base));
-    strips.Counts.push_back(static_cast<uint32_t>(end - start));
+    strips.Offsets.push_back(static_cast<uint64_t>(start - base));
+    strips.Counts.push_back(static_cast<uint64_t>(end - start));
     return true;
   };
 
@@ -794,8 +833,8 @@ bool WriteStrips(TStream& s, int64_t base, TTiffPlan& plan, const TPvMask* mask,
 void AddStripTags(TIfdBuilder& ifd, const TStrips& strips) {
   ifd.Long(ttRowsPerStrip, strips.RowsPerStrip);
   // One strip: both values fit their entries; more: LONG arrays after the image data.
-  ifd.Longs(ttStripOffsets, strips.Offsets.data(), static_cast<uint32_t>(strips.Offsets.size()));
-  ifd.Longs(ttStripByteCounts, strips.Counts.data(), static_cast<uint32_t>(strips.Counts.size()));
+  ifd.Offsets(ttStripOffsets, strips.Offsets.data(), strips.Offsets.size());
+  ifd.Offsets(ttStripByteCounts, strips.Counts.data(), strips.Counts.size());
 }
 
 void AddPosition(TIfdBuilder& ifd, uint16_t tag, int32_t v) {
@@ -808,7 +847,7 @@ void AddPosition(TIfdBuilder& ifd, uint16_t tag, int32_t v) {
 
 // Thumbnail directory of an EXIF structure: the thumbnail as an embedded JPEG. Returns its
 // offset, or 0 when there is none (or it is too large for a marker).
-uint32_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
+uint64_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress) {
   TPvBitmap* thumb = p.ExifThumbnail.get();
   if (!thumb || thumb->Width() <= 0 || thumb->Height() <= 0) return 0;
   TMemoryStream jpeg;
@@ -825,7 +864,7 @@ uint32_t WriteThumbnailDirectory(TStream& s, int64_t base, const TIOParams& p, T
   ifd.RationalRaw(ttXResolution, 72, 1);
   ifd.RationalRaw(ttYResolution, 72, 1);
   ifd.Short(ttResolutionUnit, 2);
-  ifd.Long(ttJPEGInterchangeFormat, ifd.Block(jpeg.Data()));
+  ifd.Long(ttJPEGInterchangeFormat, static_cast<uint32_t>(ifd.Block(jpeg.Data())));
   ifd.Long(ttJPEGInterchangeFormatLength, static_cast<uint32_t>(jpeg.Data().size()));
   return ifd.Write();
 }
@@ -847,14 +886,28 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
   const int64_t base = stream.Position();
   TIfdBuilder ifd(stream, base, progress);
   if (!StartStructure(stream, base, params, progress, ifd)) return false;
-  const uint32_t thumb = withThumbnail ? WriteThumbnailDirectory(stream, base, params, progress) : 0;
+  const uint64_t thumb = withThumbnail ? WriteThumbnailDirectory(stream, base, params, progress) : 0;
   if (progress.Aborted()) return false;
-  const uint32_t dir = ifd.Write(thumb);
-  return dir && WriteHeader(stream, base, dir, progress);
+  const uint64_t dir = ifd.Write(thumb);
+  return dir && WriteHeader(stream, base, dir, progress, false);
+}
+
+bool TiffNeedsBig(int64_t width, int64_t height, int bitsPerSample, int samples) {
+  // Room for the directories, the tags' values and the strip tables beside the samples.
+  constexpr int64_t kRoom = int64_t{16} << 20;
+  if (width <= 0 || height <= 0 || bitsPerSample <= 0 || samples <= 0) return false;
+  const int64_t rowBytes = (width * bitsPerSample * samples + 7) / 8;
+  if (rowBytes > (kMaxOffset - kRoom) / height) return true;
+  return rowBytes * height + kRoom > kMaxOffset;
 }
 
 int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
               const TPvMask* mask) {
+  return WriteTIFFAs(stream, image, progress, params, mask, std::nullopt);
+}
+
+int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
+                const TPvMask* mask, std::optional<bool> bigTiff) {
   if (!image) {
     WriteTiffExifOnly(stream, params, progress, false);
     return 1;
@@ -865,9 +918,12 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     return 1;
   }
   std::unique_ptr<TTiffPlan> plan = PlanImage(*image, params, mask);
+  // Decided before anything is written, from the data's size before compression: a
+  // compressed file that would pass 4 GiB had no way back once its strips were written.
+  const bool big = bigTiff.value_or(TiffNeedsBig(w, h, plan->Bits, plan->Samples));
 
   const int64_t base = stream.Position();
-  TIfdBuilder ifd(stream, base, progress);
+  TIfdBuilder ifd(stream, base, progress, big);
   if (!StartStructure(stream, base, params, progress, ifd)) return 1;
 
   ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
@@ -886,7 +942,7 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
   if (!ifd.Ok()) return 1;
 
   TStrips strips;
-  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips)) return 1;
+  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips, big)) return 1;
 
   AddStripTags(ifd, strips);
   ifd.Short(ttSamplesPerPixel, static_cast<uint16_t>(plan->Samples));
@@ -922,8 +978,8 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
     }
     ifd.Shorts(ttColorMap, map.data(), static_cast<uint32_t>(map.size()));
   }
-  const uint32_t dir = ifd.Write();
-  if (dir) WriteHeader(stream, base, dir, progress);
+  const uint64_t dir = ifd.Write();
+  if (dir) WriteHeader(stream, base, dir, progress, big);
   return 1;
 }
 

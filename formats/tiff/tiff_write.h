@@ -1,8 +1,10 @@
-// The TIFF writer: one image as a single-directory, little-endian TIFF 6.0 file, and the
+// The TIFF writer: one image as a single-directory, little-endian TIFF 6.0 file (BigTIFF
+// when it could pass 4 GiB), and the
 // EXIF-only mode that writes a directory of camera and resolution tags without an image
 // (the TIFF structure carried by a JPEG APP1 "Exif" marker).
 #pragma once
 #include <cstdint>
+#include <optional>
 
 class TIOParams;
 class TPvBitmap;
@@ -19,6 +21,15 @@ struct TProgressRec;
 // pixels sets the abort flag. Returns the number of images in the file (1).
 int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
               const TPvMask* mask = nullptr);
+// The same with the file's form chosen by the caller: BigTIFF when bigTiff is true, classic
+// TIFF when false, and when not given as WriteTIFF chooses (TiffNeedsBig).
+int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
+                const TPvMask* mask, std::optional<bool> bigTiff);
+
+// True when an image of these dimensions could pass the 4 GiB a classic TIFF file can
+// address: its samples before compression, with room for the directory and its values.
+// Such an image is written as BigTIFF.
+bool TiffNeedsBig(int64_t width, int64_t height, int bitsPerSample, int samples);
 
 // Writes, at the stream's position, a TIFF structure without image data: its first
 // directory holds the EXIF group's tags of the image directory (or, when the record holds

@@ -16,6 +16,7 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/lzw/lzw.h"
 #include "imageio/lzwhooks.h"
+#include "formats/tiff/tiff.h"
 #include "formats/tiff/tifftags.h"
 #include "imageio/bitmap.h"
 #include "imageio/byteorder.h"
@@ -899,5 +900,108 @@ TEST_F(TiffWrite, EveryTiffExtensionSavesATiffThatKeepsTheAlphaChannel) {
     EXPECT_EQ(Val(d, ttSamplesPerPixel), 4u);
     EXPECT_EQ(Val(d, ttExtraSamples), 2u);
     EXPECT_EQ(Val(d, ttCompression), 5u);
+  }
+}
+
+// ------------------------------------------------------------------ BigTIFF
+
+TEST(TiffWriteBig, FilesThatCouldPassFourGibibytesAreWrittenAsBigTiff) {
+  struct TCase {
+    int64_t W, H;
+    int Bits, Samples;
+    bool Big;
+  } cases[] = {
+      {1000, 1000, 8, 3, false},   {30000, 30000, 8, 4, false},  // 3.6 GB of samples
+      {40000, 30000, 8, 4, true},  {65536, 65536, 8, 1, true},   // 4.8 GB; exactly 4 GiB
+      {100000, 100000, 1, 1, false}, {200000, 200000, 1, 1, true},
+      {65535, 65535, 8, 1, true},  // 4 GiB less 128 KiB: no room left for the directory
+      {1, INT32_MAX, 16, 4, true}, {INT32_MAX, INT32_MAX, 16, 4, true},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TiffNeedsBig(c.W, c.H, c.Bits, c.Samples), c.Big) << c.W << "x" << c.H << "x" << c.Bits * c.Samples;
+}
+
+TEST(TiffWriteBig, BigTiffFilesReadLikeTheirPixelsEverywhere) {
+  PvInstallLzwCoders();
+  // Offsets, counts and the EXIF directory's link are 64-bit fields; several strips make the
+  // strip tables arrays outside their entries.
+  struct TVariant {
+    const char* Name;
+    TPicture Pic;
+    int W, H, Bits, Samples;
+    TIOTiffCompression Compression;
+    bool Alpha, Exif;
+  } variants[] = {
+      {"rgb-lzw-strips", pMany, 700, 400, 8, 3, iotcLZW, false, false},
+      {"grey-uncompressed", pGrey, 33, 17, 8, 1, iotcNone, false, true},
+      {"rgb-alpha-packbits", pSmooth, 40, 9, 8, 3, iotcPackBits, true, false},
+  };
+  TTempDir dir;
+  std::vector<std::string> paths;
+  std::vector<TPixels> wants;
+  for (const TVariant& v : variants) {
+    SCOPED_TRACE(v.Name);
+    TPixels px = Picture(v.Pic, v.W, v.H);
+    if (v.Alpha)
+      for (size_t i = 0; i < px.size(); ++i) px[i] = (px[i] & 0xFFFFFF) | static_cast<uint32_t>((i * 29 + 7) & 255) << 24;
+    TPvBitmap img;
+    Fill(img, v.W, v.H, px, false);
+    auto mask = v.Alpha ? MaskOf(v.W, v.H, px) : nullptr;
+    TIOParams p;
+    Settings(p, v.Bits, v.Samples, v.Compression, v.Samples == 1 ? iotpBlackIsZero : iotpRGB);
+    if (v.Exif) {
+      p.ExifHasData = true;
+      p.ExifMake = "Pictavert";
+      p.ExifFNumber = 2.8;
+    }
+    TMemoryStream s;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.AbortedRef = &aborted;
+    WriteTIFFAs(s, &img, progress, p, mask.get(), true);
+    ASSERT_FALSE(aborted);
+    const TBytes& b = s.Data();
+    ASSERT_GE(b.size(), 16u);
+    EXPECT_EQ(GetLE16(&b[2]), 43);  // BigTIFF
+    EXPECT_EQ(GetLE16(&b[4]), 8);
+
+    // Our reader takes it back, EXIF directory included.
+    TMemoryStream in(b.data(), b.size());
+    TPvBitmap back;
+    TIOParams q;
+    std::unique_ptr<TPvMask> backMask;
+    int32_t count = 0;
+    bool readAborted = false;
+    TProgressRec readProgress;
+    readProgress.AbortedRef = &readAborted;
+    ReadTIFF(in, back, count, TTiffReadOptions{}, backMask, readProgress, q);
+    ASSERT_FALSE(readAborted);
+    EXPECT_EQ(back.Width(), v.W);
+    EXPECT_EQ(back.Height(), v.H);
+    EXPECT_EQ(back.GetPixel(v.W - 1, v.H - 1), img.GetPixel(v.W - 1, v.H - 1));
+    if (v.Exif) {
+      EXPECT_EQ(q.ExifMake, "Pictavert");
+      EXPECT_DOUBLE_EQ(q.ExifFNumber, 2.8);
+    }
+    paths.push_back(dir / (std::string(v.Name) + ".tif"));
+    WriteFileBytes(paths.back(), b);
+    wants.push_back(px);
+  }
+  if (!HaveLibtiffTools()) GTEST_SKIP() << "libtiff's tools (tiffinfo, tiffcp) are not installed";
+  const TToolResults r = RunTools(paths, dir);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(variants[i].Name);
+    EXPECT_EQ(r.TiffinfoErr[i], "");
+    struct {
+      const char* Tool;
+      bool Ran;
+      const TPixels& Got;
+    } decodes[] = {{"tiffcp", HaveMagick(), r.Tiffcp[i]}, {"ImageMagick", HaveMagick(), r.Magick[i]},
+                   {"Pillow", HavePillow(), r.Pillow[i]}};
+    for (auto& d : decodes) {
+      if (d.Ran) {
+        EXPECT_EQ(MaxDiff(d.Got, wants[i]), 0) << d.Tool;
+      }
+    }
   }
 }

@@ -17,6 +17,9 @@ enum TTiffFieldType : uint16_t {
   tftFloat = 11,
   tftDouble = 12,
   tftIfd = 13,
+  tftLong8 = 16,  // BigTIFF: 64-bit unsigned
+  tftSLong8 = 17,
+  tftIfd8 = 18,
 };
 
 // Size in bytes of one value of a field type; 0 for an unknown type.
@@ -25,7 +28,8 @@ constexpr uint32_t TiffTypeSize(uint16_t type) {
     case tftByte: case tftAscii: case tftSByte: case tftUndefined: return 1;
     case tftShort: case tftSShort: return 2;
     case tftLong: case tftSLong: case tftFloat: case tftIfd: return 4;
-    case tftRational: case tftSRational: case tftDouble: return 8;
+    case tftRational: case tftSRational: case tftDouble: case tftLong8: case tftSLong8: case tftIfd8:
+      return 8;
     default: return 0;
   }
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "imageio/bitmap.h"
-#include "tests/support/conformance.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
@@ -304,16 +303,3 @@ TEST(WBMPInterop, ImageMagickFilesReadByUs) {
   }
 }
 
-// ---- Shared reader checks ----
-
-TEST(WBMPConformance, TruncationHeaderOnlyAndProgress) {
-  const Bytes file = ConformanceSample(
-      [](TStream& s, TPvBitmap& img, TIOParams&, TProgressRec& pr) { WriteWBMP(s, img, pr); },
-      pv1g);
-  // Type, fixed header, a one-byte width and a one-byte height.
-  CheckReaderConformance(
-      {".wbmp", file, 2 + 1 + 1,
-       [](TStream& s, TPvBitmap& image, TIOParams& p, bool headerOnly, TProgressRec& pr) {
-         ReadWBMP(s, image, p, headerOnly, pr);
-       }});
-}

@@ -12,7 +12,6 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
-#include "tests/support/conformance.h"
 #include "tests/support/files.h"
 #include "tests/support/interop.h"
 #include "tests/support/sizes.h"
@@ -415,18 +414,6 @@ TEST(WebpRead, DamagedFiles) {
   }
   // A still picture has no second frame.
   EXPECT_TRUE(Load(lossy, nullptr, 1).Aborted);
-}
-
-TEST(WebpRead, Conformance) {
-  const TBytes file = Encode(TestPicture(13, 7, true), true, TWebpSettings{});
-  ASSERT_FALSE(file.empty());
-  // RIFF header, VP8X chunk, ALPH chunk header: the features need all of it.
-  CheckReaderConformance(
-      {".webp", file, 38,
-       [](TStream& s, TPvBitmap& image, TIOParams& params, bool headerOnly, TProgressRec& pr) {
-         std::unique_ptr<TPvMask> mask;
-         ReadWebpStream(s, image, params, mask, headerOnly, pr);
-       }});
 }
 
 TEST(WebpWrite, ShortWritesAndOversizedPicturesFail) {

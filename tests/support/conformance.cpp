@@ -78,17 +78,18 @@ void CheckReaderConformance(const TReaderCase& c) {
   EXPECT_EQ(reports.back(), 100);
 }
 
-TBytes ConformanceSample(const TSampleWriter& write, int pixelFormat) {
+TBytes ConformanceSample(const std::string& ext) {
   TPvBitmap img;
-  img.Allocate(13, 7, static_cast<TPvPixelFormat>(pixelFormat));
+  img.Allocate(13, 7, pv24RGB);
   for (int32_t y = 0; y < img.Height(); ++y)
     for (int32_t x = 0; x < img.RowLen(); ++x)
       img.Scanline(y)[x] = static_cast<uint8_t>(x * 7 + y * 29);
-  TIOParams params;
-  bool aborted = false;
-  TProgressRec progress;
-  progress.AbortedRef = &aborted;
-  TMemoryStream out;
-  write(out, img, params, progress);
-  return aborted ? TBytes() : out.Data();
+  TTempDir dir;
+  const std::string path = dir / ("sample" + ext);
+  TImageIO io(&img);
+  io.Params.BitsPerSample = 8;
+  io.Params.SamplesPerPixel = 3;
+  io.SaveToFile(path);
+  if (io.Aborted) return {};
+  return ReadFileBytes(path);
 }

@@ -26,7 +26,6 @@ struct TReaderCase {
 // Runs every check (as gtest expectations).
 void CheckReaderConformance(const TReaderCase& c);
 
-// A small picture (13 x 7, every byte different) in pixel format pf, written by a format's
-// writer into memory: the file the check reads. Empty when the writer failed.
-using TSampleWriter = std::function<void(TStream&, TPvBitmap&, TIOParams&, TProgressRec&)>;
-TBytes ConformanceSample(const TSampleWriter& write, int pixelFormat);
+// A small picture (13 x 7, every byte different) written by our writer for ext (".bmp")
+// through the component's save path: the file the check reads. Empty when the writer refused.
+TBytes ConformanceSample(const std::string& ext);

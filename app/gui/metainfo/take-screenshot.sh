@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes the window's screenshot for the metainfo: the program, installed from a build folder
+# Takes the window's screenshots for the metainfo, one for each language of the window
+# (OUT.png in English, OUT-zh_CN.png in Chinese): the program, installed from a build folder
 # into a scratch /usr, runs on a virtual X display (xvfb-run) the size of its window, with a
 # few generated pictures in its list, the first of them previewed; ImageMagick's import
 # grabs the display.
@@ -26,11 +27,15 @@ convert -size 512x512 radial-gradient:orange-firebrick sunset.bmp
 convert -size 800x600 -seed 5 plasma:slategray-white -blur 0x4 -colors 64 clouds.gif
 convert -size 400x300 xc:white -fill navy -draw 'circle 200,150 200,40' badge.tif
 cd "$work"
-XDG_CONFIG_HOME=$work/config LANG=en_US.UTF-8 LANGUAGE= LC_ALL= QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s '-screen 0 800x600x24' bash -c '
-    cd "$2"/Pictures/holiday && "$1" beach.jpg forest.png sunset.bmp clouds.gif badge.tif &
-    pid=$!
-    sleep 6
-    import -window root "$3"
-    kill $pid' _ "$program" "$work" "$out"
-echo "wrote $out"
+for lang in en_US zh_CN; do
+  shotfile=$out
+  [ "$lang" = en_US ] || shotfile=${out%.png}-$lang.png
+  XDG_CONFIG_HOME=$work/config LANG=$lang.UTF-8 LANGUAGE= LC_ALL= QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s '-screen 0 800x600x24' bash -c '
+      cd "$2"/Pictures/holiday && "$1" beach.jpg forest.png sunset.bmp clouds.gif badge.tif &
+      pid=$!
+      sleep 6
+      import -window root "$3"
+      kill $pid' _ "$program" "$work" "$shotfile"
+  echo "wrote $shotfile"
+done

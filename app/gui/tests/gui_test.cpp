@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -21,8 +23,10 @@
 #include <QSet>
 #include <QSplitter>
 #include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QTranslator>
 #include <QCheckBox>
+#include <QSpinBox>
 #include <QStatusTipEvent>
 #include <QTemporaryDir>
 #include <QThread>
@@ -40,6 +44,8 @@
 #include "frmoption.h"
 #include "formats/formats.h"
 #include "formats/lzw/lzw.h"
+#include "imageio/formatrecord.h"
+#include "imageio/formatsetting.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
 #include "imageio/registry.h"
@@ -223,6 +229,24 @@ QStringList WithChinese(const QStringList& texts) {
   return out;
 }
 
+// The texts that still hold English words once names are taken out: the format names and
+// descriptions given, paths, extensions and the program's own name.
+QStringList EnglishLeft(const QStringList& texts, const QStringList& names) {
+  QStringList out;
+  static const QRegularExpression word("[A-Za-z]{3,}");
+  for (const QString& t : texts) {
+    QString rest = t;
+    rest.remove(QRegularExpression("&[a-z]+;|<[^>]*>"));  // a rich text's markup
+    for (const QString& n : names)
+      if (!n.isEmpty()) rest.remove(n);
+    QStringList kept;
+    for (const QString& token : rest.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
+      if (!token.contains('/') && !token.startsWith('.') && token != "Pictavert") kept << token;
+    if (word.match(kept.join(' ')).hasMatch()) out << t;
+  }
+  return out;
+}
+
 }  // namespace
 
 class GuiTest : public QObject {
@@ -319,7 +343,7 @@ class GuiTest : public QObject {
     QCOMPARE(frm_->windowTitle(), QString("Pictavert 2.12"));
     QCOMPARE(frm_->StatusPanel1->text(), QString("Pictavert 2.12"));
     QCOMPARE(frm_->StatusPanel1->width(), 185);
-    QCOMPARE(frm_->Gauge1->width(), 180);
+    QCOMPARE(frm_->Gauge1->width(), 220);
     QVERIFY(frm_->Gauge1->isHidden());
     // Item 0, then every writable target once, each format's under its description (a
     // heading that cannot be chosen); nothing that is only read.
@@ -819,7 +843,7 @@ class GuiTest : public QObject {
       return box->result();
     });
     frm_->ac_Start->trigger();
-    QCOMPARE(boxSeen, QString("Warning|文件已经存在，覆盖吗?|2|warning|default OK|escape No|normal cursor"));
+    QCOMPARE(boxSeen, QString("Warning|文件已经存在，覆盖吗?|4|warning|default OK|escape No|normal cursor"));
     QCOMPARE(fileShown, out + "/photo.bmp");  // the file, beside the unchanged text
     QCOMPARE(g_loads.size(), size_t(2));
     for (int i = 0; i < 2; ++i) {
@@ -888,12 +912,164 @@ class GuiTest : public QObject {
       QVERIFY(!list->item(i)->icon().isNull());
     }
     QVERIFY(frm_->StatusPanel_Summary->isVisible());
-    QVERIFY2(frm_->StatusPanel_Summary->text().startsWith("Converted 0 of 3, failed 3"),
+    QVERIFY2(frm_->StatusPanel_Summary->text().startsWith("已转换 0 个，共 3 个，失败 3 个"),
              qPrintable(frm_->StatusPanel_Summary->text()));
+    // The chosen entry's whole outcome shows under the list.
+    QVERIFY(frm_->Label_Details->isHidden());
+    list->setCurrentRow(1);
+    QVERIFY(frm_->Label_Details->isVisible());
+    QCOMPARE(frm_->Label_Details->text(), "文件: " + names[1] + "\n" + outcomes[1]);
     // Its link opens the output folder.
     emit frm_->StatusPanel_Summary->linkActivated(QUrl::fromLocalFile(out + "/").toString());
     QCOMPARE(openedUrls_, QStringList{QUrl::fromLocalFile(out + "/").toString()});
     QVERIFY(frm_->StatusPanel_Summary->text().contains(QUrl::fromLocalFile(out + "/").toString()));
+  }
+
+  // "Yes to all" and "No to all" answer the overwrite question for the rest of the run.
+  void overwriteQuestionAnswersForAll_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("overwritten");
+    QTest::newRow("yes to all") << "Yes to all" << true;
+    QTest::newRow("no to all") << "No to all" << false;
+  }
+  void overwriteQuestionAnswersForAll() {
+    QFETCH(QString, button);
+    QFETCH(bool, overwritten);
+    QStringList names;
+    const QString out = Work("all");
+    for (int i = 0; i < 3; ++i) {
+      names << Pvt(QString("all-in/%1.pvt").arg(i), 4, 4);
+      WriteFile(out + QString("/%1.bmp").arg(i), "old");
+    }
+    frm_->AddPaths(names);
+    SelectTarget(".bmp");
+    Expect(Options([out](TfrmOption& o) {
+      o.DirectoryEdit_SavePath->setText(out);
+      o.SetSaveType(0);
+    }, true));
+    Expect([button](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      QAbstractButton* b = box ? ButtonText(*box, button) : nullptr;
+      if (!b) return int(QDialog::Rejected);
+      b->click();
+      return box->result();
+    });
+    frm_->ac_Start->trigger();  // one question for three existing outputs
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(ReadFile(out + QString("/%1.bmp").arg(i)) == "old", !overwritten);
+      QCOMPARE(QFileInfo::exists(out + QString("/Rename_%1.bmp").arg(i)), !overwritten);
+    }
+  }
+
+  // A folder typed in full that does not exist is made after asking; "No" keeps the dialog.
+  void optionsCreateATypedFolderAfterAsking() {
+    frm_->AddPaths({Pvt("mk.pvt", 4, 4)});
+    SelectTarget(".bmp");
+    const QString out = Work("new/deeper");
+    QString asked, shownFolder;
+    bool stayedOpen = false;
+    Expect([&](QDialog& d) {
+      auto* opt = qobject_cast<TfrmOption*>(&d);
+      opt->show();
+      opt->DirectoryEdit_SavePath->setText(out);
+      opt->btnOk->click();  // answered No below
+      stayedOpen = opt->isVisible() && opt->result() == 0 && !QFileInfo::exists(out);
+      opt->btnOk->click();  // answered OK below
+      return opt->result();
+    });
+    for (const char* answer : {"&No", "OK"})
+      Expect([&asked, &shownFolder, answer](QDialog& d) {
+        auto* box = qobject_cast<QMessageBox*>(&d);
+        if (!box) return int(QDialog::Rejected);
+        asked = box->text();
+        shownFolder = box->informativeText();
+        ButtonText(*box, answer)->click();
+        return box->result();
+      });
+    frm_->ac_Start->trigger();
+    QVERIFY(stayedOpen);
+    QCOMPARE(asked, QString("文件夹不存在，创建吗?"));
+    QCOMPARE(shownFolder, out);
+    QVERIFY(QFileInfo(out + "/mk.bmp").size() > 0);
+    // A name without its place is still refused with the old message.
+    QString refused;
+    Expect(Options([](TfrmOption& o) { o.DirectoryEdit_SavePath->setText("relative/dir"); }, true));
+    Expect(Warning(&refused));
+    frm_->ac_Start->trigger();
+    QCOMPARE(refused, QString("请先选择文件保存路径."));
+  }
+
+  // The skip rule is the dialog's fourth choice, kept in the settings file.
+  void optionsOfferTheSkipRule() {
+    const QString out = Work("skip");
+    WriteFile(out + "/k.bmp", "old");
+    frm_->AddPaths({Pvt("k.pvt", 4, 4)});
+    SelectTarget(".bmp");
+    Expect(Options([out](TfrmOption& o) {
+      o.DirectoryEdit_SavePath->setText(out);
+      o.SetSaveType(3);
+    }, true));
+    frm_->ac_Start->trigger();
+    QCOMPARE(ReadFile(out + "/k.bmp"), QByteArray("old"));
+    QCOMPARE(frm_->ListBox_ImgFileName->item(0)->data(Qt::UserRole).toString(),
+             QString("skipped: the output exists"));
+    QVERIFY(QString::fromUtf8(ReadFile(Ini())).contains("\nRadioGroup_SaveType_ItemIndex=3\n"));
+    int shown = -1;
+    Restart();
+    frm_->AddPaths({Work("k.pvt")});
+    Expect(Options([&shown](TfrmOption& o) { shown = o.SaveType(); }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(shown, 3);
+  }
+
+  // The target format's settings, as its record declares them, kept in the settings file
+  // and applied to the run like --set.
+  void optionsShowTheTargetFormatsSettings() {
+    frm_->Converter().Workers = 1;  // the run's record is the viewer's
+    frm_->AddPaths({Pvt("q.pvt", 8, 8)});
+    SelectTarget(".jpg");
+    const QString out = Work("q-out");
+    QDir().mkpath(out);
+    QString title;
+    Expect(Options([&](TfrmOption& o) {
+      o.DirectoryEdit_SavePath->setText(out);
+      title = o.GroupBox_Format->isVisible() ? o.GroupBox_Format->title() : QString();
+      o.findChild<QSpinBox*>("Set_JpegQuality")->setValue(37);
+      o.findChild<QCheckBox*>("Set_JpegProgressive")->setChecked(true);
+    }, true));
+    frm_->ac_Start->trigger();
+    QCOMPARE(title, QString("格式设置: JPEG Bitmap"));
+    QCOMPARE(frm_->ImageView().IO().Params.JpegQuality, 37);
+    QVERIFY(frm_->ImageView().IO().Params.JpegProgressive);
+    const QString ini = QString::fromUtf8(ReadFile(Ini()));
+    QVERIFY2(ini.contains("\nSet_JpegQuality=37\n") && ini.contains("\nSet_JpegProgressive=yes\n"), qPrintable(ini));
+    // The next dialog shows them again; a format without settings shows none.
+    int shown = 0;
+    Expect(Options([&shown](TfrmOption& o) { shown = o.findChild<QSpinBox*>("Set_JpegQuality")->value(); }, false));
+    frm_->ac_Start->trigger();
+    QCOMPARE(shown, 37);
+    SelectTarget(".wbmp");
+    bool hidden = false;
+    Expect(Options([&hidden](TfrmOption& o) { hidden = o.GroupBox_Format->isHidden(); }, false));
+    frm_->ac_Start->trigger();
+    QVERIFY(hidden);
+  }
+
+  void durationsAndProgress() {
+    QCOMPARE(PvDurationText(0), QString("0:00"));
+    QCOMPARE(PvDurationText(42400), QString("0:42"));
+    QCOMPARE(PvDurationText(725000), QString("12:05"));
+    QCOMPARE(PvDurationText(3723000), QString("1:02:03"));
+    // The bar counts finished files of all.
+    frm_->GaugeMax(5);
+    frm_->GaugeVisible(true);
+    QCOMPARE(frm_->Gauge1->format(), QString("0 / 5"));
+    TBatchFileResult r;
+    r.Status = fsConverted;
+    r.Index = -1;
+    frm_->FileFinished(r);
+    QCOMPARE(frm_->Gauge1->format(), QString("1 / 5"));
+    frm_->GaugeVisible(false);
   }
 
   void stopEndsTheRunAfterTheFileInProgress() {
@@ -922,7 +1098,7 @@ class GuiTest : public QObject {
     QVERIFY(stop->isHidden());
     QCOMPARE(loads, 2);  // the file in progress was finished, no other started
     QCOMPARE(frm_->ListBox_ImgFileName->item(3)->data(Qt::UserRole).toString(), QString("not converted"));
-    QVERIFY(frm_->StatusPanel_Summary->text().contains("stopped"));
+    QVERIFY(frm_->StatusPanel_Summary->text().contains("，已停止"));
     QCOMPARE(QDir(out).entryList(QDir::Files), (QStringList{"0.bmp", "1.bmp"}));
   }
 
@@ -1042,8 +1218,8 @@ class GuiTest : public QObject {
     seen << help.mid(help.lastIndexOf("/help/"));
     QCOMPARE(seen, expected);
     if (english) {
-      QCOMPARE(WithChinese(ShownTexts(frm_.get())), QStringList());
-      QCOMPARE(WithChinese(dialogTexts), QStringList());
+      const QStringList left = WithChinese(ShownTexts(frm_.get()) + dialogTexts);
+      QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
       QVERIFY(!WithChinese(PvNameFilters(PvTr(PvText::OpenFileFilter))).size());
     }
   }
@@ -1060,6 +1236,66 @@ class GuiTest : public QObject {
     QTest::newRow("LANG C") << "" << "C" << "en";
     QTest::newRow("LANGUAGE Chinese first") << "zh_TW:en" << "en_US.UTF-8" << "zh";
     QTest::newRow("LANGUAGE German first") << "de:zh_CN" << "zh_CN.UTF-8" << "en";
+  }
+
+  // The Chinese window shows no English text of its own: the captions written in English,
+  // the outcome of each file, the summary, the questions and Qt's own buttons are translated.
+  void chineseWindowHasNoEnglishText() {
+    english_ = std::make_unique<QTranslator>();
+    QVERIFY(english_->load("pictavert_zh_CN", PvTranslationsDir()));
+    QCoreApplication::installTranslator(english_.get());
+    QTranslator qt;
+    if (qt.load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(&qt);
+    NewWindow();
+    QStringList names{"Test picture", "Lanczos"};
+    // Names stay as they are: the formats' descriptions, the settings' --set names and values.
+    for (const TPvTarget& t : PvTargets()) names << t.Kind->Description << t.Format->Name;
+    for (const TFormatSetting* f : PvSettings()) {
+      names << f->Name;
+      for (const TSettingChoice& c : f->Choices) names << c.Name;
+    }
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    const QString out = Work("zh-out");
+    WriteFile(out + "/good.bmp", "old");
+    WriteFile(Work("zh/bad.pvt"), "not a picture");
+    frm_->AddPaths({Pvt("zh/good.pvt", 4, 4), Work("zh/bad.pvt")});
+    SelectTarget(".bmp");
+    QStringList seen;
+    Expect(Options([out, &seen](TfrmOption& o) {
+      o.DirectoryEdit_SavePath->setText(out);
+      o.SetSaveType(0);
+      seen << ShownTexts(&o);
+    }, true));
+    Expect([&seen](QDialog& d) {
+      auto* box = qobject_cast<QMessageBox*>(&d);
+      if (!box) return int(QDialog::Rejected);
+      seen << box->windowTitle() << box->text();
+      for (QAbstractButton* b : box->buttons()) seen << b->text();
+      box->buttons().first()->click();
+      return box->result();
+    });
+    frm_->ac_Start->trigger();
+    seen << ShownTexts(frm_.get()) << QTextDocumentFragment::fromHtml(frm_->StatusPanel_Summary->text()).toPlainText();
+    for (int i = 0; i < frm_->ListBox_ImgFileName->count(); ++i)
+      seen << frm_->ListBox_ImgFileName->item(i)->data(Qt::UserRole).toString();
+    frm_->ListBox_ImgFileName->setCurrentRow(1);
+    seen << frm_->Label_Details->text();
+    const QStringList left = EnglishLeft(seen, names);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
+    QVERIFY2(seen.contains("文件已经存在，覆盖吗?") && seen.contains("全部是"), qPrintable(seen.join(" | ")));
+    QCoreApplication::removeTranslator(&qt);
+  }
+
+  // A reason with parts of its own is translated through its pattern.
+  void outcomePatternsAreTranslated() {
+    english_ = std::make_unique<QTranslator>();
+    QVERIFY(english_->load("pictavert_zh_CN", PvTranslationsDir()));
+    QCoreApplication::installTranslator(english_.get());
+    QCOMPARE(PvTrOutcome("damaged, or not a TIFF Bitmap file"), QString("文件已损坏，或不是 TIFF Bitmap 文件"));
+    QCOMPARE(PvTrOutcome("image 1 of 3"), QString("第 1 幅，共 3 幅"));
+    QCOMPARE(PvTrOutcome("the file ends before its header"), QString("文件在文件头之前就结束了"));
+    QCOMPARE(PvTrOutcome("something new"), QString("something new"));
   }
 
   void languageFollowsTheEnvironment() {

@@ -243,5 +243,80 @@
         <translatorcomment>warning: the size field holds no geometry</translatorcomment>
         <translation>The size is not valid. Enter WxH, Wx, xH or a percentage (e.g. 1920x1080, 50%).</translation>
     </message>
+    <message>
+        <source> 停止</source>
+        <translatorcomment>button</translatorcomment>
+        <translation> Stop</translation>
+    </message>
+    <message>
+        <source>转换完当前文件后停止</source>
+        <translatorcomment>hint</translatorcomment>
+        <translation>Stop the run after the file in progress</translation>
+    </message>
+    <message>
+        <source>当前文件完成后停止...</source>
+        <translatorcomment>status</translatorcomment>
+        <translation>Stopping after the file in progress...</translation>
+    </message>
+    <message>
+        <source>打开输出文件夹</source>
+        <translatorcomment>link after the summary</translatorcomment>
+        <translation>Open the output folder</translation>
+    </message>
+    <message>
+        <source>已转换 %1 个，共 %2 个</source>
+        <translatorcomment>summary: converted files, all files</translatorcomment>
+        <translation>Converted %1 of %2</translation>
+    </message>
+    <message>
+        <source>，失败 %1 个</source>
+        <translatorcomment>summary, continued</translatorcomment>
+        <translation>, failed %1</translation>
+    </message>
+    <message>
+        <source>，其中 %1 个的源文件不完整</source>
+        <translatorcomment>summary, continued</translatorcomment>
+        <translation>, %1 from truncated sources</translation>
+    </message>
+    <message>
+        <source>，已停止</source>
+        <translatorcomment>summary, continued</translatorcomment>
+        <translation>, stopped</translation>
+    </message>
+    <message>
+        <source>%1 / %2，还需 %3</source>
+        <translatorcomment>progress bar: files done, all files, time left</translatorcomment>
+        <translation>%1 / %2, %3 left</translation>
+    </message>
+    <message>
+        <source>文件:</source>
+        <translatorcomment>details under the list</translatorcomment>
+        <translation>File:</translation>
+    </message>
+    <message>
+        <source>输出:</source>
+        <translatorcomment>details under the list</translatorcomment>
+        <translation>Output:</translation>
+    </message>
+    <message>
+        <source>文件夹不存在，创建吗?</source>
+        <translatorcomment>question</translatorcomment>
+        <translation>The folder does not exist. Create it?</translation>
+    </message>
+    <message>
+        <source>无法创建文件夹.</source>
+        <translatorcomment>warning</translatorcomment>
+        <translation>The folder could not be created.</translation>
+    </message>
+    <message>
+        <source>跳过</source>
+        <translatorcomment>existing-file rule 3</translatorcomment>
+        <translation>Skip</translation>
+    </message>
+    <message>
+        <source>格式设置:</source>
+        <translatorcomment>above the target format's settings, followed by its name</translatorcomment>
+        <translation>Format settings:</translation>
+    </message>
 </context>
 </TS>
