@@ -26,7 +26,7 @@ int64_t PvDefaultMemoryThreshold = -1;
 std::string PvTempFolder;
 
 namespace {
-constexpr int kBits[7] = {0, 1, 8, 8, 16, 24, 32};
+constexpr int kBits[8] = {0, 1, 8, 8, 16, 24, 32, 48};
 
 void* CheckedAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
@@ -52,7 +52,7 @@ void* CheckedAlloc(int64_t size) {
 
 }  // namespace
 
-int PixelFormatBits(TPvPixelFormat pf) { return pf <= pv32f ? kBits[pf] : 0; }
+int PixelFormatBits(TPvPixelFormat pf) { return pf <= kPvLastPixelFormat ? kBits[pf] : 0; }
 
 int64_t RowLenFor(int64_t width, int bitsPerPixel) {
   return ((width * bitsPerPixel + 31) / 32) * 4;
@@ -233,15 +233,41 @@ void TPvBitmap::FreeAll() {
 }
 
 void TPvBitmap::Allocate(int32_t width, int32_t height, TPvPixelFormat pf) {
+  std::unique_ptr<TPvBitmap> keptAlpha;
   if (location_ == pvPlatformBitmap) {
+    if (pf != pv48RGB || !external_ || !pbmp_) {
+      AllocatePlatform(width, height, pf);
+      return;
+    }
+    // A platform bitmap has no 16-bit layout: while the picture has 16-bit colour the image
+    // leaves the bitmap it encapsulates (its holder keeps it) for memory or file storage,
+    // and goes back into it with the next allocation of another format. The alpha channel
+    // survives, as it does in the bitmap.
+    keptAlpha = std::move(alpha_);
+    TPvPlatformBitmap* home = pbmp_;
+    FreeAll();
+    pbmp_ = nullptr;
+    external_ = false;
+    location_ = pvMemory;
+    leftPlatform_ = home;
+  } else if (leftPlatform_ && pf != pv48RGB) {
+    TPvPlatformBitmap* home = leftPlatform_;
+    EncapsulatePlatformBitmap(home, false);
     AllocatePlatform(width, height, pf);
     return;
   }
   FreeAll();
+  if (keptAlpha) {
+    if (keptAlpha->Width() != width || keptAlpha->Height() != height) {
+      keptAlpha->Allocate(width, height, pv8g);
+      keptAlpha->Fill(255);
+    }
+    alpha_ = std::move(keptAlpha);
+  }
   width_ = width;
   height_ = height;
   pf_ = pf;
-  if (width <= 0 || height <= 0 || pf == pvnull || pf > pv32f) return;
+  if (width <= 0 || height <= 0 || pf == pvnull || pf > kPvLastPixelFormat) return;
   if (pf == pv8p) {
     palette_.reset(new TPvRGB[256]);
     paletteCount_ = 256;
@@ -331,15 +357,15 @@ void TPvBitmap::AssignFrom(TPvBitmap& source, bool withAlpha) {
   if (location_ == pvPlatformBitmap) {
     // A copy carries the source's alpha channel or none, as in the other storages.
     alpha_.reset();
-    // The platform bitmap has no layout for 16-bit gray or float samples: those arrive as
-    // 8-bit gray.
+    // The platform bitmap has no layout for 16-bit or float samples: those arrive as 8-bit
+    // gray or 24-bit colour.
     AllocatePlatform(source.width_, source.height_, spf == pv32f ? pv8g : spf);
   } else {
     FreeAll();
     width_ = source.width_;
     height_ = source.height_;
     pf_ = spf;
-    if (width_ > 0 && height_ > 0 && pf_ != pvnull && pf_ <= pv32f) {
+    if (width_ > 0 && height_ > 0 && pf_ != pvnull && pf_ <= kPvLastPixelFormat) {
       if (pf_ == pv8p) {
         palette_.reset(new TPvRGB[256]);
         paletteCount_ = 256;
@@ -465,6 +491,12 @@ void TPvBitmap::FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value) {
     case pv32f:
       for (int32_t x = x1; x <= x2; ++x) StoreF(row + 4 * x, static_cast<float>(v));
       break;
+    case pv48RGB: {
+      const TPvRGB c = ColorFromTColor(static_cast<uint32_t>(v));
+      const uint16_t s[3] = {PvWiden8(c.b), PvWiden8(c.g), PvWiden8(c.r)};
+      for (int32_t x = x1; x <= x2; ++x) std::memcpy(row + 6 * static_cast<int64_t>(x), s, 6);
+      break;
+    }
     default: break;
   }
 }
@@ -499,6 +531,13 @@ bool TPvBitmap::Fill(double value) {
       for (int32_t x = 0; x < width_; ++x) StoreF(proto.data() + 4 * x, static_cast<float>(value));
       Full = value == 1.0;
       break;
+    case pv48RGB: {
+      const TPvRGB c = ColorFromTColor(static_cast<uint32_t>(v));
+      const uint16_t s[3] = {PvWiden8(c.b), PvWiden8(c.g), PvWiden8(c.r)};
+      for (int32_t x = 0; x < width_; ++x) std::memcpy(proto.data() + 6 * static_cast<size_t>(x), s, 6);
+      Full = c.r == 255 && c.g == 255 && c.b == 255;
+      break;
+    }
     default: break;
   }
   for (int32_t y = 0; y < height_; ++y) std::memcpy(Scanline(y), proto.data(), proto.size());
@@ -658,6 +697,7 @@ void TPvBitmap::CopyRectTo(TPvBitmap& dest, int32_t sx, int32_t sy, int32_t w, i
       case pv16g: bytes = 2; break;
       case pv24RGB: bytes = 3; break;
       case pv32f: bytes = 4; break;
+      case pv48RGB: bytes = 6; break;
       case pv1g: bits = true; break;
       default: return;
     }
@@ -700,7 +740,7 @@ void TPvBitmap::MoveTo(TPvLocation loc) {
   location_ = loc;
   Allocate(tmp.width_, tmp.height_, tmp.pf_);
   if (pf_ == tmp.pf_) CopyPixelsFrom(tmp);
-  else if (HasPixels() && tmp.HasPixels()) ConvertFrom(tmp, tmp.pf_);  // pv16g -> pv8g
+  else if (HasPixels() && tmp.HasPixels()) ConvertFrom(tmp, tmp.pf_);  // pv16g -> pv8g, pv48RGB -> pv24RGB
   if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), sizeof(TPvRGB) * 256);
   if (location_ == pvPlatformBitmap) PushPaletteToPlatform();
   Full = tmp.Full;

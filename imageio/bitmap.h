@@ -8,7 +8,21 @@
 
 #include "imageio/rgb.h"
 
-enum TPvPixelFormat : uint8_t { pvnull = 0, pv1g, pv8p, pv8g, pv16g, pv24RGB, pv32f };
+// pv24RGB: 3 bytes a pixel, blue, green, red. pv48RGB: 3 x uint16 a pixel in the same order
+// (blue, green, red), each sample in the machine's byte order, 0..65535; rows are padded to 4
+// bytes like every format, so a row is also an array of uint16 (Samples48). pv16g stores
+// little-endian uint16 levels.
+enum TPvPixelFormat : uint8_t { pvnull = 0, pv1g, pv8p, pv8g, pv16g, pv24RGB, pv32f, pv48RGB };
+constexpr TPvPixelFormat kPvLastPixelFormat = pv48RGB;
+
+// Sample-depth changes used everywhere a 16-bit sample meets an 8-bit one: 8 -> 16 bits
+// repeats the byte (255 -> 65535), 16 -> 8 bits rounds to the nearest level.
+inline uint16_t PvWiden8(uint8_t v) { return static_cast<uint16_t>(v * 257u); }
+inline uint8_t PvNarrow16(uint16_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+// Row access for pv48RGB rows (blue, green, red samples of pixel x at 3x, 3x+1, 3x+2).
+inline uint16_t* Samples48(uint8_t* row) { return reinterpret_cast<uint16_t*>(row); }
+inline const uint16_t* Samples48(const uint8_t* row) { return reinterpret_cast<const uint16_t*>(row); }
+
 enum TPvLocation : uint8_t { pvMemory = 0, pvFile, pvPlatformBitmap };
 
 // Row-access intents, consulted by file-backed storage only.
@@ -77,6 +91,10 @@ class TPvBitmap {
   TPvPixelFormat PixelFormat();
   int32_t RowLen();
 
+  // In platform-bitmap storage the image takes the bitmap's layouts (pv16g becomes pv8g,
+  // pv48RGB pv24RGB), except that an image encapsulating its holder's bitmap (the viewer's)
+  // leaves it for memory or file storage to hold pv48RGB, and returns to it with the next
+  // allocation of another format.
   void Allocate(int32_t width, int32_t height, TPvPixelFormat pf);
   void Assign(TPvBitmap& source);
   void AssignImage(TPvBitmap& source);
@@ -109,7 +127,7 @@ class TPvBitmap {
   TPvLocation Location() const { return location_; }
   // Moves the pixels, palette and alpha channel to another storage. Moving to memory or to
   // a file is the automatic choice by size; moving a pv16g image to a platform bitmap
-  // turns it into pv8g, and a pv32f image is refused there (the image stays as it was).
+  // turns it into pv8g and a pv48RGB one into pv24RGB, and a pv32f image is refused there (the image stays as it was).
   void MoveTo(TPvLocation loc);
   // True when the pixels live in a temporary file.
   bool IsFileBacked() const { return file_ != nullptr; }
@@ -150,6 +168,7 @@ class TPvBitmap {
   void TakeAlphaFrom(TPvBitmap& tmp);
   void CopyPixelsFrom(TPvBitmap& src);
   void ConvertFrom(TPvBitmap& src, TPvPixelFormat srcFormat);
+  void ConvertDeep(TPvBitmap& src, TPvPixelFormat srcFormat);
   void ToBilevelFrom(TPvBitmap& src, TPvPixelFormat srcFormat, bool nearWhiteIsWhite = false);
   void AssignFrom(TPvBitmap& source, bool withAlpha);
   void FillSpan(uint8_t* row, int32_t x1, int32_t x2, double value);
@@ -178,6 +197,8 @@ class TPvBitmap {
   bool external_ = false;
   std::vector<uint8_t*> rowTable_;
   uint64_t pbmpGeneration_ = 0;  // the bitmap state the row table was built for
+  // The encapsulated platform bitmap the image left to hold 16-bit colour (see Allocate).
+  TPvPlatformBitmap* leftPlatform_ = nullptr;
   TPvLocation location_ = pvFile;
 };
 

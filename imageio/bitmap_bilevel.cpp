@@ -27,6 +27,7 @@ void RowLevels(const uint8_t* s, TPvPixelFormat sf, int32_t W, const TPvRGB* pal
     case pv16g: for (int32_t x = 0; x < W; ++x) out[x] = GetLE16(s + 2 * x) >> 8; break;
     case pv24RGB: for (int32_t x = 0; x < W; ++x) out[x] = L8(TPvRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}); break;
     case pv32f: for (int32_t x = 0; x < W; ++x) out[x] = static_cast<uint8_t>(TruncF(LoadF(s + 4 * x) * 255.0)); break;
+    case pv48RGB: for (int32_t x = 0; x < W; ++x) out[x] = L8(RowPixel(s, sf, x, nullptr)); break;
     default: for (int32_t x = 0; x < W; ++x) out[x] = 0; break;
   }
 }

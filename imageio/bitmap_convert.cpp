@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "imageio/bitmap.h"
 #include "imageio/bitmap_samples.h"
@@ -19,6 +20,11 @@ TPvRGB RowPixel(const uint8_t* row, TPvPixelFormat pf, int32_t x, const TPvRGB* 
     case pv16g: return Gray(GetLE16(row + 2 * x) >> 8);
     case pv24RGB: return TPvRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
     case pv32f: return Gray(TruncF(LoadF(row + 4 * x) * 255.0));
+    case pv48RGB: {
+      uint16_t s[3];
+      std::memcpy(s, row + 6 * static_cast<size_t>(x), 6);
+      return TPvRGB{PvNarrow16(s[0]), PvNarrow16(s[1]), PvNarrow16(s[2])};
+    }
     default: return TPvRGB{};
   }
 }
@@ -69,6 +75,58 @@ static void GrayRamp(TPvRGB* pal) {
   for (int i = 0; i < 256; ++i) pal[i] = Gray(i);
 }
 
+// Conversions from and to pv48RGB. To it: 8-bit colours widen by 257, 16-bit gray keeps its
+// levels, floats scale 0..1 to 0..65535 (clamped). From it: 8-bit colours round to the
+// nearest level (PvNarrow16), gray levels are the luminance at 16 bits, then narrowed.
+void TPvBitmap::ConvertDeep(TPvBitmap& src, TPvPixelFormat sf) {
+  TPvAccessScope sa(src, iaRead);
+  TPvAccessScope da(*this, iaWrite);
+  const TPvPixelFormat df = pf_;
+  const TPvRGB* spal = src.palette_.get();
+  const int32_t W = width_;
+  std::vector<TPvRGB> rgb;
+  if (df == pv48RGB) rgb.resize(static_cast<size_t>(W));
+  for (int32_t y = 0; y < height_; ++y) {
+    const uint8_t* s = src.Scanline(y);
+    uint8_t* d = Scanline(y);
+    if (df == pv48RGB) {
+      uint16_t* o = Samples48(d);
+      if (sf == pv16g) {
+        for (int32_t x = 0; x < W; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = GetLE16(s + 2 * x);
+      } else if (sf == pv32f) {
+        for (int32_t x = 0; x < W; ++x) {
+          const double f = std::clamp(static_cast<double>(LoadF(s + 4 * x)), 0.0, 1.0);
+          o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = static_cast<uint16_t>(f == f ? f * 65535 + 0.5 : 0);
+        }
+      } else {
+        RowToRGB(s, sf, W, spal, rgb.data());
+        for (int32_t x = 0; x < W; ++x) {
+          o[3 * x] = PvWiden8(rgb[x].b);
+          o[3 * x + 1] = PvWiden8(rgb[x].g);
+          o[3 * x + 2] = PvWiden8(rgb[x].r);
+        }
+      }
+      continue;
+    }
+    const uint16_t* i = Samples48(s);
+    for (int32_t x = 0; x < W; ++x) {
+      const uint16_t b = i[3 * x], g = i[3 * x + 1], r = i[3 * x + 2];
+      const uint32_t l16 = (2126u * r + 7152u * g + 722u * b + 5000u) / 10000u;
+      switch (df) {
+        case pv24RGB:
+          d[3 * x] = PvNarrow16(b);
+          d[3 * x + 1] = PvNarrow16(g);
+          d[3 * x + 2] = PvNarrow16(r);
+          break;
+        case pv8g: d[x] = PvNarrow16(static_cast<uint16_t>(l16)); break;
+        case pv16g: PutLE16(d + 2 * x, l16); break;
+        case pv32f: StoreF(d + 4 * x, static_cast<float>(l16 / 65535.0)); break;
+        default: break;
+      }
+    }
+  }
+}
+
 // Quantizer entry used by pv24RGB -> pv8p. The colour floor sits above the raster image: the
 // program sets the hook at start-up (PvInstallQuantizer, through PvInstallFormats).
 void (*PvQuantizeToPalette)(TPvBitmap& src, TPvBitmap& dst) = nullptr;
@@ -79,9 +137,21 @@ void TPvBitmap::ConvertFrom(TPvBitmap& src, TPvPixelFormat sf) {
     ToBilevelFrom(src, sf);
     return;
   }
+  if (sf == pv48RGB && df == pv8p) {
+    // The quantizer works on 8-bit colours.
+    TPvBitmap rgb;
+    rgb.Assign(src);
+    rgb.SetPixelFormat(pv24RGB);
+    ConvertFrom(rgb, pv24RGB);
+    return;
+  }
   if (sf == pv24RGB && df == pv8p) {
     if (!PvQuantizeToPalette) throw EPvError("Conversion to a palette needs the colour quantizer");
     PvQuantizeToPalette(src, *this);
+    return;
+  }
+  if (sf == pv48RGB || df == pv48RGB) {
+    ConvertDeep(src, sf);
     return;
   }
   TPvAccessScope sa(src, iaRead);

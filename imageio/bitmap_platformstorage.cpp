@@ -16,7 +16,8 @@ constexpr const char* kNoFloatOnPlatform = "pv32f pixel format not allowed when 
 TPvPlatformFormat PlatformFormatFor(TPvPixelFormat pf) {
   switch (pf) {
     case pv1g: return pf1bit;
-    case pv24RGB: return pf24bit;
+    case pv24RGB:
+    case pv48RGB: return pf24bit;
     default: return pf8bit;
   }
 }
@@ -116,7 +117,7 @@ void TPvBitmap::AllocatePlatform(int32_t width, int32_t height, TPvPixelFormat p
     pbmp_ = new TPvPlatformBitmap();
     external_ = false;
   }
-  if (width <= 0 || height <= 0 || pf == pvnull || pf > pv32f) {
+  if (width <= 0 || height <= 0 || pf == pvnull || pf > kPvLastPixelFormat) {
     pbmp_->SetSize(0, 0);
     pbmpGeneration_ = pbmp_->Generation();
     return;
@@ -127,8 +128,9 @@ void TPvBitmap::AllocatePlatform(int32_t width, int32_t height, TPvPixelFormat p
     pbmpGeneration_ = pbmp_->Generation();
     throw EPvError(kNoFloatOnPlatform);
   }
-  // The platform bitmap cannot hold 16-bit gray.
+  // The platform bitmap cannot hold 16-bit samples: they take 8 bits there.
   if (pf == pv16g) pf_ = pf = pv8g;
+  if (pf == pv48RGB) pf_ = pf = pv24RGB;
   Reshape(*pbmp_, width, height, PlatformFormatFor(pf));
   if (pf == pv1g) SetBlackWhite(*pbmp_);
   if (pf == pv8g) SetGrayRamp(*pbmp_);
@@ -166,8 +168,19 @@ void TPvBitmap::ResizePlatform(int32_t width, int32_t height) {
 // target's pixels are computed into a scratch image first, so a failing conversion leaves
 // the image as it was; then the bitmap is reshaped and the rows copied in.
 void TPvBitmap::SetPixelFormatPlatform(TPvPixelFormat pf) {
+  if (pf == pv48RGB && external_ && pbmp_) {
+    // As in Allocate: the image leaves its holder's bitmap to hold 16-bit colour.
+    const TPvPixelFormat cur = pf_;
+    TPvBitmap tmp;
+    tmp.MemoryThreshold = MemoryThreshold;
+    tmp.AssignImage(*this);
+    Allocate(width_, height_, pv48RGB);
+    if (cur != pvnull && HasPixels() && tmp.HasPixels()) ConvertFrom(tmp, cur);
+    return;
+  }
   if (pf == pv32f) throw EPvError(kNoFloatOnPlatform);
   if (pf == pv16g) pf = pv8g;
+  if (pf == pv48RGB) pf = pv24RGB;
   TPvPixelFormat cur = pf_;
   if (pf == cur) return;
   int32_t w = width_, h = height_;
@@ -211,6 +224,7 @@ void TPvBitmap::EncapsulatePlatformBitmap(TPvPlatformBitmap* bmp, bool discardFi
   location_ = pvPlatformBitmap;
   pbmp_ = bmp;
   external_ = true;
+  leftPlatform_ = nullptr;
   pf_ = pvnull;
   pbmpGeneration_ = 0;  // forces the first synchronisation
   SyncPlatform();
@@ -240,7 +254,7 @@ void TPvBitmap::CopyToPlatformBitmap(TPvPlatformBitmap& bmp) {
   } else if (pf == pv8p) {
     for (int i = 0; i < 256; ++i)
       bmp.SetPaletteEntry(i, TPvPaletteEntry{palette_[i].r, palette_[i].g, palette_[i].b, 0});
-  } else if (pf != pv24RGB) {
+  } else if (pf != pv24RGB && pf != pv48RGB) {
     SetGrayRamp(bmp);
   }
   TPvAccessScope access(*this, iaRead);
@@ -251,6 +265,11 @@ void TPvBitmap::CopyToPlatformBitmap(TPvPlatformBitmap& bmp) {
       case pv16g:
         for (int32_t x = 0; x < w; ++x) d[x] = s[2 * x + 1];
         break;
+      case pv48RGB: {
+        const uint16_t* i = Samples48(s);
+        for (int32_t x = 0; x < 3 * w; ++x) d[x] = PvNarrow16(i[x]);
+        break;
+      }
       case pv32f:
         for (int32_t x = 0; x < w; ++x) {
           float f;

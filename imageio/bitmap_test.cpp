@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "imageio/imageview.h"
+#include "imageio/orientation.h"
 
 namespace {
 
@@ -422,4 +425,50 @@ TEST(BitmapMemory, AvailableMemoryIsMemAvailableWithinTheControlGroup) {
       {"MemTotal: 5 kB\n", "", "", 0},                           // a kernel without MemAvailable
   };
   for (const auto& c : cases) EXPECT_EQ(PvAvailableMemory(c.info, c.limit, c.usage), c.bytes) << c.limit;
+}
+
+// 16-bit colour in every storage (the viewer's image leaves its platform bitmap for it):
+// narrowing rounds to the nearest 8-bit level, widening repeats the byte, and the
+// orientation turns, copies and fills keep all 16 bits.
+TEST_P(BitmapTest, SixteenBitColour) {
+  TPvBitmap& b = NewImage();
+  const uint16_t values[] = {0, 128, 129, 32767, 32768, 40000, 65407, 65408, 65535};
+  const int32_t n = static_cast<int32_t>(std::size(values));
+  b.Allocate(n, 2, pv48RGB);
+  ASSERT_EQ(b.PixelFormat(), pv48RGB);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < n; ++x)
+      for (int c = 0; c < 3; ++c) Samples48(b.Scanline(y))[3 * x + c] = static_cast<uint16_t>(values[x] ^ (y * 0x0101 + c));
+  auto sample = [&](TPvBitmap& img, int32_t x, int32_t y, int c) { return Samples48(img.Scanline(y))[3 * x + c]; };
+
+  // Turned a quarter and back, and flipped: every sample where it belongs.
+  ASSERT_TRUE(PvApplyOrientation(b, nullptr, 6));
+  EXPECT_EQ(b.Width(), 2);
+  EXPECT_EQ(sample(b, 0, 0, 2), values[0] ^ (1 * 0x0101 + 2));  // bottom-left comes to the top-left
+  ASSERT_TRUE(PvApplyOrientation(b, nullptr, 8));
+  ASSERT_EQ(b.Width(), n);
+  for (int32_t x = 0; x < n; ++x) EXPECT_EQ(sample(b, x, 1, 1), values[x] ^ (0x0101 + 1)) << x;
+
+  TPvBitmap copy;
+  copy.Allocate(n, 1, pv48RGB);
+  b.CopyRectTo(copy, 0, 1, n, 1, 0, 0);
+  for (int32_t x = 0; x < n; ++x) EXPECT_EQ(sample(copy, x, 0, 0), values[x] ^ 0x0101) << x;
+
+  b.FillRect(0, 1, n - 1, 1, 0x00FF8000);  // a TColor: blue 255, green 128, red 0
+  EXPECT_EQ(sample(b, 3, 1, 0), 65535);
+  EXPECT_EQ(sample(b, 3, 1, 1), 128 * 257);
+  EXPECT_EQ(sample(b, 3, 1, 2), 0);
+
+  b.SetPixelFormat(pv24RGB);
+  ASSERT_EQ(b.PixelFormat(), pv24RGB);
+  for (int32_t x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c) {
+      const uint16_t v = static_cast<uint16_t>(values[x] ^ c);
+      EXPECT_EQ(b.Scanline(0)[3 * x + c], std::lround(v * 255.0 / 65535)) << x << " " << c;
+    }
+  b.SetPixelFormat(pv48RGB);
+  ASSERT_EQ(b.PixelFormat(), pv48RGB);
+  EXPECT_EQ(sample(b, n - 1, 0, 0), 65535);
+  EXPECT_EQ(sample(b, 1, 0, 0), 0);
+  EXPECT_EQ(sample(b, 2, 0, 0), 257);
 }

@@ -43,6 +43,7 @@ enum : uint32_t {
   srCreateBeforeConvert = 2,  // the file is created before the pixel-format step
   srAlphaMask = 4,            // the alpha channel is handed over as a mask
   srHoldsProfile = 8,         // the writer stores the record's ICC profile with the picture
+  srDeepRGB = 16,             // pv48RGB images are handed over as they are
 };
 // Kind flags.
 enum : uint32_t {

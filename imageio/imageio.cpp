@@ -226,9 +226,12 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
     if (!(flags & srCreatesOwnFile)) file = std::make_unique<TFileStream>(target->Temp(), fmCreate);
   };
   if (!into && (flags & srCreateBeforeConvert)) create();
-  // Writers take pv24RGB or pv1g images; the conversion stays in the image.
+  // Writers take pv24RGB or pv1g images, and those with srDeepRGB pv48RGB ones too; the
+  // conversion stays in the image. This is the one place where 16-bit colour samples become
+  // 8-bit ones (rounded to the nearest level) for a writer.
   const TPvPixelFormat pf = image_->PixelFormat();
-  if (pf != pv24RGB && pf != pv1g) image_->SetPixelFormat(pv24RGB);
+  const bool deep = pf == pv48RGB && (flags & srDeepRGB);
+  if (pf != pv24RGB && pf != pv1g && !deep) image_->SetPixelFormat(pv24RGB);
   if (!into && !target) create();
   Aborted = false;
   TProgressRec progress;
@@ -508,8 +511,9 @@ void TImageIO::AdjustDpi() {
     Params.Width = nw;
   }
   if (FilteredAdjustDPI) {
-    // Colours and alpha filtered together, so transparent pixels lend no colour to edges.
-    image_->SetPixelFormat(pv24RGB);
+    // Colours and alpha filtered together, so transparent pixels lend no colour to edges
+    // (16-bit colour is filtered as it is).
+    if (image_->PixelFormat() != pv48RGB) image_->SetPixelFormat(pv24RGB);
     PvResampleImage(*image_, nw, nh, rfFastLinear);
     return;
   }

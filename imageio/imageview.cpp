@@ -31,6 +31,9 @@ void TImageView::ViewerDpi(int32_t& dpiX, int32_t& dpiY) const {
 void TImageView::UpdateViewer() {
   bitmap_->PixelFormat();  // picks up changes made to the bitmap directly
   bitmap_->PushPaletteToPlatform();
+  // An image with 16-bit colour lives outside the platform bitmap: the view gets an 8-bit
+  // copy.
+  if (!bitmap_->EncapsulatesPlatformBitmap() && bitmap_->HasPixels()) bitmap_->CopyToPlatformBitmap(*platform_);
   // Copy first: a listener may remove itself.
   auto ls = listeners_;
   for (auto& [h, f] : ls) f();

@@ -21,7 +21,9 @@ class TImageView : public IPvViewer {
   TImageView(const TImageView&) = delete;
   TImageView& operator=(const TImageView&) = delete;
 
-  // The image: platform-bitmap storage over ViewBitmap().
+  // The image: platform-bitmap storage over ViewBitmap(), except while it holds 16-bit
+  // colour (pv48RGB), which that bitmap has no layout for: then it lives in memory (or a
+  // file) and UpdateViewer puts an 8-bit copy into ViewBitmap().
   TPvBitmap& Bitmap() { return *bitmap_; }
   // The I/O component bound to this viewer's image, created on first use.
   TImageIO& IO();

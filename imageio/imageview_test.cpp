@@ -39,6 +39,34 @@ TEST(ImageView, ImageLivesInTheViewersBitmap) {
   EXPECT_EQ(bmp.PixelRGB(0, 0), (TPvRGB{1, 2, 3}));
 }
 
+// The viewer's bitmap has no 16-bit layout: a picture of 16-bit colour lives beside it
+// (alpha kept), the view shows it rounded to 8 bits, and the next picture of another format
+// is back in the bitmap.
+TEST(ImageView, SixteenBitColourBesideTheBitmap) {
+  TImageView view;
+  TPvBitmap& img = view.Bitmap();
+  const TPvPlatformBitmap& bmp = view.ViewBitmap();
+  img.Allocate(3, 2, pv24RGB);
+  img.AlphaChannel()->Scanline(1)[2] = 7;
+  img.Allocate(3, 2, pv48RGB);
+  ASSERT_EQ(img.PixelFormat(), pv48RGB);
+  EXPECT_FALSE(img.EncapsulatesPlatformBitmap());
+  ASSERT_TRUE(img.HasAlphaChannel());
+  EXPECT_EQ(img.AlphaAt(2, 1), 7);
+  uint16_t* s = Samples48(img.Scanline(1));
+  s[0] = 4754;  // blue of pixel (0, 1): 18.498 levels, rounds to 18
+  s[1] = 4755;  // green: 18.502, rounds to 19
+  s[2] = 65535;
+  view.UpdateViewer();
+  EXPECT_EQ(bmp.BitCount(), 24);
+  EXPECT_EQ(bmp.PixelRGB(0, 1), (TPvRGB{18, 19, 255}));
+
+  img.Allocate(4, 4, pv24RGB);
+  EXPECT_TRUE(img.EncapsulatesPlatformBitmap());
+  EXPECT_EQ(bmp.Width(), 4);
+  EXPECT_EQ(bmp.Scanline(2), img.Scanline(2));
+}
+
 TEST(ImageView, ComponentDpiBackgroundAndNotification) {
   TImageView view;
   TImageIO& io = view.IO();

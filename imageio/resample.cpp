@@ -170,6 +170,12 @@ struct TRowReader {
           out[x * C + 2] = p.r;
         }
         break;
+      case pv48RGB: {
+        const uint16_t* s = Samples48(row);
+        for (int32_t x = 0; x < width; ++x)
+          for (int c = 0; c < 3; ++c) out[x * C + c] = s[3 * x + c];
+        break;
+      }
       default:  // pv24RGB
         for (int32_t x = 0; x < width; ++x)
           for (int c = 0; c < 3; ++c) out[x * C + c] = row[3 * x + c];
@@ -189,6 +195,7 @@ struct TRowReader {
   }
 };
 
+inline uint16_t Word(float v) { return static_cast<uint16_t>(v <= 0.0f ? 0 : v >= 65535.0f ? 65535 : static_cast<int>(v + 0.5f)); }
 inline uint8_t Byte(float v) { return static_cast<uint8_t>(v <= 0.0f ? 0 : v >= 255.0f ? 255 : static_cast<int>(v + 0.5f)); }
 
 }  // namespace
@@ -206,7 +213,7 @@ void PvResample(TPvBitmap& src, TPvBitmap* srcAlpha, TPvBitmap& dst, TPvBitmap* 
     return;
   }
   const TPvPixelFormat out = pf == pv1g ? pv8g : pf == pv8p ? pv24RGB : pf;
-  const TRowReader reader{pf, src.Palette(), out == pv24RGB ? 3 : 1, alpha,
+  const TRowReader reader{pf, src.Palette(), out == pv24RGB || out == pv48RGB ? 3 : 1, alpha,
                           alpha ? srcAlpha->PixelFormat() : pvnull};
   const int C = reader.Colours + (alpha ? 1 : 0);
   const TContributions horizontal = Contributions(W, newWidth, filter);
@@ -238,14 +245,17 @@ void PvResample(TPvBitmap& src, TPvBitmap* srcAlpha, TPvBitmap& dst, TPvBitmap* 
     uint8_t* d = dst.Scanline(y);
     switch (out) {
       case pv16g:
-        for (int32_t x = 0; x < newWidth; ++x) {
-          const float v = samples[static_cast<size_t>(x) * C];
-          PutLE16(d + 2 * x, v <= 0.0f ? 0u : v >= 65535.0f ? 65535u : static_cast<uint32_t>(v + 0.5f));
-        }
+        for (int32_t x = 0; x < newWidth; ++x) PutLE16(d + 2 * x, Word(samples[static_cast<size_t>(x) * C]));
         break;
       case pv32f:
         for (int32_t x = 0; x < newWidth; ++x) std::memcpy(d + 4 * x, &samples[static_cast<size_t>(x) * C], 4);
         break;
+      case pv48RGB: {
+        uint16_t* o = Samples48(d);
+        for (int32_t x = 0; x < newWidth; ++x)
+          for (int c = 0; c < 3; ++c) o[x * 3 + c] = Word(samples[static_cast<size_t>(x) * C + c]);
+        break;
+      }
       default:
         for (int32_t x = 0; x < newWidth; ++x)
           for (int c = 0; c < reader.Colours; ++c)

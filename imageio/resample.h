@@ -20,7 +20,7 @@ enum TPvResampleFilter : uint8_t {
 void ResamplePlain(TPvBitmap& src, TPvBitmap& dst, int32_t newWidth, int32_t newHeight);
 
 // Scales src into dst (newWidth x newHeight, both at least 1) with a filter. pv8g, pv16g,
-// pv32f and pv24RGB keep their format; pv1g comes out as pv8g and pv8p as pv24RGB. When
+// pv32f, pv24RGB and pv48RGB keep their format; pv1g comes out as pv8g and pv8p as pv24RGB. When
 // srcAlpha is given (pv8g, or pv1g: set bits opaque), the colours are weighted by their
 // opacity while filtering, so that the colour of transparent pixels does not bleed into
 // visible edges, and the scaled alpha goes to dstAlpha (pv8g). rfNone is ResamplePlain for

@@ -28,6 +28,9 @@ void Paint(TPvBitmap& b, int32_t w, int32_t h, TPvPixelFormat pf, F f) {
         case pv16g: PutLE16(row + 2 * x, uint32_t(v)); break;
         case pv32f: { float fv = float(v); std::memcpy(row + 4 * x, &fv, 4); break; }
         case pv24RGB: row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = uint8_t(v); break;
+        case pv48RGB:
+          for (int c = 0; c < 3; ++c) Samples48(row)[3 * x + c] = uint16_t(v + c);
+          break;
         default: row[x] = uint8_t(v); break;
       }
     }
@@ -40,6 +43,7 @@ double Sample(TPvBitmap& b, int32_t x, int32_t y, int channel = 0) {
     case pv16g: return GetLE16(row + 2 * x);
     case pv32f: { float f; std::memcpy(&f, row + 4 * x, 4); return f; }
     case pv24RGB: return row[3 * x + channel];
+    case pv48RGB: return Samples48(row)[3 * x + channel];
     default: return row[x];
   }
 }
@@ -54,7 +58,8 @@ TEST(Resample, FlatPicturesStayFlatInEveryFormat) {
     int value;
     double expect;
   } formats[] = {{pv8g, pv8g, 77, 77},        {pv16g, pv16g, 40000, 40000}, {pv24RGB, pv24RGB, 200, 200},
-                 {pv32f, pv32f, 3, 3},        {pv8p, pv24RGB, 9, 9},        {pv1g, pv8g, 1, 255}};
+                 {pv32f, pv32f, 3, 3},        {pv8p, pv24RGB, 9, 9},        {pv1g, pv8g, 1, 255},
+                 {pv48RGB, pv48RGB, 50001, 50001}};
   struct { int32_t w, h, nw, nh; } sizes[] = {{9, 7, 4, 3}, {9, 7, 20, 15}, {300, 5, 1, 1}, {1, 1, 5, 3},
                                              {113, 157, 40, 200}, {5, 40, 5, 3}};
   for (auto f : formats)
@@ -75,13 +80,13 @@ TEST(Resample, FlatPicturesStayFlatInEveryFormat) {
 
 // The box filter at an integer reduction is the mean of each block, rounded: the weights,
 // the row bookkeeping of both the shrinking and the enlarging passes are exact. 16-bit
-// samples keep their low byte.
+// samples (gray and colour) keep their low byte.
 TEST(Resample, BoxReductionIsTheBlockMean) {
-  for (TPvPixelFormat pf : {pv8g, pv16g}) {
+  for (TPvPixelFormat pf : {pv8g, pv16g, pv48RGB}) {
     for (int block : {2, 3}) {
       const int32_t w = 12 * block, h = 5 * block;
       TPvBitmap src, dst;
-      auto f = [&](int x, int y) { return pf == pv16g ? 1000 + 37 * x + 101 * y : (x * 7 + y * 13) % 256; };
+      auto f = [&](int x, int y) { return pf != pv8g ? 1000 + 37 * x + 101 * y : (x * 7 + y * 13) % 256; };
       Paint(src, w, h, pf, f);
       PvResample(src, nullptr, dst, nullptr, w / block, h / block, rfBox);
       for (int32_t y = 0; y < h / block; ++y)

@@ -17,13 +17,25 @@ TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background) {
   auto copy = std::make_unique<TPvBitmap>();
   copy->ConvertToBWMethod = image.ConvertToBWMethod;
   copy->AssignImage(image);
-  copy->SetPixelFormat(pv24RGB);
+  const bool deep = image.PixelFormat() == pv48RGB;
+  if (!deep) copy->SetPixelFormat(pv24RGB);
   const int32_t w = std::min(copy->Width(), alpha->Width());
   const int32_t h = std::min(copy->Height(), alpha->Height());
   const bool alphaBits = alpha->PixelFormat() == pv1g;
   TPvAccessScope cs(*copy, iaReadWrite);
   TPvAccessScope as(*alpha, iaRead);
-  for (int32_t y = 0; y < h; ++y) {
+  const uint16_t back16[3] = {PvWiden8(background.b), PvWiden8(background.g), PvWiden8(background.r)};
+  for (int32_t y = 0; y < h && deep; ++y) {
+    const uint8_t* a = alpha->Scanline(y);
+    uint16_t* px = Samples48(copy->Scanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t k = PvAlphaAt(a, alphaBits, x);
+      if (k == 255) continue;
+      for (int c = 0; c < 3; ++c)
+        px[3 * x + c] = static_cast<uint16_t>((px[3 * x + c] * k + back16[c] * (255 - k) + 127) / 255);
+    }
+  }
+  for (int32_t y = 0; y < h && !deep; ++y) {
     const uint8_t* a = alpha->Scanline(y);
     auto* px = reinterpret_cast<TPvRGB*>(copy->Scanline(y));
     for (int32_t x = 0; x < w; ++x) {

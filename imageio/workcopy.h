@@ -31,7 +31,7 @@ class TPvWorkingCopy {
 };
 
 // The image as a writer of a format without transparency stores it: when the image has an
-// alpha channel, a pv24RGB copy with every pixel composed onto the background colour
+// alpha channel, a pv24RGB copy (pv48RGB for a pv48RGB image) with every pixel composed onto the background colour
 // (alpha 0 gives the background, 255 the pixel); otherwise the image itself.
 TPvWorkingCopy PvComposedOnBackground(TPvBitmap& image, TPvRGB background);
 

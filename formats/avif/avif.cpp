@@ -161,7 +161,9 @@ TPvStatus RowsPhase(TAvifReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
   const avifImage& img = *j.Decoder->image;
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, &img);
-  rgb.depth = j.Grey && j.Deep ? 16 : 8;
+  // Deeper samples than 8 bits come out as 16-bit ones (libavif scales them, as avifdec does
+  // for its 16-bit PNG files).
+  rgb.depth = j.Deep ? 16 : 8;
   rgb.format = j.Alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
   const size_t channels = j.Alpha ? 4 : 3;
   const size_t sample = rgb.depth / 8;
@@ -172,7 +174,7 @@ TPvStatus RowsPhase(TAvifReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
 
   const avifCropRect crop = CropOf(img);
   const int32_t w = static_cast<int32_t>(crop.width), h = static_cast<int32_t>(crop.height);
-  image.Allocate(w, h, j.Grey ? (j.Deep ? pv16g : pv8g) : pv24RGB);
+  image.Allocate(w, h, j.Grey ? (j.Deep ? pv16g : pv8g) : j.Deep ? pv48RGB : pv24RGB);
   if (j.Alpha) {
     if (!mask) mask = std::make_unique<TPvMask>();
     mask->Allocate(w, h, 8);
@@ -193,6 +195,8 @@ TPvStatus RowsPhase(TAvifReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
       }
     } else if (j.Grey) {
       for (int32_t x = 0; x < w; ++x) d[x] = s[x * channels];
+    } else if (j.Deep) {
+      for (int32_t x = 0; x < w; ++x) std::memcpy(d + 6 * static_cast<size_t>(x), s + channels * 2 * x, 6);
     } else if (!j.Alpha) {
       std::memcpy(d, s, static_cast<size_t>(w) * 3);
     } else {

@@ -34,9 +34,9 @@ TAvifSettings AvifSettingsOf(const TIOParams& params);
 // position is restored.
 bool IsAvifStream(TStream& stream);
 
-// Reads the file from the stream's position to its end. The picture becomes pv24RGB, or
-// pv8g / pv16g for a monochrome file of 8 / more bits; deeper colour samples are rounded to
-// 8 bits. Alpha goes to mask (8-bit; created when the file has alpha). The clean aperture,
+// Reads the file from the stream's position to its end. The picture becomes pv24RGB /
+// pv48RGB for colour of 8 / more bits, or pv8g / pv16g for a monochrome file of 8 / more
+// bits (deeper samples scaled to 16 bits by libavif). Alpha goes to mask (8-bit; created when the file has alpha). The clean aperture,
 // rotation and mirror of the file are applied, and an EXIF orientation is then set to 1.
 // Fills Width, Height, BitsPerSample, SamplesPerPixel, IccProfile and the EXIF group.
 // paramsOnly stops after the header. A file that cannot be read sets the abort flag, with

@@ -83,8 +83,8 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
   const TCase cases[] = {
       {"8-bit 4:2:0", enc + "-y 420 rgb.png out.avif", pv24RGB, 8, false},
       {"8-bit 4:4:4 with alpha", enc + "-y 444 rgba.png out.avif", pv24RGB, 8, true},
-      {"10-bit 4:2:0 with alpha", enc + "-d 10 -y 420 rgba.png out.avif", pv24RGB, 10, true},
-      {"12-bit 4:2:2, limited range", enc + "-d 12 -y 422 -r l rgb.png out.avif", pv24RGB, 12, false},
+      {"10-bit 4:2:0 with alpha", enc + "-d 10 -y 420 rgba.png out.avif", pv48RGB, 10, true},
+      {"12-bit 4:2:2, limited range", enc + "-d 12 -y 422 -r l rgb.png out.avif", pv48RGB, 12, false},
       {"8-bit monochrome", enc + "-y 400 rgb.png out.avif", pv8g, 8, false},
       {"10-bit monochrome", enc + "-d 10 -y 400 rgb.png out.avif", pv16g, 10, false},
       {"ImageMagick", std::string(kMagick) + " rgba.png out.avif", pv24RGB, 0, false},  // drops alpha
@@ -107,7 +107,9 @@ TEST(Avif, ReadsWhatOtherToolsWriteAsAvifdecDecodesIt) {
       EXPECT_EQ(ours.IO.Params.BitsPerSample, c.bits);
     }
     EXPECT_EQ(ours.Image.HasAlphaChannel(), c.alpha);
-    EXPECT_LE(MaxChannelDiff(ours.Picture(), ref, c.alpha), 1);
+    // Deeper files: libavif's 16-bit samples rounded to 8 bits here, its own 8-bit
+    // conversion in avifdec.
+    EXPECT_LE(MaxChannelDiff(ours.Picture(), ref, c.alpha), c.bits > 8 ? 2 : 1);
   }
 }
 

@@ -161,6 +161,14 @@ inline uint8_t To8(const uint8_t* s, uint32_t max) {
   return static_cast<uint8_t>((v * 255 + max / 2) / max);
 }
 
+// A deep sample (9 to 16 bits significant) as a 16-bit one: the bits repeated below
+// themselves, so that the top bits are the sample and full scale stays full scale.
+inline uint16_t To16(const uint8_t* s, int bits, uint32_t max) {
+  const uint32_t v = std::min<uint32_t>(s[0] | (s[1] << 8), max);
+  if (bits >= 16) return static_cast<uint16_t>(v);
+  return static_cast<uint16_t>((v << (16 - bits)) | (v >> (2 * bits - 16)));
+}
+
 TPvStatus RowsPhase(THeicReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>& mask) {
   THeifObjects& o = *j.Objects;
   const bool deep = j.Bits > 8;
@@ -184,7 +192,9 @@ TPvStatus RowsPhase(THeicReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
   const int range = deep ? heif_image_get_bits_per_pixel_range(o.Image, heif_channel_interleaved) : 8;
   const uint32_t max = (1u << std::clamp(range, 1, 16)) - 1;
 
-  image.Allocate(w, h, pv24RGB);
+  // Colour of 9 to 16 bits keeps 16 bits.
+  const bool wide = deep && range > 8;
+  image.Allocate(w, h, wide ? pv48RGB : pv24RGB);
   if (j.Alpha) {
     if (!mask) mask = std::make_unique<TPvMask>();
     mask->Allocate(w, h, 8);
@@ -198,7 +208,15 @@ TPvStatus RowsPhase(THeicReadJob& j, TPvBitmap& image, std::unique_ptr<TPvMask>&
     const uint8_t* s = plane + static_cast<size_t>(y) * static_cast<size_t>(stride);
     uint8_t* d = image.Scanline(y);
     uint8_t* m = j.Alpha ? mask->Scanline(y) : nullptr;
-    if (deep) {
+    if (wide) {
+      uint16_t* o16 = Samples48(d);
+      for (int x = 0; x < w; ++x, s += 2 * channels, o16 += 3) {
+        o16[0] = To16(s + 4, range, max);
+        o16[1] = To16(s + 2, range, max);
+        o16[2] = To16(s, range, max);
+        if (m) m[x] = To8(s + 6, max);
+      }
+    } else if (deep) {
       for (int x = 0; x < w; ++x, s += 2 * channels, d += 3) {
         d[0] = To8(s + 4, max);
         d[1] = To8(s + 2, max);

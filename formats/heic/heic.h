@@ -35,8 +35,9 @@ THeicSettings HeicSettingsOf(const TIOParams& params);
 // position is restored.
 bool IsHeicStream(TStream& stream);
 
-// Reads the file from the stream's position to its end into a pv24RGB picture; samples of
-// more than 8 bits are rounded to 8. Alpha goes to mask (8-bit; created when the image has
+// Reads the file from the stream's position to its end into a pv24RGB picture, or pv48RGB
+// for samples of more than 8 bits (their bits repeated below them: a 10-bit v becomes
+// v << 6 | v >> 4). Alpha goes to mask (8-bit; created when the image has
 // alpha). The file's crop, rotation and mirror are applied as libheif does, and an EXIF
 // orientation is then set to 1. Fills Width, Height, BitsPerSample, SamplesPerPixel,
 // IccProfile and the EXIF group. paramsOnly stops after the header. A file that cannot be

@@ -92,7 +92,7 @@ TEST(Heic, ReadsWhatOtherToolsWriteAsHeifConvertDecodesIt) {
     ASSERT_TRUE(HeifConvert(dir / "out.heic", dir / "ref.png", ref));
     TLoaded ours;
     ASSERT_TRUE(ours.Load(ReadFileBytes(dir / "out.heic")));
-    EXPECT_EQ(ours.Image.PixelFormat(), pv24RGB);
+    EXPECT_EQ(ours.Image.PixelFormat(), c.bits > 8 ? pv48RGB : pv24RGB);
     if (c.bits) {
       EXPECT_EQ(ours.IO.Params.BitsPerSample, c.bits);
     }

@@ -285,6 +285,25 @@ struct TJ2kScale {
   }
 };
 
+// A sample of a 9- to 16-bit field (the colour of a pv48RGB image) as a 16-bit value, scaled
+// to the nearest level; wider fields keep their top 16 bits.
+struct TJ2kScale16 {
+  int64_t Offset = 0;
+  uint64_t Mask = 0xFFFF;
+  int Right = 0;
+  explicit TJ2kScale16(const opj_image_comp_t& c) {
+    const int p = static_cast<int>(std::clamp<OPJ_UINT32>(c.prec, 1, 38));
+    if (c.sgnd) Offset = int64_t{1} << (p - 1);
+    Mask = (uint64_t{1} << p) - 1;
+    if (p >= 16) Right = p - 16;
+  }
+  uint16_t operator()(int32_t v) const {
+    const uint64_t u = static_cast<uint64_t>(v + Offset) & Mask;
+    if (Mask < 0xFFFF) return static_cast<uint16_t>((u * 65535 + Mask / 2) / Mask);
+    return static_cast<uint16_t>(u >> Right);
+  }
+};
+
 // Opacity is scaled over the whole range, so a 1-bit opaque sample is 255.
 struct TJ2kAlphaScale {
   int64_t Offset = 0;
@@ -566,7 +585,10 @@ TPvStatus TJ2kReadJob::Decode() {
 TPvStatus TJ2kReadJob::Rows() {
   const opj_image_t& img = *Objects.Image;
   const bool bilevel = Layout.Model == jmGray && img.comps[Layout.Comp[0]].prec == 1;
-  Image->Allocate(Width, Height, bilevel ? pv1g : pv24RGB);
+  // RGB components of more than 8 bits keep 16 bits.
+  bool deep = Layout.Model == jmRGB;
+  for (int c = 0; c < Layout.Channels && deep; ++c) deep = img.comps[Layout.Comp[c]].prec > 8;
+  Image->Allocate(Width, Height, bilevel ? pv1g : deep ? pv48RGB : pv24RGB);
   if (Image->Width() != Width || Image->Height() != Height) return psBadData;
 
   const int n = Layout.Channels;
@@ -577,6 +599,9 @@ TPvStatus TJ2kReadJob::Rows() {
     at[c].Build(img, comp, Width);
     scale.emplace_back(comp);
   }
+  std::vector<TJ2kScale16> scale16;
+  if (deep)
+    for (int c = 0; c < n; ++c) scale16.emplace_back(img.comps[Layout.Comp[c]]);
   TJ2kSampler alphaAt;
   TPvMask* mask = nullptr;
   std::unique_ptr<TJ2kAlphaScale> alphaScale;
@@ -626,6 +651,13 @@ TPvStatus TJ2kReadJob::Rows() {
           ink[3] = static_cast<uint8_t>(255 - scale[3](src[3][c3[x]]));
         }
         inks->Row(inkRow.data(), row, Width);
+      } else if (deep) {
+        uint16_t* o = Samples48(row);
+        for (int32_t x = 0; x < Width; ++x, o += 3) {
+          o[0] = scale16[2](src[2][c2[x]]);
+          o[1] = scale16[1](src[1][c1[x]]);
+          o[2] = scale16[0](src[0][c0[x]]);
+        }
       } else if (Layout.Model == jmRGB) {
         for (int32_t x = 0; x < Width; ++x, row += 3) {
           row[0] = scale[2](src[2][c2[x]]);
@@ -830,10 +862,20 @@ void TJ2kWriteJob::Fill(bool gray, int prec) {
       int32_t* r = img.comps[0].data + at;
       int32_t* g = img.comps[1].data + at;
       int32_t* b = img.comps[2].data + at;
-      for (int32_t x = 0; x < w; ++x, row += 3) {
-        b[x] = level[row[0]];
-        g[x] = level[row[1]];
-        r[x] = level[row[2]];
+      if (src.PixelFormat() == pv48RGB) {
+        // 16-bit samples as they are (the components are 16 bits deep).
+        const uint16_t* s = Samples48(row);
+        for (int32_t x = 0; x < w; ++x) {
+          b[x] = s[3 * x];
+          g[x] = s[3 * x + 1];
+          r[x] = s[3 * x + 2];
+        }
+      } else {
+        for (int32_t x = 0; x < w; ++x, row += 3) {
+          b[x] = level[row[0]];
+          g[x] = level[row[1]];
+          r[x] = level[row[2]];
+        }
       }
     }
     progress.Step(y);
@@ -935,8 +977,10 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     case iojkYCbCr: gray = false; break;  // YCbCr is written as RGB
     default: return PvFinish(progress, psUnsupported);  // no component model to write
   }
-  TPvWorkingCopy work(image, pv24RGB);
-  const int prec = WritePrecision(params.BitsPerSample);
+  // 16-bit colour is written with 16-bit components.
+  const bool deep = image.PixelFormat() == pv48RGB && !gray;
+  TPvWorkingCopy work(image, deep ? pv48RGB : pv24RGB);
+  const int prec = deep ? 16 : WritePrecision(params.BitsPerSample);
   // A JP2 file's colour box holds the profile when it names the components' space.
   const bool icc = format == j2kFormatJP2 && CmsProfileSpace(params.IccProfile) == (gray ? csGray : csRGB) &&
                    CmsProfileSound(params.IccProfile);

@@ -77,11 +77,11 @@ const TFormatSetting kJ2kSettings[] = {
 };
 const TFormatKind kJ2kKinds[] = {
     {.Id = ftJP2, .Description = "JPEG2000", .Extensions = "jp2", .Targets = "jp2", .Load = PvLoadJP2,
-     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJP2, .SaveFlags = srCreateBeforeConvert | srHoldsProfile,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJP2, .SaveFlags = srCreateBeforeConvert | srHoldsProfile | srDeepRGB,
      .Probes = kJp2Probes, .FuzzName = "jp2", .DialogPages = 512},
     {.Id = ftJ2K, .Description = "JPEG2000 Code Stream", .Extensions = "j2k;jpc;j2c", .Targets = "j2k",
      .Load = PvLoadJ2K, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJ2K,
-     .SaveFlags = srCreateBeforeConvert, .Probes = kJ2kProbes, .FuzzName = "j2k", .CorpusFolder = "jp2",
+     .SaveFlags = srCreateBeforeConvert | srDeepRGB, .Probes = kJ2kProbes, .FuzzName = "j2k", .CorpusFolder = "jp2",
      .DialogPages = 512},
 };
 }  // namespace

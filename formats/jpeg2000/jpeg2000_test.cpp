@@ -906,6 +906,9 @@ TEST(J2kInterop, WrittenFilesDecodeAlikeElsewhere) {
     Read(ReadFileBytes(file), ours, rd);
     ASSERT_FALSE(rd.Aborted);
     const bool gray = c.cs == iojkGrayScale || c.src->PixelFormat() == pv1g;
+    // 16-bit colour components read as 16-bit colour; compared at 8 bits here.
+    EXPECT_EQ(ours.PixelFormat() == pv48RGB, c.bits == 16 && !gray);
+    if (ours.PixelFormat() == pv48RGB) ours.SetPixelFormat(pv24RGB);
     const std::string pnm = tmp / (std::string(c.name) + (gray ? ".pgm" : ".ppm"));
     if (opj) {
       ASSERT_EQ(Shell("opj_decompress -i " + file + " -o " + pnm), 0);

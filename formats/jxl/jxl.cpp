@@ -23,6 +23,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/stream.h"
+#include "imageio/workcopy.h"
 
 // Glue around libjxl in the job-and-phases shape of formats/png/png.cpp. libjxl reports
 // errors by status codes, so no phase needs a setjmp guard: a phase is a function of the job
@@ -112,11 +113,13 @@ TPvStatus TakeBasicInfo(TJxlReadJob& j) {
   if (b.xsize == 0 || b.ysize == 0 || b.xsize > INT32_MAX || b.ysize > INT32_MAX) return psBadData;
   const bool grey = b.num_color_channels == 1;
   j.Alpha = b.alpha_bits > 0;
-  j.Wide = grey && b.bits_per_sample > 8;
-  j.Format = grey ? (j.Wide ? pv16g : pv8g) : pv24RGB;
+  // Deeper samples than 8 bits come as 16-bit ones (libjxl scales them, as djxl does for
+  // its 16-bit PNG files).
+  j.Wide = b.bits_per_sample > 8;
+  j.Format = grey ? (j.Wide ? pv16g : pv8g) : (j.Wide ? pv48RGB : pv24RGB);
   j.Channels = (grey ? 1 : 3) + (j.Alpha ? 1 : 0);
   // The image, its mask and libjxl's interleaved frame: all must be plausible for the file.
-  const int bits = (j.Format == pv16g ? 16 : j.Format == pv8g ? 8 : 24) + (j.Alpha ? 8 : 0);
+  const int bits = PixelFormatBits(j.Format) + (j.Alpha ? 8 : 0);
   int64_t imageBytes = 0;
   if (!PvImageBytes(b.xsize, b.ysize, bits, imageBytes)) return psBadData;
   const int64_t frameBytes = static_cast<int64_t>(b.xsize) * b.ysize * j.Channels * (j.Wide ? 2 : 1);
@@ -143,7 +146,8 @@ TPvStatus TakeColour(TJxlReadJob& j) {
 }
 
 JxlPixelFormat FrameFormat(const TJxlReadJob& j) {
-  // pv16g rows hold little-endian samples: libjxl writes them so.
+  // 16-bit samples come little-endian (pv16g rows hold them so; pv48RGB rows are filled
+  // from them).
   return JxlPixelFormat{j.Channels, j.Wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                         JXL_LITTLE_ENDIAN, 0};
 }
@@ -344,7 +348,15 @@ void FillRows(const TJxlReadJob& j, const std::vector<uint8_t>& pixels, TPvBitma
     const uint8_t* src = pixels.data() + stride * static_cast<size_t>(y);
     uint8_t* row = image.Scanline(y);
     uint8_t* m = mask ? mask->Scanline(y) : nullptr;
-    if (j.Wide) {
+    if (j.Wide && colours == 3) {
+      uint16_t* o = Samples48(row);
+      for (int32_t x = 0; x < w; ++x, src += 2 * j.Channels, o += 3) {
+        o[0] = GetLE16(src + 4);
+        o[1] = GetLE16(src + 2);
+        o[2] = GetLE16(src);
+        if (m) m[x] = PvNarrow16(GetLE16(src + 6));
+      }
+    } else if (j.Wide) {
       for (int32_t x = 0; x < w; ++x, src += 2 * j.Channels) {
         row[2 * x] = src[0];
         row[2 * x + 1] = src[1];
@@ -490,6 +502,44 @@ TPvStatus TranscodePhase(TJxlWriteJob& j, const std::vector<uint8_t>& jpeg) {
   return psOk;
 }
 
+// The basic info, colour encoding and frame settings of a picture of bits-bit samples.
+TPvStatus SetUpFrame(TJxlWriteJob& j, int32_t w, int32_t h, uint32_t bits, uint32_t colours, bool alpha,
+                     TIOParams& params, const TJxlSettings& settings) {
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = static_cast<uint32_t>(w);
+  info.ysize = static_cast<uint32_t>(h);
+  info.bits_per_sample = bits;
+  info.num_color_channels = colours;
+  info.alpha_bits = alpha ? bits : 0;
+  info.num_extra_channels = alpha ? 1 : 0;
+  info.uses_original_profile = settings.Lossless ? JXL_TRUE : JXL_FALSE;
+  if (params.ExifOrientation >= 1 && params.ExifOrientation <= 8)
+    info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
+  if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
+  // A CMYK source's profile described its inks, not these RGB or grey pixels.
+  bool profiled = !params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK &&
+                  JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
+                      JXL_ENC_SUCCESS;
+  if (!profiled) {
+    // A profile libjxl cannot take: the pixels are written as sRGB.
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, colours == 1 ? JXL_TRUE : JXL_FALSE);
+    if (JxlEncoderSetColorEncoding(j.Enc, &srgb) != JXL_ENC_SUCCESS) return psBadData;
+  }
+  if (settings.Lossless) {
+    if (JxlEncoderSetFrameLossless(j.Frame, JXL_TRUE) != JXL_ENC_SUCCESS) return psBadData;
+  } else if (JxlEncoderSetFrameDistance(j.Frame, static_cast<float>(settings.Distance)) !=
+             JXL_ENC_SUCCESS) {
+    return psBadData;
+  }
+  return psOk;
+}
+
+TPvStatus DeepPixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
+                         const TJxlSettings& settings);
+TPvStatus FinishFrame(TJxlWriteJob& j, TIOParams& params);
+
 bool AllGrey(TPvBitmap& image) {
   if (image.PixelFormat() == pv1g) return true;
   TPvAccessScope read(image, iaRead);
@@ -505,39 +555,14 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
                      const TJxlSettings& settings) {
   const int32_t w = image.Width(), h = image.Height();
   const bool alpha = mask != nullptr;
+  // 16-bit colour is coded with 16-bit samples (alpha widened from 8 bits).
+  if (image.PixelFormat() == pv48RGB) return DeepPixelPhase(j, image, mask, params, settings);
   // A grey picture is coded as one channel, unless a colour profile says what its RGB means.
   const bool grey = params.IccProfile.empty() && AllGrey(image);
   const uint32_t colours = grey ? 1 : 3;
   const uint32_t channels = colours + (alpha ? 1 : 0);
 
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = static_cast<uint32_t>(w);
-  info.ysize = static_cast<uint32_t>(h);
-  info.bits_per_sample = 8;
-  info.num_color_channels = colours;
-  info.alpha_bits = alpha ? 8 : 0;
-  info.num_extra_channels = alpha ? 1 : 0;
-  info.uses_original_profile = settings.Lossless ? JXL_TRUE : JXL_FALSE;
-  if (params.ExifOrientation >= 1 && params.ExifOrientation <= 8)
-    info.orientation = static_cast<JxlOrientation>(params.ExifOrientation);
-  if (JxlEncoderSetBasicInfo(j.Enc, &info) != JXL_ENC_SUCCESS) return psBadData;
-  // A CMYK source's profile described its inks, not these RGB or grey pixels.
-  bool profiled = !params.IccProfile.empty() && CmsProfileSpace(params.IccProfile) != csCMYK &&
-                  JxlEncoderSetICCProfile(j.Enc, params.IccProfile.data(), params.IccProfile.size()) ==
-                      JXL_ENC_SUCCESS;
-  if (!profiled) {
-    // A profile libjxl cannot take: the pixels are written as sRGB.
-    JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, grey ? JXL_TRUE : JXL_FALSE);
-    if (JxlEncoderSetColorEncoding(j.Enc, &srgb) != JXL_ENC_SUCCESS) return psBadData;
-  }
-  if (settings.Lossless) {
-    if (JxlEncoderSetFrameLossless(j.Frame, JXL_TRUE) != JXL_ENC_SUCCESS) return psBadData;
-  } else if (JxlEncoderSetFrameDistance(j.Frame, static_cast<float>(settings.Distance)) !=
-             JXL_ENC_SUCCESS) {
-    return psBadData;
-  }
+  if (const TPvStatus s = SetUpFrame(j, w, h, 8, colours, alpha, params, settings); s != psOk) return s;
 
   // The rows, interleaved as libjxl takes them (red, green, blue, alpha).
   const size_t stride = static_cast<size_t>(w) * channels;
@@ -568,6 +593,41 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
   const JxlPixelFormat fmt{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(j.Frame, &fmt, buf.data(), buf.size()) != JXL_ENC_SUCCESS)
     return psBadData;
+  return FinishFrame(j, params);
+}
+
+TPvStatus DeepPixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
+                         const TJxlSettings& settings) {
+  const int32_t w = image.Width(), h = image.Height();
+  const bool alpha = mask != nullptr;
+  const uint32_t channels = alpha ? 4 : 3;
+  if (const TPvStatus s = SetUpFrame(j, w, h, 16, 3, alpha, params, settings); s != psOk) return s;
+  const size_t stride = static_cast<size_t>(w) * channels;
+  std::vector<uint16_t> buf(stride * static_cast<size_t>(h));
+  {
+    TPvAccessScope read(image, iaRead);
+    for (int32_t y = 0; y < h; ++y) {
+      const uint16_t* src = Samples48(image.Scanline(y));
+      const uint8_t* m = alpha ? mask->Scanline(y) : nullptr;
+      const bool bitMask = alpha && mask->BitsPerPixel == 1;
+      uint16_t* d = buf.data() + stride * static_cast<size_t>(y);
+      for (int32_t x = 0; x < w; ++x) {
+        *d++ = src[3 * x + 2];
+        *d++ = src[3 * x + 1];
+        *d++ = src[3 * x];
+        if (alpha) *d++ = PvWiden8(PvAlphaAt(m, bitMask, x));
+      }
+    }
+  }
+  j.Progress->Report(30);
+  const JxlPixelFormat fmt{channels, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(j.Frame, &fmt, buf.data(), buf.size() * 2) != JXL_ENC_SUCCESS)
+    return psBadData;
+  return FinishFrame(j, params);
+}
+
+// The Exif box, after the frame, and the end of the input.
+TPvStatus FinishFrame(TJxlWriteJob& j, TIOParams& params) {
   const std::vector<uint8_t> exif = ExifBox(params);
   if (!exif.empty()) {
     if (JxlEncoderUseBoxes(j.Enc) != JXL_ENC_SUCCESS ||
@@ -596,7 +656,8 @@ TPvStatus WriteJxlStream(TStream& stream, TPvBitmap& image, const TPvMask* mask,
                          TProgressRec& progress) {
   const TJxlSettings settings = JxlSettingsOf(params);
   const TPvPixelFormat pf = image.PixelFormat();
-  if ((pf != pv24RGB && pf != pv1g) || image.Width() <= 0 || image.Height() <= 0) return psUnsupported;
+  if ((pf != pv24RGB && pf != pv1g && pf != pv48RGB) || image.Width() <= 0 || image.Height() <= 0)
+    return psUnsupported;
   if (mask && (mask->Width != image.Width() || mask->Height != image.Height())) mask = nullptr;
   JxlThreadParallelRunnerPtr runner = MakeRunner();
   if (!runner) return psBadData;
@@ -665,7 +726,7 @@ const TFormatSetting kJxlSettings[] = {
 };
 const TFormatKind kJxlKinds[] = {
     {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
-     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask | srHoldsProfile,
+     .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask | srHoldsProfile | srDeepRGB,
      .Probes = kJxlProbes, .FuzzName = "jxl", .Flags = fkCarriesOrientation},
 };
 }  // namespace

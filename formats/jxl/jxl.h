@@ -39,8 +39,8 @@ TJxlSettings JxlSettingsOf(const TIOParams& params);
 bool IsJxlStream(TStream& stream);
 
 // Reads the frame JxlImageIndex of the file at the stream's position (dataLength bytes up to
-// its end). 8-bit colour comes as pv24RGB, grey as pv8g, grey of more than 8 bits as pv16g;
-// colour of more than 8 bits is rounded to 8 (pv24RGB). Alpha goes to mask (8 bits). Fills
+// its end). 8-bit colour comes as pv24RGB, grey as pv8g; samples of more than 8 bits come
+// scaled to 16 bits by libjxl, as pv16g grey or pv48RGB colour. Alpha goes to mask (8 bits). Fills
 // Width, Height, BitsPerSample, SamplesPerPixel, IccProfile (when the pixels are not sRGB),
 // the EXIF group (from the Exif box), JxlImageCount and, for a file holding JPEG
 // reconstruction data, the rebuilt JPEG datastream in JpegSource with PixelsUntouched.

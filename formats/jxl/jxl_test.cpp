@@ -63,6 +63,9 @@ TRgbaImage ToRgba(TPvBitmap& img, const TPvMask* mask) {
         case pv24RGB: p[0] = row[3 * x + 2], p[1] = row[3 * x + 1], p[2] = row[3 * x]; break;
         case pv8g: p[0] = p[1] = p[2] = row[x]; break;
         case pv16g: p[0] = p[1] = p[2] = row[2 * x + 1]; break;
+        case pv48RGB:
+          for (int c = 0; c < 3; ++c) p[c] = PvNarrow16(Samples48(row)[3 * x + 2 - c]);
+          break;
         case pv1g: p[0] = p[1] = p[2] = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0; break;
         default: ADD_FAILURE() << "pixel format " << int(img.PixelFormat());
       }

@@ -59,6 +59,15 @@ void PngWarning(png_structp, png_const_charp) {}
 // ------------------------------------------------------------------------------------
 // Reading
 
+// True on a machine that stores the low byte of a uint16_t first (PNG's samples are
+// big-endian).
+bool LittleEndianHost() {
+  const uint16_t one = 1;
+  uint8_t first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
 struct TPngReadJob {
   png_structp Png = nullptr;
   png_infop Info = nullptr;
@@ -72,6 +81,7 @@ struct TPngReadJob {
 
   // Decisions taken after IHDR.
   bool Bilevel = false;    // rows arrive as packed bits into a pv1g image
+  bool Deep = false;       // 16-bit colour rows arrive as pv48RGB samples
   bool HasTrns = false;
   bool Composite = false;
   bool ExifTaken = false;
@@ -134,7 +144,12 @@ void ReadSetupPhase(TPngReadJob& j) {
     if (j.ColorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
     if (j.ColorType == PNG_COLOR_TYPE_GRAY && j.BitDepth < 8) png_set_expand_gray_1_2_4_to_8(p);
     if (j.HasTrns) png_set_tRNS_to_alpha(p);
-    if (j.BitDepth == 16) png_set_strip_16(p);
+    if (j.Deep) {
+      // 16-bit samples stay, in the machine's byte order.
+      if (LittleEndianHost()) png_set_swap(p);
+    } else if (j.BitDepth == 16) {
+      png_set_strip_16(p);
+    }
     if (j.BitDepth < 8) png_set_packing(p);
     if (j.ColorType == PNG_COLOR_TYPE_GRAY || j.ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)
       png_set_gray_to_rgb(p);
@@ -155,7 +170,21 @@ void ReadRowsPhase(TPngReadJob& j) {
   const bool bitMask = j.Bilevel && j.Mask && j.HasTrns;
   for (int pass = 0; pass < j.Passes; ++pass) {
     for (int32_t y = 0; y < h; ++y) {
-      if (j.Channels == 4) {
+      if (j.Deep && j.Channels == 4) {
+        // As below, with 16-bit samples; the mask takes the alpha rounded to 8 bits.
+        uint8_t* m = j.Mask ? j.Mask->Scanline(y) : nullptr;
+        uint16_t* row = Samples48(j.Image->Scanline(y));
+        auto* wk = reinterpret_cast<uint16_t*>(j.Work);
+        if (interlaced && pass > 0)
+          for (int32_t x = 0; x < w; ++x) {
+            std::memcpy(wk + 4 * x, row + 3 * x, 6);
+            wk[4 * x + 3] = m ? PvWiden8(m[x]) : 65535;
+          }
+        png_read_row(j.Png, j.Work, nullptr);
+        for (int32_t x = 0; x < w; ++x) std::memcpy(row + 3 * x, wk + 4 * x, 6);
+        if (m)
+          for (int32_t x = 0; x < w; ++x) m[x] = PvNarrow16(wk[4 * x + 3]);
+      } else if (j.Channels == 4) {
         // Colour into the image row, alpha into the mask row. An interlaced pass only
         // carries some pixels: start from what earlier passes left, so the rest keep it.
         uint8_t* m = j.Mask ? j.Mask->Scanline(y) : nullptr;
@@ -263,6 +292,8 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
                                   (j.ColorType == PNG_COLOR_TYPE_PALETTE &&
                                    IsBlackWhitePalette(j.Png, j.Info)));
   j.HasTrns = png_get_valid(j.Png, j.Info, PNG_INFO_tRNS) != 0;
+  j.Deep = !composite && j.BitDepth == 16 &&
+           (j.ColorType == PNG_COLOR_TYPE_RGB || j.ColorType == PNG_COLOR_TYPE_RGB_ALPHA);
   if (j.Bilevel && j.HasTrns) {
     png_bytep alpha = nullptr;
     int count = 0;
@@ -311,7 +342,7 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
       ((static_cast<int64_t>(j.Width) * fileChannels * j.BitDepth + 7) / 8 + 1) *
       static_cast<int64_t>(j.Height);
   const int64_t decodedBytes =
-      (paramsOnly ? 0 : RowLenFor(j.Width, j.Bilevel ? 1 : 24) * static_cast<int64_t>(j.Height)) +
+      (paramsOnly ? 0 : RowLenFor(j.Width, j.Bilevel ? 1 : j.Deep ? 48 : 24) * static_cast<int64_t>(j.Height)) +
       (composite ? 0 : static_cast<int64_t>(j.Width) * j.Height);
   if (!PvPlausibleDecode(decodedBytes, rawBytes, available, kPvMaxDeflateExpansion))
     return failed;
@@ -361,18 +392,19 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
 
   // What the transformations promise; anything else would not fit the rows below.
   const bool layoutOk = j.Bilevel ? (j.Channels == 1 && j.OutDepth == 1)
-                                  : (j.OutDepth == 8 && (j.Channels == 3 || j.Channels == 4));
+                                  : (j.OutDepth == (j.Deep ? 16 : 8) && (j.Channels == 3 || j.Channels == 4));
   if (!layoutOk) return failed;
 
-  image.Allocate(width, height, j.Bilevel ? pv1g : pv24RGB);
+  image.Allocate(width, height, j.Bilevel ? pv1g : j.Deep ? pv48RGB : pv24RGB);
   if (image.Width() != width || image.Height() != height) return failed;
-  if (j.Channels == 4 ? j.RowBytes != static_cast<size_t>(width) * 4
+  const size_t sampleBytes = j.Deep ? 2 : 1;
+  if (j.Channels == 4 ? j.RowBytes != static_cast<size_t>(width) * 4 * sampleBytes
                       : j.RowBytes > static_cast<size_t>(image.RowLen()))
     return failed;
 
   std::vector<uint8_t> work;
   if (j.Channels == 4) {
-    work.resize(static_cast<size_t>(width) * 4);
+    work.resize(static_cast<size_t>(width) * 4 * sampleBytes);
     j.Work = work.data();
   }
   j.Image = &image;
@@ -429,7 +461,10 @@ enum TPngOutMode {
   omPalette,       // quantizer indices
   omPaletteAlpha,  // index 0 transparent, quantizer index + 1 for opaque pixels
   omGray,          // gray levels at depth 2, 4, 8 or 16
+  omRGB16,         // pv48RGB rows, 16-bit samples
+  omRGBA16,        // pv48RGB plus the mask's alpha widened to 16 bits
 };
+
 
 struct TPngWriteJob {
   png_structp Png = nullptr;
@@ -496,6 +531,7 @@ void WriteHeaderPhase(TPngWriteJob& j) {
   png_set_compression_level(p, j.Level);
   png_set_bgr(p);
   png_write_info(p, j.Info);
+  if ((j.Mode == omRGB16 || j.Mode == omRGBA16) && LittleEndianHost()) png_set_swap(p);
   // One byte per pixel in our rows; the codec packs them to the declared depth.
   if (j.Depth < 8 && j.Mode != omGray1) png_set_packing(p);
   j.Passes = png_set_interlace_handling(p);
@@ -517,8 +553,19 @@ void WriteRowsPhase(TPngWriteJob& j) {
       switch (j.Mode) {
         case omGray1:
         case omRGB:
+        case omRGB16:
           out = const_cast<uint8_t*>(src);
           break;
+        case omRGBA16: {
+          const uint8_t* m = j.Mask->Scanline(y);
+          const uint16_t* s16 = Samples48(src);
+          auto* o16 = reinterpret_cast<uint16_t*>(out);
+          for (int32_t x = 0; x < w; ++x) {
+            std::memcpy(o16 + 4 * x, s16 + 3 * x, 6);
+            o16[4 * x + 3] = PvWiden8(PvAlphaAt(m, j.Mask->BitsPerPixel == 1, x));
+          }
+          break;
+        }
         case omRGBA: {
           const uint8_t* m = j.Mask->Scanline(y);
           const bool bits = j.Mask->BitsPerPixel == 1;
@@ -642,8 +689,11 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   // A two-colour picture keeps its two colours (the darker at index 0); one with
   // transparent pixels needs a palette with a transparent entry, not one bit a pixel.
   TPvRGB two[2] = {TPvRGB{0, 0, 0}, TPvRGB{255, 255, 255}};
-  TPvWorkingCopy copy = bps == 1 && !alpha ? BilevelWorkingCopy(source, two)
-                                           : TPvWorkingCopy(source, pv24RGB);
+  // 16-bit colour is written as it is (16-bit RGB or RGBA).
+  const bool deep = source.PixelFormat() == pv48RGB;
+  TPvWorkingCopy copy = deep                 ? TPvWorkingCopy(source, pv48RGB)
+                        : bps == 1 && !alpha ? BilevelWorkingCopy(source, two)
+                                             : TPvWorkingCopy(source, pv24RGB);
   TPvBitmap* work = copy.Get();
   j.Work = work;
   const int32_t w = work->Width();
@@ -670,7 +720,14 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     else j.Bkgd.gray = static_cast<png_uint_16>((bg.r * ((1 << depth) - 1) + 127) / 255);
   };
 
-  if (work->PixelFormat() == pv1g) {
+  if (deep) {
+    j.Mode = alpha ? omRGBA16 : omRGB16;
+    j.ColorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    j.Depth = 16;
+    j.Bkgd.red = PvWiden8(bg.r);
+    j.Bkgd.green = PvWiden8(bg.g);
+    j.Bkgd.blue = PvWiden8(bg.b);
+  } else if (work->PixelFormat() == pv1g) {
     // 1-bit output: gray, whatever SamplesPerPixel says (a picture with transparency is not
     // made bilevel).
     j.Mode = omGray1;
@@ -759,6 +816,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   std::vector<uint8_t> row;
   switch (j.Mode) {
     case omRGBA: row.resize(static_cast<size_t>(w) * 4); break;
+    case omRGBA16: row.resize(static_cast<size_t>(w) * 8); break;
     case omGray: row.resize(static_cast<size_t>(w) * (j.Depth == 16 ? 2 : 1)); break;
     case omPalette:
     case omPaletteAlpha: row.resize(static_cast<size_t>(w)); break;
@@ -809,7 +867,7 @@ const TFormatSetting kPngSettings[] = {
 };
 const TFormatKind kPngKinds[] = {
     {.Id = ftPNG, .Description = "Portable Network Graphics", .Extensions = "png", .Targets = "png",
-     .Load = PvLoadPNG, .LoadFlags = lrMaskToAlpha, .Save = PvSavePNG, .SaveFlags = srAlphaMask | srHoldsProfile,
+     .Load = PvLoadPNG, .LoadFlags = lrMaskToAlpha, .Save = PvSavePNG, .SaveFlags = srAlphaMask | srHoldsProfile | srDeepRGB,
      .Probes = kPngProbes, .FuzzName = "png", .DialogPages = 128},
 };
 }  // namespace

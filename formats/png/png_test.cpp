@@ -353,14 +353,23 @@ TEST(PngRead, RealFilesRecordAndTransparentColours) {
       const int v = (ch["tRNS"][0] << 8) | ch["tRNS"][1];
       grayKey = v * 255 / ((1 << ch.Depth()) - 1);
     }
+    // 16-bit colour stays 16-bit (the reference keeps the high bytes); its alpha is rounded
+    // to 8 bits where the reference drops the low byte.
+    EXPECT_EQ(img.PixelFormat() == pv48RGB, ch.Depth() == 16 && (ch.ColorType() == 2 || ch.ColorType() == 6));
+    const bool deep = img.PixelFormat() == pv48RGB;
     int bad = 0;
     for (int y = 0; y < img.Height() && bad < 5; ++y)
       for (int x = 0; x < img.Width() && bad < 5; ++x) {
-        const TPvRGB got = img.GetPixel(x, y), want = r.Image.GetPixel(x, y);
+        TPvRGB got = img.GetPixel(x, y);
+        const TPvRGB want = r.Image.GetPixel(x, y);
+        if (deep) {
+          const uint16_t* s = Samples48(img.Scanline(y)) + 3 * x;
+          got = TPvRGB{uint8_t(s[0] >> 8), uint8_t(s[1] >> 8), uint8_t(s[2] >> 8)};
+        }
         int wantAlpha = MaskAt(r.Mask.get(), x, y);
         if (grayKey >= 0) wantAlpha = want.r == grayKey ? 0 : 255;
         const int gotAlpha = img.AlphaAt(x, y);
-        if (!(got == want) || gotAlpha != wantAlpha) {
+        if (!(got == want) || std::abs(gotAlpha - wantAlpha) > (deep ? 1 : 0)) {
           ++bad;
           ADD_FAILURE() << "pixel " << x << "," << y << " got " << int(got.r) << ","
                         << int(got.g) << "," << int(got.b) << "/" << gotAlpha << " want "

@@ -8,6 +8,7 @@
 #include "colour/pixel.h"
 #include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
+#include "imageio/byteorder.h"
 #include "imageio/bytesource.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
@@ -150,6 +151,23 @@ inline uint8_t Scale(int64_t v, int64_t maxValue) {
   return static_cast<uint8_t>(v * 255 / maxValue);
 }
 
+// Sample value -> 0..65535 for a maximum value above 255, rounded to the nearest level
+// (values above the maximum count as it).
+inline uint16_t Scale16(int64_t v, int64_t maxValue) {
+  if (v <= 0) return 0;
+  if (v >= maxValue) return 65535;
+  return static_cast<uint16_t>((v * 65535 + maxValue / 2) / maxValue);
+}
+
+// n tuples of 16-bit big-endian samples (channels 3 or 4: red, green, blue first) into a
+// pv48RGB row; the fourth sample, when there is one, into alpha rounded to 8 bits.
+void DeepTuples(const uint8_t* in, int channels, int64_t maxValue, size_t n, uint16_t* row, uint8_t* alpha) {
+  for (size_t x = 0; x < n; ++x, in += 2 * channels) {
+    for (int c = 0; c < 3; ++c) row[3 * x + 2 - c] = Scale16((in[2 * c] << 8) | in[2 * c + 1], maxValue);
+    if (alpha && channels == 4) alpha[x] = PvNarrow16(Scale16((in[6] << 8) | in[7], maxValue));
+  }
+}
+
 // Binary samples -> bytes: one byte each up to a maximum value of 255, else two (most
 // significant first). A full 16-bit range keeps the high byte; other ranges are scaled.
 class TSampleMap {
@@ -212,6 +230,23 @@ TPvStatus ReadP1(TByteSource& src, TPvBitmap& image, TProgressRec& progress) {
 TPvStatus ReadAsciiSamples(TTokenizer<TByteSource>& tokens, TPvBitmap& image, int channels, int64_t maxValue,
                            TProgressRec& progress) {
   const int32_t w = image.Width(), h = image.Height();
+  if (image.PixelFormat() == pv48RGB) {
+    for (int32_t y = 0; y < h; ++y) {
+      uint16_t* row = Samples48(image.Scanline(y));
+      for (int32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const std::string tok = tokens.Next();
+          if (tok.empty()) {
+            std::fill(row + 3 * x, row + 3 * w, uint16_t{0});
+            return ClearFrom(image, y + 1, progress);
+          }
+          row[3 * x + 2 - c] = Scale16(std::max<int64_t>(0, ParseNumber(tok)), maxValue);
+        }
+      ReportRow(progress, y + 1, h);
+      if (progress.Aborted()) return psOk;
+    }
+    return psOk;
+  }
   for (int32_t y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
     for (int32_t x = 0; x < w; ++x) {
@@ -259,6 +294,21 @@ TPvStatus ReadBinarySamples(TByteSource& src, TPvBitmap& image, int channels, in
   const size_t samples = static_cast<size_t>(w) * channels;
   const size_t rowBytes = samples * map.BytesPerSample();
   std::vector<uint8_t> in(rowBytes), line(samples);
+  if (image.PixelFormat() == pv48RGB) {
+    for (int32_t y = 0; y < h; ++y) {
+      uint16_t* row = Samples48(image.Scanline(y));
+      const size_t got = src.Read(in.data(), rowBytes);
+      const size_t complete = got / 6;
+      DeepTuples(in.data(), 3, maxValue, complete, row, nullptr);
+      if (got < rowBytes) {
+        std::fill(row + 3 * complete, row + 3 * static_cast<size_t>(w), uint16_t{0});
+        return ClearFrom(image, y + 1, progress);
+      }
+      ReportRow(progress, y + 1, h);
+      if (progress.Aborted()) return psOk;
+    }
+    return psOk;
+  }
   for (int32_t y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
     // 8-bit colour goes straight into the row; red and blue then change places.
@@ -366,16 +416,22 @@ TPvStatus ReadPamRaster(TByteSource& src, TPvBitmap& image, const TPamHeader& h,
   for (int32_t y = 0; y < hgt; ++y) {
     const size_t got = src.Read(in.data(), rowBytes);
     const size_t complete = got / map.BytesPerSample() / depth;  // whole tuples read
-    map.Map(in.data(), line.data(), complete * depth);
-    auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
-    for (size_t x = 0; x < complete; ++x) {
-      const uint8_t* t = &line[x * depth];
-      row[x] = colour ? MakeRGB(t[0], t[1], t[2]) : MakeRGB(t[0], t[0], t[0]);
-    }
-    std::fill(row + complete, row + w, TPvRGB{});
-    if (a) {
-      uint8_t* arow = a->Scanline(y);
-      for (size_t x = 0; x < complete; ++x) arow[x] = line[x * depth + depth - 1];
+    if (image.PixelFormat() == pv48RGB) {
+      uint16_t* row = Samples48(image.Scanline(y));
+      DeepTuples(in.data(), depth, h.maxValue, complete, row, a ? a->Scanline(y) : nullptr);
+      std::fill(row + 3 * complete, row + 3 * static_cast<size_t>(w), uint16_t{0});
+    } else {
+      map.Map(in.data(), line.data(), complete * depth);
+      auto* row = reinterpret_cast<TPvRGB*>(image.Scanline(y));
+      for (size_t x = 0; x < complete; ++x) {
+        const uint8_t* t = &line[x * depth];
+        row[x] = colour ? MakeRGB(t[0], t[1], t[2]) : MakeRGB(t[0], t[0], t[0]);
+      }
+      std::fill(row + complete, row + w, TPvRGB{});
+      if (a) {
+        uint8_t* arow = a->Scanline(y);
+        for (size_t x = 0; x < complete; ++x) arow[x] = line[x * depth + depth - 1];
+      }
     }
     if (got < rowBytes) {
       // The tuples the file does not hold stay black and opaque.
@@ -405,7 +461,7 @@ TPvStatus ReadPamBody(TByteSource& src, TStream& stream, TPvBitmap& image, TIOPa
     return hs;
   }
   if (const TPvStatus cs = CheckPamHeader(h, reason); cs != psOk) return cs;
-  if (!PvPlausibleImage(h.width, h.height, 8 * static_cast<int>(h.depth), stream.Size())) {
+  if (!PvPlausibleImage(h.width, h.height, (h.maxValue > 255 ? 16 : 8) * static_cast<int>(h.depth), stream.Size())) {
     if (reason) *reason = "the header claims a larger image than the file can hold";
     return psBadData;
   }
@@ -414,10 +470,12 @@ TPvStatus ReadPamBody(TByteSource& src, TStream& stream, TPvBitmap& image, TIOPa
   params.Height = static_cast<int32_t>(h.height);
   params.SetDpiX(ScreenDpiX);
   params.SetDpiY(ScreenDpiY);
-  params.BitsPerSample = 8;
+  // Colour with more than 8 bits a sample is kept as 16-bit colour.
+  const bool deep = h.depth >= 3 && h.maxValue > 255;
+  params.BitsPerSample = deep ? 16 : 8;
   params.SamplesPerPixel = h.depth >= 3 ? 3 : 1;
   if (headerOnly) return psOk;
-  image.Allocate(params.Width, params.Height, pv24RGB);
+  image.Allocate(params.Width, params.Height, deep ? pv48RGB : pv24RGB);
   TPvAccessScope access(image, iaWrite);
   return ReadPamRaster(src, image, h, progress);
 }
@@ -446,7 +504,8 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
     return psBadData;
   }
   const bool bilevel = h.kind == 1 || h.kind == 4;
-  if (!PvPlausibleImage(h.width, h.height, bilevel ? 1 : 24, stream.Size())) {
+  const bool colour16 = (h.kind == 3 || h.kind == 6) && h.maxValue > 255;
+  if (!PvPlausibleImage(h.width, h.height, bilevel ? 1 : colour16 ? 48 : 24, stream.Size())) {
     if (reason) *reason = "the header claims a larger image than the file can hold";
     return psBadData;
   }
@@ -455,11 +514,13 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   params.Height = static_cast<int32_t>(h.height);
   params.SetDpiX(ScreenDpiX);
   params.SetDpiY(ScreenDpiY);
-  params.BitsPerSample = bilevel ? 1 : 8;
+  // Colour with more than 8 bits a sample is kept as 16-bit colour.
+  const bool deep = colour16;
+  params.BitsPerSample = bilevel ? 1 : deep ? 16 : 8;
   params.SamplesPerPixel = (h.kind == 3 || h.kind == 6) ? 3 : 1;
   if (headerOnly) return psOk;
 
-  image.Allocate(params.Width, params.Height, bilevel ? pv1g : pv24RGB);
+  image.Allocate(params.Width, params.Height, bilevel ? pv1g : deep ? pv48RGB : pv24RGB);
   TPvAccessScope access(image, iaWrite);
   tokens.FinishHeader();
   switch (h.kind) {
@@ -520,22 +581,40 @@ bool HasTransparency(TPvBitmap& image) {
 
 // P7 with the tuple type the picture needs: GRAYSCALE or RGB, with _ALPHA when it has
 // transparency; 8-bit samples.
+// 16-bit colour: RGB with 16-bit samples (MAXVAL 65535), alpha widened from 8 bits.
 void WritePAM(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
   const bool alpha = HasTransparency(image);
-  TPvWorkingCopy src(image, pv24RGB);
+  const bool deep = image.PixelFormat() == pv48RGB;
+  TPvWorkingCopy src(image, deep ? pv48RGB : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
-  const bool gray = IsGreyPicture(*src);
+  const bool gray = !deep && IsGreyPicture(*src);
   const int depth = (gray ? 1 : 3) + (alpha ? 1 : 0);
   std::string head = "P7\n";
   for (const std::string& c : params.PnmComments) head += "# " + CommentLine(c) + "\n";
   head += "WIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + std::to_string(depth) +
-          "\nMAXVAL 255\nTUPLTYPE " + (gray ? "GRAYSCALE" : "RGB") + (alpha ? "_ALPHA" : "") + "\nENDHDR\n";
+          "\nMAXVAL " + (deep ? "65535" : "255") + "\nTUPLTYPE " + (gray ? "GRAYSCALE" : "RGB") +
+          (alpha ? "_ALPHA" : "") + "\nENDHDR\n";
   if (!WriteStream(stream, head.data(), head.size(), progress)) return;
-  std::vector<uint8_t> out(static_cast<size_t>(w) * depth);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * depth * (deep ? 2 : 1));
   TPvAccessScope access(*src, iaRead);
   TPvBitmap* a = alpha ? image.AlphaChannel() : nullptr;
   std::unique_ptr<TPvAccessScope> alphaAccess(a ? new TPvAccessScope(*a, iaRead) : nullptr);
-  for (int32_t y = 0; y < h; ++y) {
+  for (int32_t y = 0; y < h && deep; ++y) {
+    const uint16_t* px = Samples48(src->Scanline(y));
+    const uint8_t* arow = a ? a->Scanline(y) : nullptr;
+    uint8_t* o = out.data();
+    for (int32_t x = 0; x < w; ++x) {
+      for (int c = 2; c >= 0; --c, o += 2) PutBE16(o, px[3 * x + c]);
+      if (arow) {
+        PutBE16(o, PvWiden8(arow[x]));
+        o += 2;
+      }
+    }
+    if (!WriteStream(stream, out.data(), out.size(), progress)) return;
+    ReportRow(progress, y + 1, h);
+    if (progress.Aborted()) return;
+  }
+  for (int32_t y = 0; y < h && !deep; ++y) {
     const auto* px = reinterpret_cast<const TPvRGB*>(src->Scanline(y));
     const uint8_t* arow = a ? a->Scanline(y) : nullptr;
     uint8_t* o = out.data();
@@ -568,28 +647,35 @@ void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   if (pic.PixelFormat() == pvnull) return;
   // A 1-bit record of a picture in other colours than black and white (a two-colour palette)
   // is written in colour: P4 would lose them.
+  // 16-bit colour is written as P6 with 16-bit samples (maximum value 65535), unless the
+  // target asks for grey or black and white.
+  const bool deep = pic.PixelFormat() == pv48RGB && wanted != 4 && wanted != 5;
   const bool bilevel = wanted == 4 || (wanted == 0 && (pic.PixelFormat() == pv1g ||
                        (params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && IsBlackAndWhitePicture(pic))));
-  TPvWorkingCopy src(pic, bilevel ? pv1g : pv24RGB);
+  TPvWorkingCopy src(pic, deep ? pv48RGB : bilevel ? pv1g : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
   // Gray output only when it holds the picture: the record may describe an 8-bit palette.
   // A .pgm target is grey whatever the picture: colours become their luminance.
-  const bool gray = wanted == 5 ||
-                    (!bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGreyPicture(*src));
+  const bool gray = !deep && (wanted == 5 || (!bilevel && params.BitsPerSample == 8 &&
+                                              params.SamplesPerPixel == 1 && IsGreyPicture(*src)));
   const int kind = bilevel ? 4 : gray ? 5 : 6;
 
   std::string head = "P" + std::to_string(kind) + " ";
   for (const std::string& c : params.PnmComments) head += "\n# " + CommentLine(c) + "\n";
   head += std::to_string(w) + " " + std::to_string(h);
-  head += bilevel ? "\n" : " 255\n";
+  head += bilevel ? "\n" : deep ? " 65535\n" : " 255\n";
   if (!WriteStream(stream, head.data(), head.size(), progress)) return;
 
-  const size_t rowBytes = bilevel ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (gray ? 1 : 3);
+  const size_t rowBytes = bilevel ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (gray ? 1 : deep ? 6 : 3);
   std::vector<uint8_t> out(rowBytes);
   TPvAccessScope access(*src, iaRead);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = src->Scanline(y);
-    if (bilevel) {
+    if (deep) {
+      const uint16_t* px = Samples48(row);
+      for (int32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) PutBE16(&out[6 * static_cast<size_t>(x) + 2 * c], px[3 * x + 2 - c]);
+    } else if (bilevel) {
       for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(~row[i]);
       if (w % 8) out[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
     } else {
@@ -626,7 +712,7 @@ const TFormatProbe kPnmProbes[] = {{1030, ProbePNM}};
 const TFormatKind kPnmKinds[] = {
     {.Id = ftPXM, .Description = "Portable Pixmap, GrayMap, BitMap", .Extensions = "pxm;ppm;pgm;pbm;pnm;pam",
      .Targets = "pxm;ppm;pgm;pbm;pnm;pam", .Load = PvLoadPNM, .LoadFlags = lrNoViewerDpi, .Save = PvSavePNM,
-     .Probes = kPnmProbes, .FuzzName = "pnm"},
+     .SaveFlags = srDeepRGB, .Probes = kPnmProbes, .FuzzName = "pnm"},
 };
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The TIFF reader: one directory of a file into a pv1g or pv24RGB image.
+// The TIFF reader: one directory of a file into a pv1g, pv24RGB or (RGB of 9 to 16 bits a
+// sample) pv48RGB image.
 //
 // Pixel data comes in chunks (strips or tiles, one per plane with PlanarConfiguration 2).
 // The image is decoded in bands: a band is a row of strips (one strip per plane) or a row of
@@ -425,6 +426,7 @@ class TTiffDecoder {
   void ConvertUnit(const std::vector<std::vector<uint8_t>>& planes, int64_t pixels, int64_t x0,
                    int64_t count);
   void ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t* alpha);
+  void ToDeepBgr(const uint16_t* s, int64_t count, uint16_t* bgr, uint8_t* alpha);
   uint8_t Scale(uint32_t v) const;
 
   TTiffData& data_;
@@ -437,6 +439,7 @@ class TTiffDecoder {
   bool jpeg_ = false;
   bool fax_ = false;
   bool subsampled_ = false;
+  bool deep_ = false;  // 9- to 16-bit RGB into a pv48RGB image
   uint32_t unitRows_ = 1;
   // Converted rows of the current unit: unitRows_ rows of the image's width.
   std::vector<std::vector<uint8_t>> outRows_, alphaRows_;
@@ -606,6 +609,30 @@ void TTiffDecoder::ToBgr(const uint16_t* s, int64_t count, uint8_t* bgr, uint8_t
     }
 }
 
+// Converts count pixels of 9- to 16-bit RGB samples into pv48RGB samples (and alpha, rounded
+// to 8 bits, when the image has an alpha sample). Samples below 16 bits are scaled to the
+// nearest 16-bit level.
+void TTiffDecoder::ToDeepBgr(const uint16_t* s, int64_t count, uint16_t* bgr, uint8_t* alpha) {
+  const uint32_t spp = v_.Spp, max = (1u << v_.Bps) - 1;
+  auto wide = [&](uint32_t q) { return v_.Bps == 16 ? q : (std::min(q, max) * 65535u + max / 2) / max; };
+  const bool withAlpha = v_.AlphaSample != kNoAlpha && (alpha || v_.Premultiplied);
+  for (int64_t x = 0; x < count; ++x) {
+    const uint16_t* p = s + x * spp;
+    uint32_t c[3] = {wide(p[2]), wide(p[1]), wide(p[0])};
+    if (withAlpha) {
+      const uint32_t a = wide(p[v_.AlphaSample]);
+      // Associated alpha: the colours were multiplied by it; the mask is unassociated.
+      if (v_.Premultiplied && a != 0 && a != 65535)
+        for (uint32_t& v : c) v = std::min<uint32_t>(65535, v * 65535u / a);
+      if (alpha) {
+        alpha[x] = PvNarrow16(static_cast<uint16_t>(a));
+        if (alpha[x] != 255) translucent_ = true;
+      }
+    }
+    for (int k = 0; k < 3; ++k) bgr[3 * x + k] = static_cast<uint16_t>(c[k]);
+  }
+}
+
 // Turns one decoded unit (one buffer per plane) of a chunk pixels wide into the converted
 // rows, at pixel x0, count pixels of it (the part inside the image).
 void TTiffDecoder::ConvertUnit(const std::vector<std::vector<uint8_t>>& planes, int64_t pixels,
@@ -681,7 +708,8 @@ void TTiffDecoder::ConvertUnit(const std::vector<std::vector<uint8_t>>& planes, 
   } else {
     UnpackSamples(planes[0].data(), pixels * v_.Spp, v_.Bps, big, samples_.data(), 1);
   }
-  ToBgr(samples_.data(), count, out + 3 * x0, alpha);
+  if (deep_) ToDeepBgr(samples_.data(), count, Samples48(out) + 3 * x0, alpha);
+  else ToBgr(samples_.data(), count, out + 3 * x0, alpha);
 }
 
 TPvStatus TTiffDecoder::Run() {
@@ -689,6 +717,7 @@ TPvStatus TTiffDecoder::Run() {
   fax_ = v_.Compression == tcCCITTRLE || v_.Compression == tcCCITTFax3 || v_.Compression == tcCCITTFax4;
   subsampled_ = !jpeg_ && v_.Photometric == 6 && (v_.SubH > 1 || v_.SubV > 1);
   unitRows_ = subsampled_ ? v_.SubV : 1;
+  deep_ = image_.PixelFormat() == pv48RGB;
   const bool tiled = v_.TileW > 0;
   const int64_t chunkW = tiled ? v_.TileW : v_.Width;
   const int64_t bandH = tiled ? v_.TileH : v_.RowsPerStrip;
@@ -1064,7 +1093,11 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   }
   if (v.Compression == tcOJPEG) v.Compression = tcJPEG;  // strips that hold JPEG streams
 
-  image.Allocate(static_cast<int32_t>(v.Width), static_cast<int32_t>(v.Height), v.Bilevel ? pv1g : pv24RGB);
+  // RGB of more than 8 bits a sample keeps 16 bits a sample.
+  const bool deep = !v.Bilevel && v.Photometric == 2 && v.Spp >= 3 && v.Bps > 8 && v.Bps <= 16 &&
+                    v.Compression != tcJPEG;
+  image.Allocate(static_cast<int32_t>(v.Width), static_cast<int32_t>(v.Height),
+                 v.Bilevel ? pv1g : deep ? pv48RGB : pv24RGB);
   if (v.AlphaSample != kNoAlpha && !opt.NoMask) {
     mask = std::make_unique<TPvMask>();
     mask->Allocate(static_cast<int32_t>(v.Width), static_cast<int32_t>(v.Height), 8);
@@ -1120,7 +1153,7 @@ const TFormatSetting kTiffSettings[] = {
 const TFormatKind kTiffKinds[] = {
     {.Id = ftTIFF, .Description = "TIFF Bitmap", .Extensions = "tif;tiff;fax;g3n;g3f", .Targets = "tif;tiff;fax",
      .Load = PvLoadTIFF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveTIFF,
-     .SaveFlags = srAlphaMask | srHoldsProfile, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
+     .SaveFlags = srAlphaMask | srHoldsProfile | srDeepRGB, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
      .Flags = fkCarriesOrientation,
      .ImageCount = [](const TIOParams& p) { return p.TiffImageCount; },
      .SelectedImage = [](const TIOParams& p) { return p.TiffImageIndex; },

@@ -552,10 +552,32 @@ TTiffLzwCompressProc LzwCompressor(const TIOParams& p) {
   return p.TiffLzwCompressProc ? p.TiffLzwCompressProc : TiffLzwCompressHook;
 }
 
+// 16-bit colour: RGB (with an alpha sample when there is transparency) of 16 bits a sample,
+// uncompressed, PackBits or LZW with the horizontal predictor.
+std::unique_ptr<TTiffPlan> PlanDeep(TPvBitmap& image, TIOParams& p, bool alpha) {
+  auto plan = std::make_unique<TTiffPlan>(TPvWorkingCopy(image, pv48RGB));
+  plan->Alpha = alpha;
+  plan->Bits = 16;
+  plan->Samples = alpha ? 4 : 3;
+  plan->Photometric = tpRGB;
+  if (p.TiffCompression == iotcLZW && (plan->Lzw = LzwCompressor(p))) {
+    plan->Compression = tcLZW;
+    plan->Predictor = true;
+  } else if (p.TiffCompression == iotcPackBits) {
+    plan->Compression = tcPackBits;
+  }
+  p.BitsPerSample = 16;
+  p.SamplesPerPixel = plan->Samples;
+  p.TiffPhotometric = iotpRGB;
+  return plan;
+}
+
 // Chooses what to write and stores the adjusted depth, samples, photometric interpretation
 // and (for grey and palette images) compression back into the record.
 std::unique_ptr<TTiffPlan> PlanImage(TPvBitmap& image, TIOParams& p, const TPvMask* mask) {
   const bool alpha = mask && MaskHasTransparency(*mask, image.Width(), image.Height());
+  // JPEG strips hold 8-bit samples: 16-bit colour goes that way as 8-bit colour.
+  if (image.PixelFormat() == pv48RGB && p.TiffCompression != iotcJPEG) return PlanDeep(image, p, alpha);
   int bits = p.BitsPerSample, samples = p.SamplesPerPixel;
   if (alpha) {
     // The picture and its transparency survive only as RGB with an alpha sample.
@@ -794,6 +816,10 @@ class TRowMaker {
       if (w_ & 7) out[n - 1] &= static_cast<uint8_t>(0xFF << (8 - (w_ & 7)));
       return out;
     }
+    if (plan_.Bits == 16 && plan_.Photometric == tpRGB) {
+      Colour16(Samples48(src), y, out);
+      return out;
+    }
     const TPvRGB* px = reinterpret_cast<const TPvRGB*>(src);
     switch (plan_.Photometric) {
       case tpBlackIsZero:
@@ -861,10 +887,30 @@ class TRowMaker {
     }
   }
 
+  // 16-bit samples, little-endian like the rest of the file; alpha widened from 8 bits.
+  void Colour16(const uint16_t* px, int32_t y, uint8_t* out) {
+    const int n = plan_.Samples;
+    const uint8_t* m = mask_ ? mask_->Scanline(y) : nullptr;
+    const bool bitMask = mask_ && mask_->BitsPerPixel == 1;
+    std::vector<uint16_t>& v = wide_;
+    v.resize(static_cast<size_t>(w_) * n);
+    for (int32_t x = 0; x < w_; ++x) {
+      uint16_t* o = &v[static_cast<size_t>(x) * n];
+      o[0] = px[3 * x + 2];
+      o[1] = px[3 * x + 1];
+      o[2] = px[3 * x];
+      if (n == 4) o[3] = m ? PvWiden8(PvAlphaAt(m, bitMask, x)) : 65535;
+    }
+    if (plan_.Predictor)
+      for (size_t i = v.size() - 1; i >= static_cast<size_t>(n); --i) v[i] = static_cast<uint16_t>(v[i] - v[i - n]);
+    for (size_t i = 0; i < v.size(); ++i) PutLE16(out + 2 * i, v[i]);
+  }
+
   TTiffPlan& plan_;
   const TPvMask* mask_;
   int32_t w_;
   const TSrgbToCmyk toInks_;
+  std::vector<uint16_t> wide_;
   std::vector<uint8_t> row_;
   TPvRGB lastColour_;
   int lastIndex_ = -1;
