@@ -196,6 +196,7 @@ bool CmsIsSrgb(std::span<const uint8_t> icc) {
 bool CmsLayoutOf(TPvPixelFormat pf, TCmsLayout& layout) {
   switch (pf) {
     case pv24RGB: layout = clBGR8; return true;
+    case pv48RGB: layout = clBGR16; return true;
     case pv8g: layout = clGray8; return true;
     case pv16g: layout = clGray16; return true;
     default: return false;
