@@ -1,6 +1,7 @@
 #include "formats/lzw/lzw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -426,6 +427,13 @@ namespace {
 constexpr int kTiffClear = 256;
 constexpr int kTiffEnd = 257;
 constexpr int kTiffFirstFree = 258;
+constexpr size_t kCopyChunk = 16;
+
+// Eight bytes read from memory as a big-endian number.
+inline uint64_t ByteSwapToBig(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
 
 // One strip's decoder. A code's string always sits in the output already: an entry is the
 // string of the code before it plus the first byte of the string after it, and those two
@@ -443,7 +451,8 @@ struct TTiffLzwDecoder {
   void Reserve(size_t n) {
     if (end + n <= cap) return;
     size_t c = std::max<size_t>(cap * 2, end + n);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[c]);
+    // Zeroed: the short-string copies below read a few bytes past the output's end.
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[c]());
     if (end > 0) std::memcpy(grown.get(), buf.get(), end);
     buf = std::move(grown);
     cap = c;
@@ -474,19 +483,31 @@ struct TTiffLzwDecoder {
     size_t e = end;
     uint8_t* o = buf.get();
     while (e - head < want) {
-      // One code's string is at most one byte longer than the table has entries.
-      if (e + kMaxCodes + 1 > cap) {
+      // One code's string is at most one byte longer than the table has entries; short
+      // strings are copied kCopyChunk bytes at a time, so that much more must be there.
+      if (e + kMaxCodes + 1 + kCopyChunk > cap) {
         end = e;
-        Reserve(kMaxCodes + 1);
+        Reserve(kMaxCodes + 1 + kCopyChunk);
         o = buf.get();
       }
-      while (nb <= 56 && p < size) {
-        b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
-        nb += 8;
-      }
-      if (nb < w) {
-        ended = true;
-        break;
+      if (p + 8 <= size) {
+        // Eight bytes at once: take in whole bytes up to 56 or more bits. The bits below
+        // the new count are the data's next bits too, so taking them in again later is
+        // harmless.
+        uint64_t v;
+        std::memcpy(&v, data + p, 8);
+        b |= ByteSwapToBig(v) >> nb;
+        p += (63 - nb) >> 3;
+        nb |= 56;
+      } else {
+        while (nb <= 56 && p < size) {
+          b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
+          nb += 8;
+        }
+        if (nb < w) {
+          ended = true;
+          break;
+        }
       }
       const int c = static_cast<int>(b >> (64 - w));
       b <<= w;
@@ -521,8 +542,12 @@ struct TTiffLzwDecoder {
           const TEntry& en = entry[c];
           const uint8_t* src = o + en.offset;
           uint8_t* dst = o + e;
-          if (en.length <= 16) {
-            for (uint32_t i = 0; i < en.length; ++i) dst[i] = src[i];
+          if (en.length <= kCopyChunk) {
+            // The string ends at or before dst, but the chunk may reach into it: load the
+            // whole chunk first. The bytes past the string are overwritten later.
+            uint8_t chunk[kCopyChunk];
+            std::memcpy(chunk, src, kCopyChunk);
+            std::memcpy(dst, chunk, kCopyChunk);
           } else {
             std::memcpy(dst, src, en.length);
           }

@@ -651,7 +651,7 @@ TEST(PngWrite, FilterAndCompressionLevel) {
   MakeSource(kMany, 64, 32, img);
   struct Case { int Filter; int Level; int RowFilter; int ZlibLevelBits; } cases[] = {
       {iopfNone, 5, 0, 1}, {iopfSub, 9, 1, 3}, {iopfPaeth, 9, 4, 3}, {iopfPaeth, 1, 4, 0},
-      {iopfNone, 6, 0, 2}, {7, 5, -1, 1},
+      {iopfNone, 6, 0, 2}, {7, 5, -1, 1}, {iopfAdaptive, 5, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Filter) + "/" + std::to_string(c.Level));
@@ -673,6 +673,37 @@ TEST(PngWrite, FilterAndCompressionLevel) {
     EXPECT_FALSE(d.Aborted);
     EXPECT_EQ(d.Image.GetPixel(63, 31), SourcePixel(kMany, 63, 31));
   }
+}
+
+// By default the codec picks each row's filter: a smooth gradient gets filtered rows and a
+// smaller file than with no filter, and it decodes to the same pixels.
+TEST(PngWrite, DefaultFilterIsAdaptive) {
+  TPvBitmap img;
+  img.Allocate(96, 48, pv24RGB);
+  for (int y = 0; y < 48; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(img.Scanline(y));
+    for (int x = 0; x < 96; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x * 2 + y);
+      row[3 * x + 1] = static_cast<uint8_t>(y * 5);
+      row[3 * x + 2] = static_cast<uint8_t>(x + y * 3);
+    }
+  }
+  TIOParams def, none;
+  SetRgb8(def);
+  SetRgb8(none);
+  none.PngFilter = iopfNone;
+  const Bytes adaptive = Encode(img, def, nullptr), plain = Encode(img, none, nullptr);
+  EXPECT_LT(adaptive.size(), plain.size());
+  const Bytes raw = Inflate(ParseChunks(adaptive).Idat);
+  ASSERT_EQ(raw.size(), size_t{48} * (1 + 96 * 3));
+  int filtered = 0;
+  for (int y = 0; y < 48; ++y) filtered += raw[y * (1 + 96 * 3)] != 0;
+  EXPECT_GT(filtered, 0);
+  Decoded d;
+  DecodeBytes(adaptive, d);
+  ASSERT_FALSE(d.Aborted);
+  for (int y = 0; y < 48; y += 7)
+    for (int x = 0; x < 96; x += 5) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
 }
 
 TEST(PngWrite, BackgroundChunk) {
