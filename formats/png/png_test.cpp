@@ -1,4 +1,5 @@
 #include "formats/png/png.h"
+#include "formats/png/png_idat.h"
 
 #include <gtest/gtest.h>
 
@@ -704,6 +705,67 @@ TEST(PngWrite, DefaultFilterIsAdaptive) {
   ASSERT_FALSE(d.Aborted);
   for (int y = 0; y < 48; y += 7)
     for (int x = 0; x < 96; x += 5) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+}
+
+// A picture of several deflate segments: each filter gives the same bytes on one thread
+// and on several, the zlib stream is whole (its checksum holds), and the file decodes to
+// the source pixels.
+TEST(PngWrite, ImageDataSameBytesForAnyThreadCount) {
+  const int w = 700, h = 300;  // 2100-byte rows: three segments
+  ASSERT_GT(static_cast<size_t>(h) * (w * 3 + 1), 2 * kPngSegmentBytes);
+  TPvBitmap img;
+  MakeSource(kMany, w, h, img);
+  std::vector<Bytes> rows(h, Bytes(w * 3));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const TPvRGB c = SourcePixel(kMany, x, y);
+      rows[y][3 * x] = c.r;
+      rows[y][3 * x + 1] = c.g;
+      rows[y][3 * x + 2] = c.b;
+    }
+  for (int filter : {0, 1, 4, kPngAdaptive}) {
+    SCOPED_TRACE(filter);
+    Bytes out[2];
+    for (int t = 0; t < 2; ++t) {
+      TMemoryStream s;
+      bool aborted = false;
+      TProgressRec progress;
+      progress.AbortedRef = &aborted;
+      TPngIdatWriter writer(s, progress, w * 3, 3, filter, 5, t == 0 ? 1 : 3);
+      for (const Bytes& r : rows) ASSERT_TRUE(writer.AddRow(r.data()));
+      ASSERT_TRUE(writer.Finish());
+      out[t] = s.Data();
+    }
+    EXPECT_EQ(out[0], out[1]);
+    // The chunks follow a signature in a file; ParseChunks skips eight bytes.
+    Bytes file(8, 0);
+    file.insert(file.end(), out[0].begin(), out[0].end());
+    const Chunks ch = ParseChunks(file);
+    ASSERT_TRUE(ch.Has("IEND"));
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    Bytes raw(static_cast<size_t>(h) * (w * 3 + 1) + 1);
+    z.next_in = const_cast<Bytes::value_type*>(ch.Idat.data());
+    z.avail_in = static_cast<uInt>(ch.Idat.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.total_out, raw.size() - 1);
+    inflateEnd(&z);
+  }
+  // Through the writer and back through the reader, with each filter setting.
+  for (int f : {iopfNone, iopfSub, iopfPaeth, iopfAdaptive}) {
+    SCOPED_TRACE(f);
+    TIOParams p;
+    SetRgb8(p);
+    p.PngFilter = static_cast<TIOPngFilter>(f);
+    Decoded d;
+    DecodeBytes(Encode(img, p, nullptr), d);
+    ASSERT_FALSE(d.Aborted);
+    ASSERT_EQ(d.Image.Width(), w);
+    for (int y = 0; y < h; y += 3)
+      for (int x = 0; x < w; x += 7) ASSERT_EQ(d.Image.GetPixel(x, y), SourcePixel(kMany, x, y));
+  }
 }
 
 TEST(PngWrite, BackgroundChunk) {
