@@ -443,8 +443,14 @@ inline uint64_t ByteSwapToBig(uint64_t v) {
 struct TTiffLzwDecoder {
   TTiffLzwDecoder(const uint8_t* d, int64_t n, int bpr)
       : data(d), size(n < 0 ? 0 : n), bytesPerRequest(bpr < 1 ? 1 : bpr) {
-    for (int i = 0; i < 256; ++i) entry[i].length = 1;
-    Reserve(static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
+    Reserve(kOutputStart + static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
+    // The single-byte strings live at the start of the buffer, so that every code below
+    // the next entry is copied the same way.
+    for (int i = 0; i < 256; ++i) {
+      buf[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+      entry[i] = TEntry{static_cast<size_t>(i), 1};
+    }
+    head = end = clearAt = prevAt = kOutputStart;
   }
 
   // Room for n more bytes at the end of the output.
@@ -461,9 +467,9 @@ struct TTiffLzwDecoder {
   // Drops the bytes that are handed out and that no entry refers to, once they are at
   // least half the buffer.
   void Compact() {
-    const size_t drop = std::min(head, clearAt);
-    if (drop == 0 || drop < end / 2) return;
-    std::memmove(buf.get(), buf.get() + drop, end - drop);
+    const size_t drop = std::min(head, clearAt) - kOutputStart;
+    if (drop == 0 || drop < (end - kOutputStart) / 2) return;
+    std::memmove(buf.get() + kOutputStart, buf.get() + kOutputStart + drop, end - kOutputStart - drop);
     end -= drop;
     head -= drop;
     clearAt -= drop;
@@ -536,9 +542,7 @@ struct TTiffLzwDecoder {
           error = true;  // a code beyond the next entry, or a full table
           break;
         }
-        if (c < 256) {
-          o[e++] = static_cast<uint8_t>(c);
-        } else if (c < cnt) {
+        if (c < cnt) {
           const TEntry& en = entry[c];
           const uint8_t* src = o + en.offset;
           uint8_t* dst = o + e;
@@ -613,6 +617,8 @@ struct TTiffLzwDecoder {
   int width = 9;
   int count = kTiffFirstFree;
   int prev = -1;
+  // The buffer: the 256 single-byte strings and padding, then the output.
+  static constexpr size_t kOutputStart = 256 + kCopyChunk;
   size_t prevAt = 0;   // where the previous code's string starts in the buffer
   size_t clearAt = 0;  // where the output since the last Clear starts
   struct TEntry {
