@@ -73,9 +73,18 @@ std::string WrappedTargetList() {
 
 std::string SettingsHelp();
 
+// The targets whose writers record the orientation, as the help names them.
+std::string OrientationTargets() {
+  std::string s;
+  for (const TPvTarget& t : PvTargets())
+    if (t.Kind->Flags & fkCarriesOrientation) s += (s.empty() ? "" : " ") + t.Extension.substr(1);
+  return s;
+}
+
 void PrintHelp() {
   std::printf(
-      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [--auto-orient] [-r] [-q]\n"
+      "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q]\n"
+      "         [--auto-orient | --keep-orientation]\n"
       "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
@@ -92,20 +101,25 @@ void PrintHelp() {
       "%s"
       "  -j, --jobs=N          convert N files at once (default: the number of online\n"
       "                          processors; 1 converts one file after the other)\n"
-      "      --auto-orient     turn each JPEG or TIFF picture upright by its EXIF or TIFF\n"
-      "                          orientation and record orientation 1 (phone photos come\n"
-      "                          out the right way up); without it the pixels stay as\n"
-      "                          stored and the orientation tag travels with them\n"
+      "      --auto-orient     turn every picture stored turned (an EXIF or TIFF\n"
+      "                          orientation tag) upright and record orientation 1, for\n"
+      "                          every target. Without it only targets that cannot record\n"
+      "                          an orientation get their pictures turned upright; the\n"
+      "                          ones that can (%s) keep the stored pixels\n"
+      "                          and the tag\n"
+      "      --keep-orientation\n"
+      "                        never turn: the pixels stay as stored, and the orientation\n"
+      "                          tag travels with them where the target holds one\n"
       "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
       "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
       "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
       "                          shrinks, < only enlarges. The sizes are ImageMagick's;\n"
       "                          the geometry applies to the picture as saved (after\n"
-      "                          --auto-orient and --rotate)\n"
+      "                          the orientation rule and --rotate)\n"
       "      --filter=NAME     the resize filter: lanczos (default, sharpest), bicubic,\n"
       "                          bilinear (faster), box (pixel art, mean of the pixels)\n"
       "      --rotate=DEGREES  turn each picture 90, 180 or 270 degrees clockwise, after\n"
-      "                          --auto-orient\n"
+      "                          the orientation rule\n"
       "      --flip=h|v        mirror each picture left-right (h) or top-bottom (v),\n"
       "                          after turning\n"
       "  -r, --recursive       scan the subfolders of folder PATHs too\n"
@@ -142,7 +156,7 @@ void PrintHelp() {
       "\n"
       "Exit status: 0 when every file was converted (or skipped), 1 when any failed,\n"
       "2 on a usage error.\n",
-      kProgram, WrappedTargetList().c_str(), SettingsHelp().c_str());
+      kProgram, WrappedTargetList().c_str(), SettingsHelp().c_str(), OrientationTargets().c_str());
 }
 
 void PrintVersion() {
@@ -429,12 +443,13 @@ int main(int argc, char** argv) {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
-  bool autoOrient = false;
+  bool autoOrient = false, keepOrientation = false;
   TPictureOptions picture;
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
-  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optFilesFrom, optNull, optReport, optShard,
+  enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optKeepOrientation, optFilesFrom, optNull,
+         optReport, optShard,
          optResize, optFilter, optRotate, optFlip };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
@@ -442,7 +457,8 @@ int main(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"set", required_argument, nullptr, optSet},
       {"skip-existing", no_argument, nullptr, optSkipExisting}, {"jobs", required_argument, nullptr, 'j'},
-      {"auto-orient", no_argument, nullptr, optAutoOrient}, {"files-from", required_argument, nullptr, optFilesFrom},
+      {"auto-orient", no_argument, nullptr, optAutoOrient},
+      {"keep-orientation", no_argument, nullptr, optKeepOrientation}, {"files-from", required_argument, nullptr, optFilesFrom},
       {"null", no_argument, nullptr, optNull},       {"report", required_argument, nullptr, optReport},
       {"shard", required_argument, nullptr, optShard}, {"resize", required_argument, nullptr, optResize},
       {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
@@ -473,6 +489,7 @@ int main(int argc, char** argv) {
         break;
       }
       case optAutoOrient: autoOrient = true; break;
+      case optKeepOrientation: keepOrientation = true; break;
       case optResize: {
         TResizeGeometry g;
         std::string why;
@@ -512,6 +529,7 @@ int main(int argc, char** argv) {
   if (output.empty()) UsageError("no output folder (-o)");
   if (optind >= argc && filesFrom.empty()) UsageError("no file or folder to convert");
   if (nul && filesFrom.empty()) UsageError("--null needs a list (--files-from)");
+  if (autoOrient && keepOrientation) UsageError("--auto-orient and --keep-orientation exclude each other");
 
   std::string ext = Lower(target);
   if (ext[0] != '.') ext = "." + ext;
@@ -552,8 +570,7 @@ int main(int argc, char** argv) {
   // file's output does not depend on the shard it falls in.
   conv.ErrorsEndRun = filesFrom.empty() && !sharded;
   conv.FreshStart = sharded;
-  // Read before every file (a carried setting): JPEG and TIFF pictures come out upright.
-  view.IO().Params.SetApplyOrientation(autoOrient);
+  conv.Orientation = autoOrient ? orUpright : keepOrientation ? orKeep : orByTarget;
   conv.Steps = PictureSteps(picture);
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {

@@ -81,7 +81,9 @@ void TPvBitmap::ToBilevelFrom(TPvBitmap& src, TPvPixelFormat sf, bool nearWhiteI
     RowLevels(s, sf, W, pal, lv.data());
     uint8_t* d = Scanline(y);
     std::memset(d, 0, static_cast<size_t>(rowLen_));
+    // A pixel at the mean itself (every pixel of a one-colour picture) goes to the side of
+    // its own luminance: a dark red field stays black, not white.
     for (int32_t x = 0; x < W; ++x)
-      if (lv[x] >= T) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      if (lv[x] > T || (lv[x] == T && T >= 128)) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
   }
 }

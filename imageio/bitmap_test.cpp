@@ -181,13 +181,21 @@ TEST_P(BitmapTest, OrderedDitherOfMidGrayIsHalf) {
   EXPECT_EQ(b.GetPixel(0, 1).r, 0);
 }
 
-TEST_P(BitmapTest, ThresholdOfUniformImageIsAllWhite) {
-  TPvBitmap& b = NewImage();
-  b.Allocate(5, 3, pv24RGB);
-  b.Fill(0x336699);
-  b.SetPixelFormat(pv1g);
-  for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 5; ++x) EXPECT_EQ(b.GetPixel(x, y).r, 255);
+TEST_P(BitmapTest, ThresholdOfUniformImageFollowsItsLuminance) {
+  // One colour everywhere: the mean is the colour itself, so its own luminance decides.
+  const struct {
+    uint32_t colour;
+    int expected;
+  } cases[] = {{0x000080, 0}, {0x336699, 0}, {0xC0C0C0, 255}, {0xFFFFFF, 255}, {0x000000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.colour);
+    TPvBitmap& b = NewImage();
+    b.Allocate(5, 3, pv24RGB);
+    b.Fill(c.colour);
+    b.SetPixelFormat(pv1g);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x) EXPECT_EQ(b.GetPixel(x, y).r, c.expected);
+  }
 }
 
 TEST_P(BitmapTest, ThresholdSplitsAtMeanLuminance) {

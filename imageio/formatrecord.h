@@ -47,6 +47,10 @@ enum : uint32_t {
   // Content alone does not tell this kind from its sibling kinds (icons and cursors):
   // DetectFileFormat with the extension check answers with the extension's kind.
   fkExtensionDecides = 2,
+  // The writer records the picture's orientation (an EXIF or TIFF orientation tag, or the
+  // container's own rotation and mirror), so viewers turn the stored pixels upright. Targets
+  // without it get their pictures turned upright by default.
+  fkCarriesOrientation = 4,
 };
 
 // A content test of DetectStreamFormat. The stream is at the data's start and size is the
@@ -56,6 +60,9 @@ enum : uint32_t {
 struct TFormatProbe {
   int32_t Order;
   bool (*Test)(TStream& stream, int64_t size);
+  // A heuristic rather than a magic number (Targa): it names a file's kind only when the
+  // extension agrees, never against it (TImageIO::ContentKind).
+  bool Weak = false;
 };
 
 // One file type of a format: one registry entry (a format may have several: icons and

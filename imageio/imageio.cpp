@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imageio/orientation.h"
 #include "imageio/resample.h"
 #include "imageio/savetarget.h"
 #include "imageio/stream.h"
@@ -105,6 +106,20 @@ bool PvInstallMask(TPvBitmap& image, const TPvMask& m) {
   return true;
 }
 
+void TImageIO::TurnUpright() {
+  // The JPEG and TIFF readers turn their pictures themselves (where the TIFF mask is still
+  // at hand) and record orientation 1; any other reader that found an orientation tag (a
+  // PNG or WebP file's EXIF block) leaves its picture as stored, to be turned here. The
+  // alpha channel turns with the picture.
+  const int32_t o = Params.ExifOrientation;
+  if (!Params.TiffApplyOrientation || o < 2 || o > 8) return;
+  if (!PvApplyOrientation(*image_, nullptr, static_cast<uint32_t>(o))) return;
+  Params.SetExifOrientation(1);
+  Params.Width = image_->Width();
+  Params.Height = image_->Height();
+  Params.PixelsChanged();
+}
+
 void TImageIO::MaskToAlpha(TLoadContext& ctx) {
   if (ctx.Mask) PvInstallMask(ctx.Image, *ctx.Mask);
   ctx.Mask.reset();
@@ -170,6 +185,7 @@ void TImageIO::ReadFrame(TStream& stream, TLoadRowProc reader, uint32_t flags,
   if (!ctx.FailReason.empty()) FailReason = ctx.FailReason;
   if (flags & lrMaskToAlpha) MaskToAlpha(ctx);
   ctx.Mask.reset();
+  TurnUpright();
   SetBackground(ctx.Background);
   if (AutoAdjustDPI) AdjustDpi();
 }
@@ -227,6 +243,7 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
   }
   write(ctx);
   if (Aborted && !ctx.FailReason.empty()) FailReason = ctx.FailReason;
+  SaveNote = ctx.Note;
   if (target) target->Finish(file.get(), Aborted, FailReason);
 }
 
@@ -277,6 +294,7 @@ void TImageIO::RegistryRead(const TFormatEntry& e, const std::string& fileName, 
 
 void TImageIO::SaveToFile(const std::string& fileName) {
   FailReason.clear();
+  SaveNote.clear();
   if (fileName.empty()) return;
   std::string ext = FileExtension(fileName);
   if (const TFormatKind* kind = PvFindKind(ext)) {
@@ -356,6 +374,52 @@ int32_t TImageIO::DetectStreamFormat(TStream& stream) {
     // A probe that fails ends the detection: nothing was found.
   }
   stream.Seek(start);
+  return 0;
+}
+
+int32_t TImageIO::ContentKind(const std::string& fileName) {
+  const TFormatRecord* format = nullptr;
+  const TFormatKind* named = PvFindKind(FileExtension(fileName), &format);
+  if (!named) return 0;
+  std::unique_ptr<TStream> stream;
+  try {
+    stream = std::make_unique<TFileStream>(fileName, fmOpenRead);
+  } catch (const std::exception&) {
+    return 0;  // the load says why it cannot be opened
+  }
+  const int64_t size = stream->Size();
+  auto accepts = [&](const TFormatProbe& p) {
+    stream->Seek(0);
+    try {
+      return p.Test(*stream, size);
+    } catch (const std::exception&) {
+      return false;  // a probe that fails to read has not recognised the file
+    }
+  };
+  // The kinds the extension may mean: its own, and its siblings where content alone does
+  // not tell them apart (icons and cursors).
+  auto meant = [&](const TFormatKind& k) {
+    if (&k == named) return true;
+    if (!((k.Flags | named->Flags) & fkExtensionDecides)) return false;
+    return std::any_of(format->Kinds.begin(), format->Kinds.end(), [&](const TFormatKind& o) { return &o == &k; });
+  };
+  for (const TFormatKind& k : format->Kinds)
+    if (meant(k))
+      for (const TFormatProbe& p : k.Probes)
+        if (accepts(p)) return 0;
+  struct TTest {
+    const TFormatProbe* Probe;
+    const TFormatKind* Kind;
+  };
+  std::vector<TTest> tests;
+  for (const TFormatRecord* f : PvFormatList())
+    for (const TFormatKind& k : f->Kinds)
+      for (const TFormatProbe& p : k.Probes)
+        if (!p.Weak && !meant(k)) tests.push_back({&p, &k});
+  std::stable_sort(tests.begin(), tests.end(),
+                   [](const TTest& a, const TTest& b) { return a.Probe->Order < b.Probe->Order; });
+  for (const TTest& t : tests)
+    if ((t.Kind->Load || t.Kind->OwnFrame) && accepts(*t.Probe)) return t.Kind->Id;
   return 0;
 }
 

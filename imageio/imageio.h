@@ -49,6 +49,9 @@ struct TSaveContext {
   // Why the writer refused, when it can say more than the abort flag ("a .pcx file cannot
   // hold 16-bit samples"); the frame passes it on as the component's FailReason.
   std::string FailReason;
+  // A setting the writer could not follow for this picture, said in English ("RLE packs
+  // only 4- and 8-bit pictures: written uncompressed"); the frame passes it on as SaveNote.
+  std::string Note;
 };
 
 using TNotifyEvent = std::function<void(void* sender)>;
@@ -83,6 +86,11 @@ class TImageIO : public TIOParamsOwner {
   void SaveToStreamWith(TStream& stream, TSaveRowProc writer);
 
   int32_t DetectStreamFormat(TStream& stream);
+  // The kind a file's content names when it differs from the kind its extension names, so
+  // that the file is read by its content: 0 when the extension's own content tests accept
+  // the file (the extension breaks ties), when no content test that is not Weak names
+  // another kind, when no format has the extension, or when the file cannot be opened.
+  int32_t ContentKind(const std::string& fileName);
   int32_t DetectFileFormat(const std::string& fileName, bool checkExtension);
   void AdjustDpi();
 
@@ -101,6 +109,8 @@ class TImageIO : public TIOParamsOwner {
   // Why the last load or save failed, when the frame knows more than the abort flag says
   // (no writer built for the extension, the disk full, the folder gone); empty otherwise.
   std::string FailReason;
+  // What the last save's writer says of a setting it could not follow; empty otherwise.
+  std::string SaveNote;
   // The last load asked for data past the end of its file: the source is cut short and
   // the reader filled what the file did not hold.
   bool SourceTruncated = false;
@@ -140,6 +150,9 @@ class TImageIO : public TIOParamsOwner {
   const TFormatEntry* RegistryReader(const TFormatEntry* e);
   void RegistryRead(const TFormatEntry& e, const std::string& fileName, bool byExtension);
   void MaskToAlpha(TLoadContext& ctx);
+  // After a read, with TiffApplyOrientation: a picture still stored turned (orientation
+  // 2..8 in the record) is turned upright and the record says orientation 1.
+  void TurnUpright();
   void UpdateViewer();
 };
 

@@ -282,6 +282,7 @@ TEST(Cli, UsageErrors) {
       {{"--shard", "-1/3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '-1/3'"},
       {{"--shard", "3", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "invalid shard '3'"},
       {{"--null", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "--null needs a list"},
+      {{"--keep-orientation", "--auto-orient", "-t", "png", "-o", out, t / "a.wbmp"}, "exclude each other"},
       {{"--files-from", t / "no-list", "-t", "wbmp", "-o", out}, "cannot read the list"},
       {{"--report", t / "no/report", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "cannot open the report"},
   };
@@ -460,9 +461,10 @@ TEST(Cli, JobsGiveTheFilesAndReportOfOneJob) {
   }
 }
 
-// --auto-orient: a photo stored sideways (orientation 6) comes out upright; without the flag
-// the pixels stay as stored. A picture without an orientation is never turned.
-TEST(Cli, AutoOrientTurnsPhotosUpright) {
+// A photo stored sideways (orientation 6) comes out upright as PNG, with --auto-orient or by
+// default (PNG records no orientation); --keep-orientation leaves the pixels as stored. A
+// picture without an orientation is never turned.
+TEST(Cli, OrientationRuleForPng) {
   const std::string dir = std::string(PV_CORPUS_DIR) + "/jpeg/";
   const std::string sideways = dir + "exif_landscape_6.jpg", plain = dir + "pil_hopper.jpg";
   if (!fs::exists(sideways) || !fs::exists(plain)) GTEST_SKIP() << "corpus not found";
@@ -476,12 +478,15 @@ TEST(Cli, AutoOrientTurnsPhotosUpright) {
   TTempDir t;
   TProcessResult r = Cli({"--auto-orient", "-q", "-t", "png", "-o", t / "up", sideways, plain});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
-  r = Cli({"-q", "-t", "png", "-o", t / "kept", sideways, plain});
+  r = Cli({"-q", "-t", "png", "-o", t / "default", sideways});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  r = Cli({"--keep-orientation", "-q", "-t", "png", "-o", t / "kept", sideways, plain});
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(size(t / "up/exif_landscape_6.png"), "600x450");
+  EXPECT_EQ(size(t / "default/exif_landscape_6.png"), "600x450");
   EXPECT_EQ(size(t / "kept/exif_landscape_6.png"), "450x600");
   EXPECT_EQ(size(t / "up/pil_hopper.png"), size(t / "kept/pil_hopper.png"));
-  EXPECT_TRUE(Contains(Cli({"--help"}).Out, "--auto-orient"));
+  for (const char* flag : {"--auto-orient", "--keep-orientation"}) EXPECT_TRUE(Contains(Cli({"--help"}).Out, flag));
 }
 
 // AVIF and HEIC through the whole program: a PNG with alpha written with the run's settings

@@ -230,6 +230,14 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   window_.ProcessEvents();
 
   stopRequested_ = false;
+  // A carried setting the readers obey, the same for every file of the run; the viewer's
+  // own loads go back to what they did before once the run ends.
+  struct TKeepApply {
+    TIOParams& p;
+    const bool was = p.TiffApplyOrientation;
+    ~TKeepApply() { p.TiffApplyOrientation = was; }
+  } keepApply{io_.Params};
+  io_.Params.SetApplyOrientation(TurnsUpright(Orientation, target));
   // The rule as the run starts: the CLI's rule does not change during a run.
   skipUnread_ = FreshStart && window_.SaveType() == stSkip;
   if (Workers > 1 && n > 1) RunWorkers(sum, list, folder, target);

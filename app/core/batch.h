@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/convertone.h"
+#include "app/core/picturesteps.h"
 #include "app/core/texts.h"
 
 class TImageIO;
@@ -132,6 +133,9 @@ class TBatchConverter {
   // The changes made to every loaded picture before it is saved, in order (see
   // TPictureStep): the one place a conversion changes the picture itself.
   TPictureSteps Steps;
+  // Which pictures stored turned are turned upright while they are read (see
+  // TOrientationRule); decided for the run's target when it starts.
+  TOrientationRule Orientation = orByTarget;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,

@@ -507,8 +507,10 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
   const struct { const char* name; Bytes bytes; const char* target; const char* outcome; } cases[] = {
       {"a.wbmp", Wbmp(1), ".wbmp", "converted"},
       {"bad.wbmp", kBadWbmp, ".wbmp", "failed: cannot be read: damaged, or not a Wireless Bitmap file"},
+      // Read by its content: a PNG cut inside its header.
       {"looks.wbmp", png, ".wbmp",
-       "failed: cannot be read: the file holds a Portable Network Graphics image, not the Wireless Bitmap its extension names"},
+       "failed: cannot be read: the file ends before its header (holds a Portable Network Graphics image, read as "
+       "Portable Network Graphics)"},
       {"notes.xyz", {1, 2}, ".wbmp", "failed: cannot be read: no image format has the extension .xyz"},
       {"a.wbmp", Wbmp(1), ".cur", "failed: cannot be written: .cur files can be read, not written"},
       {"a.wbmp", Wbmp(1), ".emf", "failed: cannot be written: .emf files can be read, not written"},
@@ -519,7 +521,7 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
     conv.AddFile(r.In(c.name, c.bytes));
     TBatchSummary s = conv.Start(c.target);
     ASSERT_EQ(s.Files.size(), 1u);
-    if (std::string(c.name) == "looks.wbmp" && s.Files[0].Reason.find("holds") == std::string::npos &&
+    if (std::string(c.name) == "looks.wbmp" && s.Files[0].Note.find("holds") == std::string::npos &&
         !PvFindKind(".png"))
       continue;  // the PNG format is not built
     EXPECT_EQ(OutcomeText(s.Files[0]), c.outcome) << c.name << " " << c.target;
@@ -529,20 +531,29 @@ TEST(BatchRun, EveryOutcomeHasItsReason) {
 TEST(BatchRun, UnreadableAndSpecialFilesFailWithAReasonAndTheRunGoesOn) {
   // A folder scan lists special files with an image's name; none is opened (the named pipe
   // would block the run), damaged metafiles fail like any damaged file, and the file after
-  // them is still converted.
+  // them is still converted. A file whose extension lies is read by its content and says so.
   RunSetup r;
   r.In("a.wbmp", Wbmp(1));
+  r.In("png.pbm", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                   0x44, 0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00,
+                   0x00, 0xD1, 0x49, 0x20, 0x56, 0x00, 0x00, 0x00, 0x0B, 0x49, 0x44, 0x41, 0x54, 0x78,
+                   0x9C, 0x63, 0x3C, 0xC1, 0x00, 0x00, 0x01, 0x96, 0x00, 0xCA, 0x14, 0x2A, 0x02, 0x76,
+                   0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82});
+  r.In("wbmp.png", Wbmp(3));
   r.In("empty.wmf", {});
   r.In("text.emf", {'h', 'e', 'l', 'l', 'o', '\n'});
   ASSERT_EQ(mkfifo((r.dir / "in/fifo.png").c_str(), 0600), 0);
   fs::create_symlink("/dev/null", r.dir / "in/null.gif");
   r.In("z.wbmp", Wbmp(2));
-  ASSERT_EQ(r.conv.AddFolder(r.dir / "in"), 6);
+  ASSERT_EQ(r.conv.AddFolder(r.dir / "in"), 8);
   const std::map<std::string, std::string> want = {
       {"a.wbmp", "converted"},
       {"empty.wmf", "failed: cannot be read: the file ends before its header"},
       {"fifo.png", "failed: cannot be read: a named pipe (FIFO), not an image file: skipped without opening it"},
       {"null.gif", "failed: cannot be read: a device, not an image file: skipped without opening it"},
+      {"png.pbm", "converted (holds a Portable Network Graphics image, read as Portable Network Graphics)"},
+      // No content test tells a WBMP: the extension decides, and the file is no PNG.
+      {"wbmp.png", "failed: cannot be read: damaged, or not a Portable Network Graphics file"},
       {"text.emf", "failed: cannot be read: damaged, or not a Windows metafile"},
       {"z.wbmp", "converted"},
   };
@@ -554,8 +565,8 @@ TEST(BatchRun, UnreadableAndSpecialFilesFailWithAReasonAndTheRunGoesOn) {
     ASSERT_EQ(s.Files.size(), want.size());
     for (const TBatchFileResult& f : s.Files)
       EXPECT_EQ(OutcomeText(f), want.at(fs::path(f.Source).filename())) << workers << " " << f.Source;
-    EXPECT_EQ(s.Converted, 2);
-    EXPECT_EQ(s.Failed, 4);
+    EXPECT_EQ(s.Converted, 3);
+    EXPECT_EQ(s.Failed, 5);
     EXPECT_EQ(ReadBytes(r.Out("z.wbmp")), Wbmp(2));
   }
 }

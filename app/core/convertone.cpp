@@ -20,8 +20,11 @@ void Clock(TBatchFileResult& r, std::chrono::steady_clock::time_point start) {
 }
 
 // Why a load failed, as far as the reader, the extension and the file's first bytes tell.
-std::string LoadFailure(TImageIO& io, const std::string& source) {
+// readAs: the kind the file was read as by its content (0: by its extension).
+std::string LoadFailure(TImageIO& io, const std::string& source, int32_t readAs) {
   if (!io.FailReason.empty()) return io.FailReason;  // the reader said why
+  if (const TFormatKind* kind = readAs ? PvFindKindById(readAs) : nullptr)
+    return std::string("damaged, or not a ") + kind->Description + " file";
   const std::string ext = FileExtension(source);  // lower case
   const TFormatEntry* named = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!named) return "no image format has the extension " + (ext.empty() ? std::string("\"\"") : ext);
@@ -65,6 +68,11 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
   }
   // Taken before the load: converting a file onto itself replaces it.
   r.BytesRead = FileSize(source);
+  // A file is read by what it holds; its extension only breaks ties. When the two differ
+  // the file's line says so.
+  const int32_t content = io.ContentKind(source);
+  if (const TFormatKind* kind = content ? PvFindKindById(content) : nullptr)
+    r.Note = std::string("holds a ") + kind->Description + " image, read as " + kind->Description;
 
   // Load, until the settings it started from are the ones it follows.
   bool raised;
@@ -86,7 +94,8 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
       if (opt.Steps)
         for (const TPictureStep& step : *opt.Steps)
           if (step.BeforeLoad) step.BeforeLoad(io.Params, source);
-      io.LoadFromFile(source);
+      if (content) io.LoadFromFileFormat(source, content);
+      else io.LoadFromFile(source);
       if (!io.Aborted && opt.UserSettings) opt.UserSettings(io.Params);
     } catch (const std::exception& e) {
       raised = true;
@@ -120,7 +129,7 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
   if (io.Aborted && !cutShort) {
     // Saving now would write a half-read picture under this name.
     r.Status = stopping() ? fsStopped : fsLoadFailed;
-    if (r.Status == fsLoadFailed) r.Reason = LoadFailure(io, source);
+    if (r.Status == fsLoadFailed) r.Reason = LoadFailure(io, source, content);
     return r;
   }
   r.Truncated = io.SourceTruncated;
@@ -157,7 +166,10 @@ TBatchFileResult ConvertOne(TImageIO& io, const std::string& source, const TConv
     r.Status = fsSaveFailed;
     r.Reason = e.what();
   }
-  if (r.Status == fsConverted) r.BytesWritten = FileSize(path);
+  if (r.Status == fsConverted) {
+    r.BytesWritten = FileSize(path);
+    if (!io.SaveNote.empty()) r.Note += (r.Note.empty() ? "" : "; ") + io.SaveNote;
+  }
   Clock(r, start);
   return r;
 }

@@ -50,8 +50,10 @@ struct TBatchFileResult {
 // the same step at the same time, each on its own image: a step keeps no state of its own
 // between calls.
 //
-// Turning a photo upright by its orientation tag (--auto-orient) is not a step: the JPEG
-// and TIFF readers do it while loading, where the tag and the transparency mask are known.
+// Turning a photo upright by its orientation tag (the orientation rule) is not a step: the
+// readers and the load frame do it while loading, where the tag and the transparency mask
+// are known, when the record's TiffApplyOrientation asks (TBatchConverter sets it for the
+// run's target).
 struct TPictureStep {
   // What the step does, as the file's line may name it ("resize to 800x600").
   std::string Name;

@@ -8,6 +8,7 @@
 
 #include "formats/jpeg/jpeg.h"
 #include "imageio/bitmap.h"
+#include "imageio/formatrecord.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/orientation.h"
@@ -49,6 +50,13 @@ bool ParseFlip(const std::string& text, TPictureFlip& flip) {
 }
 
 std::string FlipName(TPictureFlip flip) { return flip == pfHorizontal ? "h" : flip == pfVertical ? "v" : ""; }
+
+bool TurnsUpright(TOrientationRule rule, const std::string& targetExt) {
+  if (rule == orUpright) return true;
+  if (rule == orKeep) return false;
+  const TFormatKind* kind = PvFindKind(targetExt);
+  return !(kind && (kind->Flags & fkCarriesOrientation));
+}
 
 bool CheckPictureOptions(const TPictureOptions& o, std::string& error) {
   TResizeGeometry g;

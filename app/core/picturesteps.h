@@ -14,6 +14,16 @@ class TIOParams;
 // Which way the picture is mirrored after turning.
 enum TPictureFlip : uint8_t { pfNone = 0, pfHorizontal, pfVertical };
 
+// When a picture stored turned (an orientation tag of 2..8) is turned upright: by default
+// only for targets that cannot record the orientation, always (--auto-orient), or never
+// (--keep-orientation: the stored pixels, and the tag where the target holds one). The
+// values are the options dialog's item order, which the settings file stores.
+enum TOrientationRule : uint8_t { orByTarget = 0, orUpright = 1, orKeep = 2 };
+
+// Whether pictures converted to targetExt (".png") are turned upright under the rule: the
+// target's format record says whether its writer records an orientation.
+bool TurnsUpright(TOrientationRule rule, const std::string& targetExt);
+
 struct TPictureOptions {
   std::string Resize;  // a geometry (geometry.h); empty: the size stays
   TPvResampleFilter Filter = rfLanczos3;

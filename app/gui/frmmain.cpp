@@ -781,6 +781,7 @@ bool TfrmMain::ShowOptions() {
   // The run changes each picture as the dialog says (its OK refuses an invalid size).
   if (ok) {
     converter_->Steps = PictureSteps(options_->PictureOptions());
+    converter_->Orientation = options_->OrientationRule();
     converter_->UserSettings = options_->FormatSettings();
   }
   return ok;

@@ -76,6 +76,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   ComboBox_Filter = combo("ComboBox_Filter", PvText::FilterLabel, PvText::FilterItems, 4);
   ComboBox_Rotate = combo("ComboBox_Rotate", PvText::RotateLabel, PvText::RotateItems, 4);
   ComboBox_Flip = combo("ComboBox_Flip", PvText::FlipLabel, PvText::FlipItems, 3);
+  ComboBox_Orient = combo("ComboBox_Orient", PvText::OrientLabel, PvText::OrientItems, 3);
 
   btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
@@ -111,7 +112,7 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   storage_->AddText(
       "Edit_Resize_Text", [this] { return Edit_Resize->text().toStdString(); },
       [this](const std::string& t) { Edit_Resize->setText(QString::fromStdString(t)); });
-  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip})
+  for (QComboBox* c : {ComboBox_Filter, ComboBox_Rotate, ComboBox_Flip, ComboBox_Orient})
     storage_->AddInteger(
         c->objectName().toStdString() + "_ItemIndex", [c] { return c->currentIndex(); },
         // An index outside the list (a damaged file) falls back to the first item.
@@ -151,6 +152,11 @@ TPictureOptions TfrmOption::PictureOptions() const {
   o.Rotate = 90 * std::clamp(ComboBox_Rotate->currentIndex(), 0, 3);
   o.Flip = static_cast<TPictureFlip>(std::clamp(ComboBox_Flip->currentIndex(), 0, 2));
   return o;
+}
+
+TOrientationRule TfrmOption::OrientationRule() const {
+  // Item order: by target, always upright, keep.
+  return static_cast<TOrientationRule>(std::clamp(ComboBox_Orient->currentIndex(), 0, 2));
 }
 
 namespace {

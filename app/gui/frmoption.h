@@ -1,6 +1,6 @@
 // The options window of a conversion run: the output folder, what to do when an output
-// file already exists, and the picture changes (size, resize filter, turn, flip). Its
-// choices are kept in the settings file.
+// file already exists, the picture changes (size, resize filter, turn, flip) and the
+// orientation rule. Its choices are kept in the settings file.
 #pragma once
 #include <QDialog>
 #include <functional>
@@ -35,6 +35,8 @@ class TfrmOption : public QDialog {
   void SetSaveType(int index);
   // The picture changes as chosen (the size field without surrounding blanks).
   TPictureOptions PictureOptions() const;
+  // The orientation rule as chosen.
+  TOrientationRule OrientationRule() const;
   // Shows the settings of the target's format (as its record declares them) under their
   // --set names, each kept in the settings file; call before the dialog is shown.
   void SetTarget(const std::string& ext);
@@ -52,6 +54,7 @@ class TfrmOption : public QDialog {
   QComboBox* ComboBox_Filter = nullptr;
   QComboBox* ComboBox_Rotate = nullptr;
   QComboBox* ComboBox_Flip = nullptr;
+  QComboBox* ComboBox_Orient = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 

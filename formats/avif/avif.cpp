@@ -396,7 +396,7 @@ const TFormatSetting kAvifSettings[] = {
 const TFormatKind kAvifKinds[] = {
     {.Id = ftAVIF, .Description = "AV1 Image File Format", .Extensions = "avif", .Targets = "avif",
      .Load = PvLoadAVIF, .LoadFlags = lrMaskToAlpha, .Save = PvSaveAVIF, .SaveFlags = srAlphaMask,
-     .Probes = kAvifProbes, .FuzzName = "avif"},
+     .Probes = kAvifProbes, .FuzzName = "avif", .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

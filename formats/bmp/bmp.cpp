@@ -726,16 +726,29 @@ void EncodeRLE4Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& 
   EncodeRLERow(indices, count, true, out);
 }
 
+namespace {
+int OutputDepth(const TIOParams& params) {
+  return params.BitsPerSample == 1     ? 1
+         : params.BitsPerSample == 4   ? 4
+         : params.SamplesPerPixel == 1 ? 8
+                                       : 24;
+}
+// The core header holds 16-bit sizes; larger images get the 40-byte header.
+bool CoreHeader(const TIOParams& params, int32_t w, int32_t h) {
+  return params.BmpVersion == iobvOS2v1 && w <= 0xFFFF && h <= 0xFFFF;
+}
+bool RunLengthCoded(const TIOParams& params, int32_t w, int32_t h) {
+  const int depth = OutputDepth(params);
+  return !CoreHeader(params, w, h) && params.BmpCompression == iobcRLE && (depth == 4 || depth == 8);
+}
+}  // namespace
+
 void WriteBMP(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
   const int32_t W = image.Width(), H = image.Height();
-  const int depth = params.BitsPerSample == 1   ? 1
-                    : params.BitsPerSample == 4 ? 4
-                    : params.SamplesPerPixel == 1 ? 8
-                                                  : 24;
-  // The core header holds 16-bit sizes; larger images get the 40-byte header.
-  const bool core = params.BmpVersion == iobvOS2v1 && W <= 0xFFFF && H <= 0xFFFF;
+  const int depth = OutputDepth(params);
+  const bool core = CoreHeader(params, W, H);
   const uint32_t headerSize = core ? kCoreHeaderSize : params.BmpVersion == iobvOS2v2 ? 64 : 40;
-  const bool rle = !core && params.BmpCompression == iobcRLE && (depth == 4 || depth == 8);
+  const bool rle = RunLengthCoded(params, W, H);
 
   const int64_t start = stream.Position();
   uint8_t fh[kFileHeaderSize] = {'B', 'M'};
@@ -796,6 +809,8 @@ void PvSaveBMP(TSaveContext& ctx) {
   // The files we write have no alpha: transparent pixels show the background colour.
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteBMP(*ctx.Stream, *composed, ctx.Params, ctx.Progress);
+  if (ctx.Params.BmpCompression == iobcRLE && !RunLengthCoded(ctx.Params, composed->Width(), composed->Height()))
+    ctx.Note = "BmpCompression=RLE packs only 4- and 8-bit pictures: written uncompressed";
 }
 
 namespace {

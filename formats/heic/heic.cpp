@@ -387,7 +387,7 @@ const TFormatSetting kHeicSettings[] = {
 const TFormatKind kHeicKinds[] = {
     {.Id = ftHEIC, .Description = "High Efficiency Image File Format", .Extensions = "heic;heif",
      .Targets = "heic", .Load = PvLoadHEIC, .LoadFlags = lrMaskToAlpha, .Save = PvSaveHEIC,
-     .SaveFlags = srAlphaMask, .Probes = kHeicProbes, .FuzzName = "heic"},
+     .SaveFlags = srAlphaMask, .Probes = kHeicProbes, .FuzzName = "heic", .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

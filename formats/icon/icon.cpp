@@ -149,6 +149,8 @@ TPvStatus DecodeDib(const TDibEntry& d, TPvBitmap& image, TPvMask* mask, TPvRGB 
         transparent = true;
         if (m) m[x] = 0;
       }
+      // The mask starts out full (opaque); writers keep alpha only from a mask that is not.
+      if (m && m[x] != 255) mask->Full = false;
       switch (d.Bits) {
         case 1:
           if (bilevel) {
@@ -271,13 +273,10 @@ TPvStatus ReadIconFile(TStream& stream, TPvBitmap& image, TIOParams& params, con
   if (!PvPlausibleImage(w, h, bits == 1 ? 1 : 24, static_cast<int64_t>(data.size())))
     return psBadData;
 
-  if (kind.Cursor) {
-    params.BitsPerSample = bits;
-    params.SamplesPerPixel = 1;
-  } else {
-    params.BitsPerSample = bits <= 8 ? bits : 8;
-    params.SamplesPerPixel = bits <= 8 ? 1 : (bits == 32 ? 4 : 3);
-  }
+  // Cursors as icons: a 32-bit cursor is 8-bit colour with alpha, not a 32-bit grey, so
+  // writers keep its colours and transparency.
+  params.BitsPerSample = bits <= 8 ? bits : 8;
+  params.SamplesPerPixel = bits <= 8 ? 1 : (bits == 32 ? 4 : 3);
 
   TDibEntry dib;
   dib.Data = data.data();

@@ -176,14 +176,14 @@ bool ExifFromItem(const uint8_t* data, size_t length, TIOParams& params) {
   std::vector<uint8_t> app1(kHeader + (length - start));
   std::memcpy(app1.data(), "Exif\0\0", kHeader);
   std::memcpy(app1.data() + kHeader, data + start, length - start);
-  return ExifFromApp1(app1.data(), app1.size(), params);
+  return ExifFromContainer(app1.data(), app1.size(), params);
 }
 
 std::vector<uint8_t> ExifToItem(TIOParams& params) {
   if (!params.ExifHasData) return {};
   const int32_t exifOrientation = params.ExifOrientation, tiffOrientation = params.TiffOrientation;
   params.SetExifOrientation(1);
-  std::vector<uint8_t> app1 = ExifToApp1(params);
+  std::vector<uint8_t> app1 = ExifApp1ToWrite(params);
   params.ExifOrientation = exifOrientation;
   params.TiffOrientation = tiffOrientation;
   if (app1.size() <= kHeader) return {};
@@ -228,7 +228,11 @@ void ExifAfterJpegRead(TIOParams& params) {
 }
 
 std::vector<uint8_t> ExifApp1ToWrite(const TIOParams& params) {
-  if (!params.ExifHasData) return {};
+  // Without camera data a picture stored turned still says so (a TIFF file's own tag).
+  if (!params.ExifHasData) {
+    if (params.ExifOrientation >= 2 && params.ExifOrientation <= 8) return ExifToApp1(params);
+    return {};
+  }
   const TIOExifFields& now = params;
   const int32_t i = ExifMarkerIndex(params.JpegMarkers);
   if (i >= 0 && params.ExifAsLoaded) {

@@ -23,12 +23,14 @@ bool ExifFromApp1(const uint8_t* data, size_t length, TIOParams& params);
 // The EXIF item of a HEIF or AVIF file: a 4-byte big-endian offset, then the data with the
 // TIFF header at that offset (often after "Exif", 0, 0). Items that start with the TIFF
 // header or with "Exif", 0, 0 are taken too. Decoded as ExifFromApp1 does; false (record
-// untouched) when no TIFF header is found where the item says.
+// untouched) when no TIFF header is found where the item says. The block is kept as
+// ExifFromContainer keeps it.
 bool ExifFromItem(const uint8_t* data, size_t length, TIOParams& params);
 
-// The record's EXIF group as the TIFF structure of a HEIF or AVIF EXIF item, with
-// orientation 1: those files carry the orientation as transformations of the picture. Empty
-// when the record has no EXIF data or it cannot be written.
+// The record's EXIF group as the TIFF structure of a HEIF or AVIF EXIF item (the carried
+// block as ExifApp1ToWrite gives it), with orientation 1: those files carry the orientation
+// as transformations of the picture. Empty when the record has no EXIF data or it cannot be
+// written.
 std::vector<uint8_t> ExifToItem(TIOParams& params);
 
 // Builds an APP1 payload ("Exif", 0, 0 and a TIFF structure) from the record's EXIF group,
@@ -47,8 +49,9 @@ void ExifAfterJpegRead(TIOParams& params);
 // lens, maker notes); otherwise the payload is rebuilt from the group. The marker is
 // replaced in place or appended.
 void ExifBeforeJpegWrite(TIOParams& params);
-// The APP1 payload that save step writes, without changing the record: empty when
-// ExifHasData is not set or the group cannot be written.
+// The APP1 payload that save step writes, without changing the record: empty when the group
+// cannot be written, or ExifHasData is not set and the orientation is 1 or none (a picture
+// stored turned without camera data gets a block with its orientation and resolution).
 std::vector<uint8_t> ExifApp1ToWrite(const TIOParams& params);
 
 // The EXIF block of another container (a bare TIFF structure, or one that starts with

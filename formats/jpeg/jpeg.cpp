@@ -128,7 +128,7 @@ const TFormatSetting kJpegSettings[] = {
 const TFormatKind kJpegKinds[] = {
     {.Id = ftJPEG, .Description = "JPEG Bitmap", .Extensions = "jpg;jpeg;jpe", .Targets = "jpg;jpeg;jpe",
      .Load = PvLoadJPEG, .Save = PvSaveJPEG, .Probes = kJpegProbes, .FuzzName = "jpeg",
-     .DialogPages = 4},
+     .DialogPages = 4, .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

@@ -713,29 +713,11 @@ void ReadJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params, bool pa
 
 namespace {
 
-// Precision of every written component: BitsPerSample as a 16-bit value; depths the codec
-// and the common decoders do not take are written as 8 (none or negative) or 16 (above).
-// A depth below 8 is kept only when every sample of the picture is one of its levels (a
-// 4-bit grey ramp): the depth of a palette's indices or of packed 5-bit fields is no
-// precision the picture's colours have, and writing it would lose them.
-int WritePrecision(int32_t bitsPerSample, TPvBitmap& image, bool gray, bool alpha) {
-  const int p = static_cast<int16_t>(bitsPerSample);
-  if (p < 1 || (p < 8 && alpha)) return 8;
-  if (p >= 8) return std::min(p, 16);
-  const int maxv = (1 << p) - 1;
-  bool exact[256];
-  // A level reads back by repeating its bits (the reader above): exact when that gives v.
-  for (int v = 0; v < 256; ++v) exact[v] = PvWiden(static_cast<uint32_t>(v * maxv / 255), p) == v;
-  TPvAccessScope read(image, iaRead);
-  for (int32_t y = 0; y < image.Height(); ++y) {
-    const uint8_t* row = image.Scanline(y);
-    for (int32_t x = 0; x < image.Width(); ++x, row += 3) {
-      if (gray ? !exact[GreyLevel(TPvRGB{row[0], row[1], row[2]})]
-               : !(exact[row[0]] && exact[row[1]] && exact[row[2]]))
-        return 8;
-    }
-  }
-  return p;
+// Precision of every written component: BitsPerSample as a 16-bit value, at least 8 and at
+// most 16. Decoders widen samples of fewer bits differently (Pillow shifts a 1-bit 1 to 128,
+// ImageMagick spreads it to 255), so no picture is written with them.
+int WritePrecision(int32_t bitsPerSample) {
+  return std::clamp<int>(static_cast<int16_t>(bitsPerSample), 8, 16);
 }
 
 // As many resolution levels as the smaller side allows, at most the usual six.
@@ -795,7 +777,6 @@ void TJ2kWriteJob::Fill(bool gray, int prec) {
   const int64_t maxv = (int64_t{1} << prec) - 1;
   std::array<int32_t, 256> level{};
   for (int v = 0; v < 256; ++v) level[static_cast<size_t>(v)] = static_cast<int32_t>(v * maxv / 255);
-  const bool bits = src.PixelFormat() == pv1g;
   opj_image_t& img = *Objects.Image;
   TProgressRec& progress = *Progress;
   progress.Scale = 100.0 / h;
@@ -814,12 +795,8 @@ void TJ2kWriteJob::Fill(bool gray, int prec) {
     const uint8_t* row = src.Scanline(y);
     if (gray) {
       int32_t* g = img.comps[0].data + at;
-      if (bits) {
-        for (int32_t x = 0; x < w; ++x) g[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
-      } else {
-        for (int32_t x = 0; x < w; ++x, row += 3)
-          g[x] = level[static_cast<size_t>(GreyLevel(TPvRGB{row[0], row[1], row[2]}))];
-      }
+      for (int32_t x = 0; x < w; ++x, row += 3)
+        g[x] = level[static_cast<size_t>(GreyLevel(TPvRGB{row[0], row[1], row[2]}))];
     } else {
       int32_t* r = img.comps[0].data + at;
       int32_t* g = img.comps[1].data + at;
@@ -876,12 +853,11 @@ TPvStatus TJ2kWriteJob::Encode(TJ2kCodecFormat format, const TJ2kEncoderOptions&
 
 void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
                     TJ2kCodecFormat format, TProgressRec& progress) {
-  // Black-and-white pictures are one-bit grey; with transparent pixels, 8-bit grey and
-  // alpha, as one bit has no room for the alpha's levels.
+  // Black-and-white pictures are 8-bit grey (0 and 255), with alpha when they have
+  // transparent pixels.
   const bool alpha = PvHasTransparency(image);
-  const bool bilevel = image.PixelFormat() == pv1g && !alpha;
   if (image.PixelFormat() == pv1g) {
-    params.BitsPerSample = bilevel ? 1 : 8;
+    params.BitsPerSample = 8;
     params.J2kColorSpace = iojkGrayScale;
   }
   bool gray;
@@ -891,8 +867,8 @@ void WriteJ2kStream(TStream& stream, TPvBitmap& image, TIOParams& params,
     case iojkYCbCr: gray = false; break;  // YCbCr is written as RGB
     default: return PvFinish(progress, psUnsupported);  // no component model to write
   }
-  TPvWorkingCopy work(image, bilevel ? pv1g : pv24RGB);
-  const int prec = bilevel ? 1 : WritePrecision(params.BitsPerSample, *work, gray, alpha);
+  TPvWorkingCopy work(image, pv24RGB);
+  const int prec = WritePrecision(params.BitsPerSample);
   std::exception_ptr pending;
   TPvStatus status;
   {

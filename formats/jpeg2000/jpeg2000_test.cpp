@@ -607,7 +607,7 @@ TEST(J2kWrite, ComponentsFollowTheRecord) {
       {"YCbCr is written as RGB", iojkYCbCr, 8, 3, 8, OPJ_CLRSPC_SRGB},
       {"RGB 16 is x 257", iojkRGB, 16, 3, 16, OPJ_CLRSPC_SRGB},
       {"gray 8 from the gray level", iojkGrayScale, 8, 1, 8, OPJ_CLRSPC_GRAY},
-      {"gray 4 of a picture with other levels is written with 8 bits", iojkGrayScale, 4, 1, 8, OPJ_CLRSPC_GRAY},
+      {"gray 4 is written with 8 bits", iojkGrayScale, 4, 1, 8, OPJ_CLRSPC_GRAY},
       {"RGB 5 (a 16-bit BMP's fields) is written with 8 bits", iojkRGB, 5, 3, 8, OPJ_CLRSPC_SRGB},
       {"gray 12", iojkGrayScale, 12, 1, 12, OPJ_CLRSPC_GRAY},
   };
@@ -642,9 +642,10 @@ TEST(J2kWrite, ComponentsFollowTheRecord) {
   EXPECT_TRUE(bad.Aborted);
 }
 
-TEST(J2kWrite, LowDepthsKeepTheirLevelsExactly) {
-  // A 16-level grey ramp keeps 4 bits and reads back with its own levels (15 is 255); a
-  // 4-bit palette picture in colour keeps its colours in 8 bits.
+TEST(J2kWrite, LowDepthsAreWrittenWithEightBits) {
+  // Decoders widen samples below 8 bits differently (Pillow 15 -> 240, ImageMagick 15 ->
+  // 255): a 16-level grey ramp and a 4-bit palette picture are both written with 8 bits
+  // and read back with their own levels.
   TPvBitmap ramp, palette;
   ramp.Allocate(16, 2, pv24RGB);
   palette.Allocate(16, 2, pv24RGB);
@@ -658,7 +659,7 @@ TEST(J2kWrite, LowDepthsKeepTheirLevelsExactly) {
     TPvBitmap* src;
     TIOJ2kColorSpace cs;
     int prec;
-  } cases[] = {{&ramp, iojkGrayScale, 4}, {&palette, iojkRGB, 8}};
+  } cases[] = {{&ramp, iojkGrayScale, 8}, {&palette, iojkRGB, 8}};
   for (const Case& c : cases) {
     TRun run;
     run.Params.J2kColorSpace = c.cs;
@@ -676,7 +677,8 @@ TEST(J2kWrite, LowDepthsKeepTheirLevelsExactly) {
   }
 }
 
-TEST(J2kWrite, BilevelImagesAreOneBitGray) {
+TEST(J2kWrite, BilevelImagesAreEightBitGray) {
+  // Black and white as grey levels 0 and 255: decoders disagree on what a 1-bit 1 is.
   TPvBitmap src;
   MakeBilevel(src, 21, 6);
   TRun run;
@@ -684,16 +686,13 @@ TEST(J2kWrite, BilevelImagesAreOneBitGray) {
   run.Params.J2kColorSpace = iojkRGB;
   const Bytes file = Write(src, run, j2kFormatCodeStream);
   ASSERT_FALSE(run.Aborted);
-  EXPECT_EQ(run.Params.BitsPerSample, 1);
+  EXPECT_EQ(run.Params.BitsPerSample, 8);
   EXPECT_EQ(run.Params.J2kColorSpace, iojkGrayScale);
   const TDecoded d = OpjDecode(file, false);
-  ASSERT_EQ(d.Prec, std::vector<int>{1});
-  TPvBitmap back;
-  TRun rd;
-  Read(file, back, rd);
-  ASSERT_EQ(back.PixelFormat(), pv1g);
+  ASSERT_EQ(d.Prec, std::vector<int>{8});
   for (int y = 0; y < 6; ++y)
-    for (int x = 0; x < 21; ++x) ASSERT_EQ(Bit(back, x, y), Bit(src, x, y)) << x << "," << y;
+    for (int x = 0; x < 21; ++x)
+      ASSERT_EQ(d.Data[0][static_cast<size_t>(y) * 21 + x], Bit(src, x, y) ? 255 : 0) << x << "," << y;
 
   // With transparent pixels: 8-bit grey and an opacity component, so the alpha survives.
   TPvBitmap* a = src.AlphaChannel();

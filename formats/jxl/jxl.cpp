@@ -664,7 +664,7 @@ const TFormatSetting kJxlSettings[] = {
 const TFormatKind kJxlKinds[] = {
     {.Id = ftJXL, .Description = "JPEG XL", .Extensions = "jxl", .Targets = "jxl", .Load = PvLoadJXL,
      .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveJXL, .SaveFlags = srAlphaMask,
-     .Probes = kJxlProbes, .FuzzName = "jxl"},
+     .Probes = kJxlProbes, .FuzzName = "jxl", .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

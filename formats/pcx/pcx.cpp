@@ -283,6 +283,10 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   // says: a picture in two other colours is written with 8 bits.
   int depth = OutputDepth(params);
   if (depth == 1 && !IsBlackAndWhitePicture(pic)) depth = 8;
+  // A 16-colour picture keeps its 16 colours, written as 8-bit indices: readers differ on
+  // one plane of 4-bit pixels, all of them take 8 bits.
+  const int colours = depth == 4 ? 16 : 256;
+  if (depth == 4) depth = 8;
   const int32_t w = pic.Width(), h = pic.Height();
   if (pic.PixelFormat() == pvnull || w <= 0 || h <= 0) return;
 
@@ -304,8 +308,8 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
     dataBytes = (static_cast<size_t>(w) + 7) / 8;
   } else {
     src = std::make_unique<TPvWorkingCopy>(pic, pv24RGB);
-    if (depth == 4 || depth == 8) quant = std::make_unique<TPvQuantizer>(**src, map, depth == 4 ? 16 : 256, -1);
-    dataBytes = depth == 4 ? (static_cast<size_t>(w) + 1) / 2 : static_cast<size_t>(w);
+    if (depth == 8) quant = std::make_unique<TPvQuantizer>(**src, map, colours, -1);
+    dataBytes = static_cast<size_t>(w);
   }
   const size_t bpl = (dataBytes + 1) & ~size_t{1};
   const int planes = depth == 24 ? 3 : 1;
@@ -322,7 +326,7 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
   PutLE16(head + 10, static_cast<uint32_t>(h - 1));
   PutLE16(head + 12, static_cast<uint32_t>(params.DpiX));
   PutLE16(head + 14, static_cast<uint32_t>(params.DpiY));
-  if (depth <= 4) {
+  if (depth == 1) {
     for (int i = 0; i < 16; ++i) {
       head[16 + 3 * i] = map[i].r;
       head[17 + 3 * i] = map[i].g;
@@ -345,13 +349,6 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
     if (depth == 1) {
       std::memcpy(line.data(), row, dataBytes);
       if (w % 8) line[dataBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-      if (!out.Put(line, dataBytes)) return;
-    } else if (depth == 4) {
-      std::fill(line.begin(), line.end(), 0);
-      for (int32_t x = 0; x < w; ++x) {
-        const auto idx = static_cast<uint8_t>(quant->PaletteIndexOf(px[x]) & 15);
-        line[x >> 1] |= (x & 1) ? idx : static_cast<uint8_t>(idx << 4);
-      }
       if (!out.Put(line, dataBytes)) return;
     } else if (depth == 8) {
       for (int32_t x = 0; x < w; ++x) line[x] = static_cast<uint8_t>(quant->PaletteIndexOf(px[x]));

@@ -217,7 +217,8 @@ TEST(PcxWrite, FourLayoutsRoundTripWithTheirHeaders) {
       {"1 bit", 1, 1, pv1g, 2, 1, 1},
       // Readers take a 1-bit file as black and white: two other colours need a palette.
       {"1-bit record, two other colours: 8 bits", 1, 1, pv24RGB, 2, 8, 1},
-      {"4 bits packed", 4, 1, pv24RGB, 16, 4, 1},
+      // A 4-bit record: its 16 colours as 8-bit indices, the variant every reader takes.
+      {"4-bit record: 8 bits", 4, 1, pv24RGB, 16, 8, 1},
       {"8 bits and the trailer", 8, 1, pv24RGB, 200, 8, 1},
       {"24 bits in 3 planes", 8, 3, pv24RGB, 0, 8, 3},
   };
@@ -330,8 +331,7 @@ TEST(PcxInterop, ToolsReadWhatWeWrite) {
   ExpectToolsReadWhatWeWrite(dir.Path(), dir / "src.png", {
       {"x24.pcx", "im", 8, 3, all},
       {"x8.pcx", "im.quantize(200).convert('RGB')", 8, 1, all},
-      // Pillow reads only 1- and 8-bit single-plane files, not 4-bit packed ones.
-      {"x4.pcx", "im.quantize(16).convert('RGB')", 4, 1, {"magick", "/usr/bin/pcxtoppm"}},
+      {"x4.pcx", "im.quantize(16).convert('RGB')", 4, 1, all},
       // ImageMagick reads 1-bit files with bit 1 as black; Pillow and netpbm, as we, as white.
       {"x1.pcx", "im.convert('1')", 1, 1, {"pillow", "/usr/bin/pcxtoppm"}},
   });

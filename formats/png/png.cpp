@@ -13,6 +13,7 @@
 
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
+#include "formats/jpeg/exif.h"
 #include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
 #include "imageio/cores.h"
@@ -75,6 +76,7 @@ struct TPngReadJob {
   bool Bilevel = false;    // rows arrive as packed bits into a pv1g image
   bool HasTrns = false;
   bool Composite = false;
+  bool ExifTaken = false;
   bool HasFileBkgd = false;
   png_color_16 Bkgd{};
   uint8_t BitAlpha[2] = {255, 255};  // mask value for bit 0 and bit 1 of a bilevel image
@@ -197,7 +199,18 @@ void ReadRowsPhase(TPngReadJob& j) {
   }
 }
 
-void ReadEndPhase(TPngReadJob& j) { png_read_end(j.Png, nullptr); }
+// Chunks after the image data land in the same info structure (an eXIf written late).
+void ReadEndPhase(TPngReadJob& j) { png_read_end(j.Png, j.Info); }
+
+// The eXIf chunk (a TIFF structure, as in a JPEG EXIF marker after its "Exif", 0, 0) into
+// the EXIF group, kept whole so that every tag travels to the next file. Taken once.
+void TakeExif(TPngReadJob& j, TIOParams& params) {
+  png_uint_32 n = 0;
+  png_bytep data = nullptr;
+  if (j.ExifTaken || !(png_get_eXIf_1(j.Png, j.Info, &n, &data) & PNG_INFO_eXIf) || !data || n == 0) return;
+  j.ExifTaken = true;
+  ExifFromContainer(data, n, params);
+}
 
 // Owns the codec objects of one read.
 struct TPngReadObjects {
@@ -231,9 +244,10 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
   j.Info = png_create_info_struct(j.Png);
   if (!j.Info) return psBadData;
   png_set_read_fn(j.Png, &j, PngReadData);
-  // Only IHDR, PLTE, tRNS, bKGD, pHYs and the image data matter here. The other chunks are
-  // skipped unread, so a hostile length in a text or profile chunk costs no allocation.
-  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0hIST\0tIME\0eXIf\0sCAL\0pCAL\0"
+  // Only IHDR, PLTE, tRNS, bKGD, pHYs, eXIf and the image data matter here. The other chunks
+  // are skipped unread, so a hostile length in a text or profile chunk costs no allocation
+  // (eXIf is bounded by the chunk allocation limit below).
+  static const png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0hIST\0tIME\0sCAL\0pCAL\0"
                                      "oFFs\0sBIT\0gAMA\0cHRM\0sRGB";
   png_set_keep_unknown_chunks(j.Png, PNG_HANDLE_CHUNK_NEVER, kIgnored,
                               static_cast<int>(sizeof kIgnored / 5));
@@ -324,6 +338,8 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
     case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
     default: params.SamplesPerPixel = 1; break;
   }
+  // Before the resolution: the file's pHYs wins over an EXIF resolution.
+  TakeExif(j, params);
   params.SetDpiX(DpiFromPixelsPerMetre(png_get_x_pixels_per_meter(j.Png, j.Info), ScreenDpiX));
   params.SetDpiY(DpiFromPixelsPerMetre(png_get_y_pixels_per_meter(j.Png, j.Info), ScreenDpiY));
   params.FreeColorMap();
@@ -367,6 +383,13 @@ TPvStatus ReadPngImage(TStream& stream, TPvBitmap& image, TIOParams& params, boo
     if (!RunGuarded(j.Png, ReadRowsPhase, j)) return failed;
   }
   if (!progress.Aborted() && !RunGuarded(j.Png, ReadEndPhase, j)) return failed;
+  if (!j.ExifTaken) {
+    // An eXIf chunk after the image data: its resolution does not replace pHYs either.
+    const int32_t dpiX = params.DpiX, dpiY = params.DpiY;
+    TakeExif(j, params);
+    params.SetDpiX(dpiX);
+    params.SetDpiY(dpiY);
+  }
   return psOk;
 }
 
@@ -421,6 +444,7 @@ struct TPngWriteJob {
   bool WriteBkgd = true;
   png_color_16 Bkgd{};
   png_uint_32 ResX = 0, ResY = 0;
+  std::vector<uint8_t> Exif;  // the eXIf chunk's data; empty: none
   int Filter = -1;  // -1: the codec's own choice
   int Level = 5;
 
@@ -458,6 +482,7 @@ void WriteHeaderPhase(TPngWriteJob& j) {
     png_set_tRNS(p, j.Info, &zero, 1, nullptr);
   }
   png_set_pHYs(p, j.Info, j.ResX, j.ResY, PNG_RESOLUTION_METER);
+  if (!j.Exif.empty()) png_set_eXIf_1(p, j.Info, static_cast<png_uint_32>(j.Exif.size()), j.Exif.data());
   if (j.Filter >= 0) png_set_filter(p, PNG_FILTER_TYPE_BASE, j.Filter);
   if (j.WriteBkgd) png_set_bKGD(p, j.Info, &j.Bkgd);
   png_set_compression_level(p, j.Level);
@@ -774,6 +799,11 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   j.Interlaced = params.PngInterlaced;
   j.ResX = PixelsPerMetre(params.DpiX);
   j.ResY = PixelsPerMetre(params.DpiY);
+  // The EXIF group as a JPEG save would write it (the payload as read, patched or rebuilt),
+  // without the marker's "Exif", 0, 0.
+  j.Exif = ExifApp1ToWrite(params);
+  if (j.Exif.size() > 6) j.Exif.erase(j.Exif.begin(), j.Exif.begin() + 6);
+  else j.Exif.clear();
   switch (params.PngFilter) {
     case iopfNone: j.Filter = PNG_FILTER_NONE; break;
     case iopfSub: j.Filter = PNG_FILTER_SUB; break;

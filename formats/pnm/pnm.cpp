@@ -556,20 +556,26 @@ void WritePAM(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
 }
 }  // namespace
 
+int PnmKindForExtension(const std::string& ext) {
+  return ext == ".pgm" ? 5 : ext == ".pbm" ? 4 : ext == ".pam" ? 7 : 0;
+}
+
 void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB background,
-              TProgressRec& progress, bool pam) {
-  if (pam) return WritePAM(stream, image, params, progress);
+              TProgressRec& progress, int wanted) {
+  if (wanted == 7) return WritePAM(stream, image, params, progress);
   TPvWorkingCopy composed = PvComposedOnBackground(image, background);
   TPvBitmap& pic = *composed;
   if (pic.PixelFormat() == pvnull) return;
   // A 1-bit record of a picture in other colours than black and white (a two-colour palette)
   // is written in colour: P4 would lose them.
-  const bool bilevel = pic.PixelFormat() == pv1g ||
-                       (params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && IsBlackAndWhitePicture(pic));
+  const bool bilevel = wanted == 4 || (wanted == 0 && (pic.PixelFormat() == pv1g ||
+                       (params.BitsPerSample == 1 && params.SamplesPerPixel == 1 && IsBlackAndWhitePicture(pic))));
   TPvWorkingCopy src(pic, bilevel ? pv1g : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
   // Gray output only when it holds the picture: the record may describe an 8-bit palette.
-  const bool gray = !bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGreyPicture(*src);
+  // A .pgm target is grey whatever the picture: colours become their luminance.
+  const bool gray = wanted == 5 ||
+                    (!bilevel && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && IsGreyPicture(*src));
   const int kind = bilevel ? 4 : gray ? 5 : 6;
 
   std::string head = "P" + std::to_string(kind) + " ";
@@ -610,7 +616,7 @@ void PvLoadPNM(TLoadContext& ctx) {
 
 void PvSavePNM(TSaveContext& ctx) {
   WritePNM(*ctx.Stream, ctx.Image, ctx.Params, TColorToTPvRGB(ctx.Background), ctx.Progress,
-           FileExtension(ctx.FileName) == ".pam");
+           PnmKindForExtension(FileExtension(ctx.FileName)));
 }
 
 

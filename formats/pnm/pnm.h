@@ -24,10 +24,14 @@ void ReadPNM(TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOn
 
 // Writes P4, P5 or P6: P4 for a pv1g image or a record of 1 bit and 1 sample, P5 when the
 // record says 8 bits and 1 sample and the picture is gray, otherwise P6. An alpha channel is
-// composed onto background first. With pam (a .pam target) it writes P7 instead: GRAYSCALE
-// or RGB, with _ALPHA and the alpha channel kept when the picture has transparency.
+// composed onto background first. kind forces one of them, as the target's extension asks:
+// 4 (.pbm: the picture made black and white), 5 (.pgm: its luminance), or 7 (.pam): P7,
+// GRAYSCALE or RGB, with _ALPHA and the alpha channel kept when the picture has
+// transparency. 0: by the record, as above.
 void WritePNM(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB background,
-              TProgressRec& progress, bool pam = false);
+              TProgressRec& progress, int kind = 0);
+// The kind a target extension asks WritePNM for (".pgm" 5, ".pbm" 4, ".pam" 7; others 0).
+int PnmKindForExtension(const std::string& ext);
 
 // Content test: a P1..P6 header with a positive width and height, or a whole PAM header of a
 // tuple type the reader takes. The stream position is restored.

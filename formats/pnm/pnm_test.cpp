@@ -228,6 +228,43 @@ TEST(PnmWrite, VariantFromTheRecordAndThePicture) {
   }
 }
 
+TEST(PnmWrite, TargetExtensionDecidesTheVariant) {
+  // A colour record and picture: dark red, light blue, black, white.
+  TPvBitmap img;
+  img.Allocate(4, 1, pv24RGB);
+  auto* px = reinterpret_cast<TPvRGB*>(img.Scanline(0));
+  px[0] = MakeRGB(128, 0, 0);
+  px[1] = MakeRGB(160, 200, 255);
+  px[2] = MakeRGB(0, 0, 0);
+  px[3] = MakeRGB(255, 255, 255);
+  const struct {
+    const char* ext;
+    char magic;
+    std::vector<uint32_t> want;  // as PixelsRGB gives them
+  } cases[] = {
+      {".pgm", '5', {0x1A1A1A, 0xC4C4C4, 0x000000, 0xFFFFFF}},
+      {".pbm", '4', {0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF}},
+      {".ppm", '6', PixelsRGB(img)},
+      {".pnm", '6', PixelsRGB(img)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    TIOParams params(nullptr);
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = 3;
+    TMemoryStream s;
+    TProgressRec progress;
+    WritePNM(s, img, params, MakeRGB(255, 255, 255), progress, PnmKindForExtension(c.ext));
+    const std::string out(s.Data().begin(), s.Data().end());
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], c.magic);
+    Decoded back;
+    Read(out, back);
+    EXPECT_FALSE(back.aborted);
+    EXPECT_EQ(PixelsRGB(back.image), c.want);
+  }
+}
+
 TEST(PnmWrite, HeaderWithCommentsAndRowsRoundTrip) {
   TPvBitmap img;
   img.Allocate(2, 1, pv24RGB);
@@ -318,7 +355,7 @@ TEST(PamInterop, AlphaBothWaysWithImageMagickAndNetpbm) {
     bool aborted = false;
     TProgressRec progress;
     progress.AbortedRef = &aborted;
-    WritePNM(s, *io.Image(), io.Params, MakeRGB(255, 255, 255), progress, true);
+    WritePNM(s, *io.Image(), io.Params, MakeRGB(255, 255, 255), progress, 7);
     ASSERT_FALSE(aborted);
     const std::string bytes(s.Data().begin(), s.Data().end());
     EXPECT_EQ(bytes.rfind("P7\nWIDTH 29\nHEIGHT 17\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", 0), 0u);

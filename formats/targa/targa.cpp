@@ -423,26 +423,18 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
     return;
   }
   const bool alpha = mask && !mask->Full && mask->Width >= w && mask->Height >= h && mask->BitsPerPixel == 8;
-  // Indices are 8 bits: other Targa readers take no 4-bit pixels. One bit a pixel is for
-  // black and white pictures: a 1-bit file has no colour map for two other colours.
+  // Indices are 8 bits: other Targa readers take no 4-bit pixels, and few take 1-bit
+  // files, so a black and white picture is written as 8-bit grey levels 0 and 255.
   int depth = 24;
   if (alpha) depth = 32;  // transparency is kept whatever depth the record asks for
-  else if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && IsBlackAndWhitePicture(image)) depth = 1;
   else if (params.SamplesPerPixel == 1) depth = 8;
+  const bool blackWhite = depth == 8 && params.BitsPerSample == 1 && IsBlackAndWhitePicture(image);
 
-  std::unique_ptr<TPvWorkingCopy> src;
-  if (depth == 1) {
-    TPvRGB a, b;
-    std::unique_ptr<TPvBitmap> two = pf == pv1g ? nullptr : TwoColorToBilevel(image, a, b);
-    if (two) src = std::make_unique<TPvWorkingCopy>(image, std::move(two));
-    else src = std::make_unique<TPvWorkingCopy>(image, pv1g);
-  } else {
-    src = std::make_unique<TPvWorkingCopy>(image, pv24RGB);
-  }
+  auto src = std::make_unique<TPvWorkingCopy>(image, pv24RGB);
   TPvRGB map[256] = {};
   std::unique_ptr<TPvQuantizer> quant;
   // Gray levels only when they hold the picture: the record may describe another image.
-  const bool gray = depth == 8 && params.TgaGrayLevel && IsGreyPicture(**src);
+  const bool gray = depth == 8 && (blackWhite || (params.TgaGrayLevel && IsGreyPicture(**src)));
   if (depth == 8 && !gray) quant = std::make_unique<TPvQuantizer>(**src, map, 256, -1);
   const bool compressed = params.TgaCompressed && (depth == 8 || depth == 24);
   const bool mapped = quant != nullptr;
@@ -470,17 +462,13 @@ void WriteTGA(TStream& stream, TPvBitmap& image, TIOParams& params, const TPvMas
   }
 
   const int bpp = depth == 32 ? 4 : depth == 24 ? 3 : 1;
-  const size_t rowBytes = depth == 1 ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * bpp;
+  const size_t rowBytes = static_cast<size_t>(w) * bpp;
   std::vector<uint8_t> line(rowBytes), packed;
   TPvAccessScope access(**src, iaRead);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = (*src)->Scanline(y);
     const auto* px = reinterpret_cast<const TPvRGB*>(row);
     switch (depth) {
-      case 1:
-        std::memcpy(line.data(), row, rowBytes);
-        if (w % 8) line[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
-        break;
       case 8:
         for (int32_t x = 0; x < w; ++x)
           line[x] = gray ? px[x].r : static_cast<uint8_t>(quant->PaletteIndexOf(px[x]));
@@ -543,7 +531,7 @@ void PvSaveTGA(TSaveContext& ctx) {
 
 namespace {
 bool ProbeTGA(TStream& stream, int64_t) { return IsTGA(stream); }
-const TFormatProbe kTgaProbes[] = {{1020, ProbeTGA}};
+const TFormatProbe kTgaProbes[] = {{1020, ProbeTGA, true}};
 const TFormatSetting kTgaSettings[] = {
     {.Name = "TgaCompressed", .Kind = skBool, .Default = 1, .Help = "run-length coding of the rows",
      PV_SETTING_FIELD(TgaCompressed)},

@@ -297,7 +297,8 @@ TEST(TgaWrite, EveryDepthRoundTrips) {
     uint8_t type, depth;
   };
   const Case cases[] = {
-      {"1 bit", 1, 1, false, true, false, pv1g, 0, 3, 1},
+      // Black and white: 8-bit grey levels, which every Targa reader takes (few take 1 bit).
+      {"1 bit", 1, 1, false, true, false, pv1g, 0, 11, 8},
       // A 1-bit Targa has no colour map, and no other reader takes 4-bit indices.
       {"1-bit record, two other colours: mapped", 1, 1, false, false, false, pv24RGB, 2, 1, 8},
       {"4-bit record: 8-bit indices, RLE", 4, 1, false, true, false, pv24RGB, 16, 9, 8},

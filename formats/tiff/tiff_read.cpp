@@ -17,6 +17,7 @@
 
 #include "colour/colorspace.h"
 #include "formats/fax/fax.h"
+#include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
 #include "formats/tiff/tiff_write.h"
@@ -935,8 +936,11 @@ void FillParams(const TTiffIfd& d, const TTiffVars& v, TIOParams& p) {
     case 3: p.TiffCompression = (v.T4Options & 1) ? iotcG3Fax2D : iotcG3Fax1D; break;
     case 4: p.TiffCompression = iotcG4Fax; break;
     case 5: p.TiffCompression = iotcLZW; break;
-    case 6: p.TiffCompression = iotcOldJPEG; break;
-    case 7: p.TiffCompression = iotcJPEG; break;
+    // The compression carries over to the file written: a lossy one would decode and
+    // re-encode the picture at a quality nobody chose. JPEG strips are written again
+    // losslessly unless the user asks for JPEG (--set TiffCompression=JPEG).
+    case 6:
+    case 7: p.TiffCompression = iotcLZW; break;
     case 32773: p.TiffCompression = iotcPackBits; break;
     default: p.TiffCompression = iotcUnknown; break;
   }
@@ -970,6 +974,19 @@ void FillParams(const TTiffIfd& d, const TTiffVars& v, TIOParams& p) {
     p.ColorMap = v.ColorMap;
     p.ColorMapCount = static_cast<int32_t>(v.ColorMap.size());
   }
+}
+
+// The camera data as an EXIF block in the record, where a JPEG load keeps its EXIF marker:
+// tags the EXIF group does not map (GPS, lens, maker notes) travel to the next save with
+// it, and the group as read is what a save compares with to see what changed.
+void KeepExifBlock(TTiffData& data, const TTiffIfd& ifd, TIOParams& params) {
+  std::vector<uint8_t> block = TiffExifBlock(data, ifd);
+  if (block.empty() || block.size() > 65533 - 6) return;
+  block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
+  const int32_t i = ExifMarkerIndex(params.JpegMarkers);
+  if (i >= 0) params.JpegMarkers.DeleteMarker(i);
+  params.JpegMarkers.AddMarker(0xE1, block.data(), static_cast<int32_t>(block.size()));
+  params.ExifAsLoaded = std::make_unique<TIOExifFields>(static_cast<const TIOExifFields&>(params));
 }
 
 // After turning the image upright the record describes it as stored upright, so that a
@@ -1008,6 +1025,7 @@ TPvStatus ReadTiffImage(TStream& stream, TPvBitmap& image, int32_t& imageCount,
   if (ifd.Bytes(ttImagingAnnot, buf)) params.ImagingAnnot.LoadFromBuffer(buf.data(), static_cast<int32_t>(buf.size()));
   s = CheckLayout(ifd, v, params, static_cast<int64_t>(data.Size()), reason);
   FillParams(ifd, v, params);
+  if (params.ExifHasData) KeepExifBlock(data, ifd, params);
   if (s != psOk) return s;
   if ((v.Width == 0 || v.Height == 0) && !opt.AnySize) return Fail(reason, psBadData, "missing image size");
   if (opt.ParamsOnly) return psOk;
@@ -1098,7 +1116,8 @@ const TFormatSetting kTiffSettings[] = {
 const TFormatKind kTiffKinds[] = {
     {.Id = ftTIFF, .Description = "TIFF Bitmap", .Extensions = "tif;tiff;fax;g3n;g3f", .Targets = "tif;tiff;fax",
      .Load = PvLoadTIFF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveTIFF,
-     .SaveFlags = srAlphaMask, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8},
+     .SaveFlags = srAlphaMask, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
+     .Flags = fkCarriesOrientation},
 };
 }  // namespace
 

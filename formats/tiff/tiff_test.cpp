@@ -623,6 +623,11 @@ TEST(TiffRead, ParamsOnlyFillsTheRecordAndLeavesTheImage) {
   EXPECT_EQ(l.params.TiffCompression, iotcLZW);
   EXPECT_EQ(l.params.TiffPageName, "only");
   EXPECT_EQ(l.image.PixelFormat(), pvnull);
+
+  // JPEG strips are not a compression to carry into the file written: a lossless one is.
+  Loaded j;
+  Load(OneImage(false, Image(7, 5, {8, 8, 8}, 2, tcJPEG), Bytes(16, 0)), j, opt);
+  EXPECT_EQ(j.params.TiffCompression, iotcLZW);
 }
 
 // ---- Malformed files --------------------------------------------------------------------

@@ -18,7 +18,9 @@
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
 #include "formats/fax/fax.h"
+#include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
+#include "formats/tiff/tiff_ifd.h"
 #include "imageio/lzwhooks.h"
 #include "formats/tiff/tifftags.h"
 #include "imageio/bitmap.h"
@@ -26,6 +28,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "imageio/registry.h"
 #include "imageio/stream.h"
 #include "imageio/workcopy.h"
 
@@ -38,6 +41,9 @@ constexpr int64_t kMaxBigOffset = INT64_MAX;
 constexpr size_t kFlushBytes = 256 * 1024;
 // An EXIF thumbnail must leave room for the rest of a 64 KB APP1 marker.
 constexpr size_t kMaxThumbnailBytes = 60000;
+// The values copied from one EXIF block, at most: what a JPEG marker can hold. Entries of a
+// hostile block that all point at the same long value cannot make it more.
+constexpr size_t kMaxCopiedExifBytes = 65536;
 
 // ------------------------------------------------------------------ directory entries
 
@@ -118,6 +124,11 @@ class TIfdBuilder {
   void Raw(uint16_t tag, uint16_t type, const std::vector<uint8_t>& bytes) {
     Add(tag, type, static_cast<uint32_t>(bytes.size()), bytes);
   }
+  // count values of the type, already in little-endian order.
+  void Typed(uint16_t tag, uint16_t type, uint64_t count, const std::vector<uint8_t>& bytes) {
+    Add(tag, type, count, bytes);
+  }
+  bool HasTag(uint16_t tag) const { return has_[tag]; }
   // Writes a block of data that an entry will point at; returns its offset.
   uint64_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
 
@@ -169,6 +180,7 @@ class TIfdBuilder {
       else PutLE32(e.Value, static_cast<uint32_t>(off));
     }
     entries_.push_back(e);
+    has_[tag] = true;
   }
   bool Align() {
     if (((s_.Position() - base_) & 1) == 0) return true;
@@ -194,6 +206,7 @@ class TIfdBuilder {
   TProgressRec& progress_;
   bool big_;
   std::vector<TIfdEntry> entries_;
+  std::vector<bool> has_ = std::vector<bool>(65536);  // tags among entries_
   bool ok_ = true;
 };
 
@@ -218,6 +231,82 @@ bool WriteHeader(TStream& s, int64_t base, uint64_t ifdOffset, TProgressRec& pro
   const bool ok = WriteStream(s, h, HeaderSize(big), progress);
   s.Seek(end);
   return ok;
+}
+
+// ------------------------------------------------------------------ EXIF tags kept as read
+
+// The EXIF block the record carries, when it has one: the payload a JPEG, PNG, WebP or
+// other load kept (or a TIFF load captured) in the record's EXIF marker, without its
+// "Exif", 0, 0. Tags the EXIF group does not map (GPS, lens, maker notes) are copied from it.
+bool CarriedExif(const TIOParams& p, const uint8_t*& data, size_t& size) {
+  const int32_t i = ExifMarkerIndex(p.JpegMarkers);
+  if (i < 0 || p.JpegMarkers.MarkerLength(i) <= 6) return false;
+  data = p.JpegMarkers.MarkerData(i) + 6;
+  size = static_cast<size_t>(p.JpegMarkers.MarkerLength(i)) - 6;
+  return true;
+}
+
+// An entry's values turned from the source's byte order into little-endian, element by
+// element (UNDEFINED and text bytes stay as they are).
+void ToLittleEndian(uint16_t type, std::vector<uint8_t>& b) {
+  const uint32_t unit = type == tftRational || type == tftSRational ? 4 : TiffTypeSize(type);
+  if (unit < 2) return;
+  for (size_t at = 0; at + unit <= b.size(); at += unit)
+    std::reverse(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + unit));
+}
+
+// Copies the entries of the directory at offset in src into out, except those keep refuses
+// (keep turns away the pointers to other directories) and those out already holds, each
+// with its own type and count. Values move to where out writes them. Entries of the IFD
+// type, of unknown types or whose values lie outside the data are dropped, and so are those
+// that would take the values copied past budget (bytes left, shared by one structure). A
+// maker note is copied as its bytes: offsets inside it that count from the start of the
+// source's TIFF structure no longer point at its data (makers whose notes carry their own
+// TIFF header, as Nikon's do, keep them readable).
+template <typename Keep>
+void CopyEntries(TIfdBuilder& out, TTiffData& src, uint64_t offset, Keep keep, size_t& budget) {
+  TTiffIfd dir(src);
+  if (offset == 0 || (dir.Load(offset) != psOk && dir.Entries().empty())) return;
+  std::vector<uint8_t> b;
+  for (const TTiffEntry& e : dir.Entries()) {
+    // Only the types of classic TIFF (BigTIFF's 64-bit ones have no place in an EXIF block).
+    if (e.Type == tftIfd || e.Type > tftDouble || TiffTypeSize(e.Type) == 0 || !keep(e.Tag) || out.HasTag(e.Tag))
+      continue;
+    if (!dir.Bytes(e.Tag, b) || b.size() > budget) continue;
+    budget -= b.size();
+    if (src.BigEndian()) ToLittleEndian(e.Type, b);
+    out.Typed(e.Tag, e.Type, e.Count, b);
+  }
+}
+
+// Directories that hang off a directory of the source: the offset its entry holds, 0 when
+// there is none.
+uint64_t SubDirectory(TTiffData& src, uint64_t offset, uint16_t tag) {
+  TTiffIfd dir(src);
+  if (offset == 0 || (dir.Load(offset) != psOk && dir.Entries().empty())) return 0;
+  const uint64_t sub = dir.Int(tag, 0);
+  return sub == offset ? 0 : sub;
+}
+
+// Camera tags of the image directory the EXIF group does not map, copied from a carried
+// block (the structure tags of the image are never copied).
+bool UnmappedImageTag(uint16_t tag) {
+  switch (tag) {
+    case ttArtist: case 316 /* HostComputer */: case 18246 /* Rating */: case 18249 /* RatingPercent */:
+    case 40091: case 40092: case 40093: case 40094: case 40095:  // Windows XP title, comment, ...
+      return true;
+    default: return false;
+  }
+}
+
+// The carried block's GPS directory (and the interoperability directory of its EXIF
+// directory) written at the stream's position; 0 when there is none or on failure.
+uint64_t CopyDirectoryOf(TStream& s, int64_t base, TProgressRec& progress, TTiffData& src, uint64_t offset,
+                         size_t& budget, bool big) {
+  if (offset == 0) return 0;
+  TIfdBuilder dir(s, base, progress, big);
+  CopyEntries(dir, src, offset, [](uint16_t) { return true; }, budget);
+  return dir.Write();
 }
 
 bool AnyNonZero(const double* v, size_t n) {
@@ -296,7 +385,8 @@ uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   if (p.ExifISOSpeedRatings[0] > 0 || p.ExifISOSpeedRatings[1] > 0) {
     const uint16_t iso[2] = {static_cast<uint16_t>(std::clamp(p.ExifISOSpeedRatings[0], 0, 0xFFFF)),
                              static_cast<uint16_t>(std::clamp(p.ExifISOSpeedRatings[1], 0, 0xFFFF))};
-    ifd.Shorts(ttISOSpeedRatings, iso, 2);
+    // One value unless the record holds a second (most files have one).
+    ifd.Shorts(ttISOSpeedRatings, iso, iso[1] ? 2 : 1);
   }
   // ExifVersion is required in an EXIF directory; a record without one gets 2.20.
   auto version = [](const std::string& v, const char* fallback) {
@@ -321,6 +411,22 @@ uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
     b.insert(b.end(), p.ExifUserComment.begin(), p.ExifUserComment.end());
     ifd.Raw(ttUserComment, tftUndefined, b);
   }
+  // Every other tag of the carried EXIF directory as it was read, its interoperability
+  // directory with it.
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (CarriedExif(p, data, size)) {
+    TTiffData src(data, size);
+    uint32_t first = 0;
+    if (TiffReadHeader(src, first) == psOk) {
+      const uint64_t exif = SubDirectory(src, first, ttExifIFD);
+      size_t budget = kMaxCopiedExifBytes;
+      const uint64_t interop =
+          CopyDirectoryOf(s, base, progress, src, SubDirectory(src, exif, ttInteropIFD), budget, big);
+      if (interop) ifd.Offsets(ttInteropIFD, &interop, 1, tftIfd8);
+      CopyEntries(ifd, src, exif, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
+    }
+  }
   return ifd.Write();
 }
 
@@ -335,11 +441,28 @@ bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgress
     const uint64_t exif = WriteExifDirectory(s, base, params, progress, ifd.Big());
     if (!exif) return false;
     ifd.Offsets(ttExifIFD, &exif, 1, tftIfd8);
+    // The GPS directory and the image directory's unmapped camera tags of a carried block.
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    uint32_t first = 0;
+    if (CarriedExif(params, data, size)) {
+      TTiffData src(data, size);
+      if (TiffReadHeader(src, first) == psOk) {
+        size_t budget = kMaxCopiedExifBytes;
+        const uint64_t gps =
+            CopyDirectoryOf(s, base, progress, src, SubDirectory(src, first, ttGPSIFD), budget, ifd.Big());
+        if (gps) ifd.Offsets(ttGPSIFD, &gps, 1, tftIfd8);
+        CopyEntries(ifd, src, first, UnmappedImageTag, budget);
+      }
+    }
   } else {
     ifd.Ascii(ttImageDescription, params.TiffImageDescription);
     ifd.RationalRaw(ttXResolution, static_cast<uint32_t>(std::max(0, params.DpiX)), 1);
     ifd.RationalRaw(ttYResolution, static_cast<uint32_t>(std::max(0, params.DpiY)), 1);
     ifd.Short(ttResolutionUnit, 2);
+    // A TIFF file's own orientation tag, without camera data.
+    if (params.TiffOrientation >= 2 && params.TiffOrientation <= 8)
+      ifd.Short(ttOrientation, static_cast<uint16_t>(params.TiffOrientation));
   }
   return ifd.Ok();
 }
@@ -835,6 +958,42 @@ void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator) {
   numerator = static_cast<int64_t>(std::clamp(n, -2147483648.0, 4294967295.0));
 }
 
+std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image) {
+  const uint64_t exifAt = SubDirectory(data, image.Offset(), ttExifIFD);
+  if (exifAt == 0) return {};
+  TMemoryStream stream;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.AbortedRef = &aborted;
+  const uint8_t placeholder[8] = {};
+  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return {};
+  size_t budget = kMaxCopiedExifBytes;
+  TIfdBuilder exif(stream, 0, progress);
+  const uint64_t interop =
+      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, exifAt, ttInteropIFD), budget, false);
+  if (interop) exif.Offsets(ttInteropIFD, &interop, 1);
+  CopyEntries(exif, data, exifAt, [](uint16_t tag) { return tag != ttInteropIFD; }, budget);
+  const uint64_t exifDir = exif.Write();
+  const uint64_t gps =
+      CopyDirectoryOf(stream, 0, progress, data, SubDirectory(data, image.Offset(), ttGPSIFD), budget, false);
+  TIfdBuilder first(stream, 0, progress);
+  if (exifDir) first.Offsets(ttExifIFD, &exifDir, 1);
+  if (gps) first.Offsets(ttGPSIFD, &gps, 1);
+  CopyEntries(first, data, image.Offset(), [](uint16_t tag) {
+    switch (tag) {
+      case ttImageDescription: case ttMake: case ttModel: case ttOrientation: case ttXResolution:
+      case ttYResolution: case ttResolutionUnit: case ttSoftware: case ttDateTime: case ttWhitePoint:
+      case ttPrimaryChromaticities: case ttYCbCrCoefficients: case ttYCbCrPositioning:
+      case ttReferenceBlackWhite: case ttCopyright:
+        return true;
+      default: return UnmappedImageTag(tag);
+    }
+  }, budget);
+  const uint64_t dir = first.Write();
+  if (!dir || !exifDir || !WriteHeader(stream, 0, dir, progress, false) || aborted) return {};
+  return std::move(stream.Data());
+}
+
 bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& progress,
                        bool withThumbnail) {
   const int64_t base = stream.Position();
@@ -938,5 +1097,19 @@ int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPa
 }
 
 void PvSaveTIFF(TSaveContext& ctx) {
-  WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+  if (FileExtension(ctx.FileName) != ".fax") {
+    WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+    return;
+  }
+  // A .fax file is a G3 fax TIFF: the picture on its background, made black and white (at
+  // its mean luminance), coded one-dimensionally unless two-dimensional G3 was asked for.
+  // The compression setting carries over to the next file: it is put back.
+  TIOParams& p = ctx.Params;
+  const TIOTiffCompression asked = p.TiffCompression;
+  p.TiffCompression = asked == iotcG3Fax2D ? iotcG3Fax2D : iotcG3Fax1D;
+  p.BitsPerSample = 1;
+  p.SamplesPerPixel = 1;
+  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
+  WriteTIFF(*ctx.Stream, &*composed, ctx.Progress, p, nullptr);
+  p.TiffCompression = asked;
 }

@@ -5,10 +5,13 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class TIOParams;
 class TPvBitmap;
 class TPvMask;
+class TTiffData;
+class TTiffIfd;
 class TStream;
 struct TProgressRec;
 
@@ -45,6 +48,13 @@ bool WriteTiffExifOnly(TStream& stream, const TIOParams& params, TProgressRec& p
 // values, SRATIONAL): denominator 1,000,000, divided by 10 while the numerator would pass
 // 2,147,483,640, and never below 1; the numerator is rounded to the nearest and saturates.
 void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator);
+
+// The camera data of a TIFF file's image directory as an EXIF block (a little-endian TIFF
+// structure without an image, as a JPEG EXIF marker holds after its "Exif", 0, 0): the
+// image directory's camera tags and its EXIF directory (with the interoperability one) and
+// GPS directory, every tag with its type, count and value as read. Empty when the directory
+// has no EXIF directory.
+std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image);
 
 // The writer's entry point.
 struct TSaveContext;

@@ -653,7 +653,7 @@ TEST_F(TiffWrite, ExifOnlyStructureHoldsTheCameraTagsAndTheThumbnail) {
   EXPECT_EQ(e.Tags[ttExposureTime].V, (std::vector<uint64_t>{4000, 1000000}));
   EXPECT_EQ(e.Tags[ttExposureBiasValue].Type, tftSRational);
   EXPECT_EQ(static_cast<int32_t>(e.Tags[ttExposureBiasValue].V[0]), -700000);
-  EXPECT_EQ(e.Tags[ttISOSpeedRatings].V, (std::vector<uint64_t>{200, 0}));
+  EXPECT_EQ(e.Tags[ttISOSpeedRatings].V, (std::vector<uint64_t>{200}));  // one value read, one written
   EXPECT_EQ(Val(e, ttFlash), 16u);
   EXPECT_EQ(e.Tags[ttPixelXDimension].Type, tftLong);
   EXPECT_EQ(Val(e, ttPixelXDimension), 70000u);
@@ -879,12 +879,12 @@ TEST_F(TiffWrite, CorpusFilesReadBackAfterAWriteWithTheirOwnCompression) {
 
 // ------------------------------------------------------------------ through the dispatcher
 
-TEST_F(TiffWrite, EveryTiffExtensionSavesATiffThatKeepsTheAlphaChannel) {
+TEST_F(TiffWrite, EveryTiffExtensionSavesATiffThatKeepsTheAlphaChannelAndFaxIsG3) {
   TTempDir dir;
   const int w = 6, h = 4;
   TPixels px = Picture(pMany, w, h);
   px[5] = px[5] & 0xFFFFFF;  // one transparent pixel
-  for (const char* ext : {".tif", ".tiff", ".fax", ".g3f", ".g3n"}) {
+  for (const char* ext : {".tif", ".tiff", ".g3f", ".g3n"}) {
     SCOPED_TRACE(ext);
     TImageIO io;
     Fill(*io.Image(), w, h, px, false);
@@ -901,6 +901,20 @@ TEST_F(TiffWrite, EveryTiffExtensionSavesATiffThatKeepsTheAlphaChannel) {
     EXPECT_EQ(Val(d, ttExtraSamples), 2u);
     EXPECT_EQ(Val(d, ttCompression), 5u);
   }
+  // A .fax file is a G3 fax: the picture on white made black and white, whatever the
+  // compression setting, which is put back for the next file.
+  TImageIO io;
+  Fill(*io.Image(), w, h, px, false);
+  io.Image()->AlphaChannel()->CopyFromTPvMask(MaskOf(w, h, px).get());
+  io.Params.TiffCompression = iotcLZW;
+  io.SaveToFile(dir / "out.fax");
+  EXPECT_FALSE(io.Aborted);
+  TParsed d = ParseFile(ReadFileBytes(dir / "out.fax"));
+  ASSERT_TRUE(d.Ok);
+  EXPECT_EQ(Val(d, ttSamplesPerPixel), 1u);
+  EXPECT_EQ(Val(d, ttBitsPerSample), 1u);
+  EXPECT_EQ(Val(d, ttCompression), 3u);
+  EXPECT_EQ(io.Params.TiffCompression, iotcLZW);
 }
 
 // ------------------------------------------------------------------ BigTIFF

@@ -775,6 +775,7 @@ class GuiTest : public QObject {
       opt->ComboBox_Filter->setCurrentIndex(1);  // bicubic
       opt->ComboBox_Rotate->setCurrentIndex(1);  // 90 degrees clockwise
       opt->ComboBox_Flip->setCurrentIndex(2);    // top-bottom
+      opt->ComboBox_Orient->setCurrentIndex(2);  // keep as stored
       opt->btnOk->click();
       return opt->result();
     });
@@ -803,15 +804,21 @@ class GuiTest : public QObject {
     QVERIFY(ini.contains("\nComboBox_Filter_ItemIndex=1\n"));
     QVERIFY(ini.contains("\nComboBox_Rotate_ItemIndex=1\n"));
     QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
+    QVERIFY(ini.contains("\nComboBox_Orient_ItemIndex=2\n"));
     TPictureOptions shown;
+    TOrientationRule rule = orByTarget;
     frm_->AddPaths({Work("pic/a.pvt")});
     SelectTarget(".bmp");
-    Expect(Options([&shown](TfrmOption& o) { shown = o.PictureOptions(); }, false));
+    Expect(Options([&shown, &rule](TfrmOption& o) {
+      shown = o.PictureOptions();
+      rule = o.OrientationRule();
+    }, false));
     frm_->ac_Start->trigger();
     QCOMPARE(QString::fromStdString(shown.Resize), QString("50%"));
     QCOMPARE(int(shown.Filter), int(rfBicubic));
     QCOMPARE(shown.Rotate, 90);
     QCOMPARE(int(shown.Flip), int(pfVertical));
+    QCOMPARE(int(rule), int(orKeep));
   }
 
   void runShowsGaugeAndAsksBeforeOverwriting() {

@@ -199,6 +199,26 @@
         <translation>Rotate:</translation>
     </message>
     <message>
+        <source>照片方向:</source>
+        <translatorcomment>label of the orientation rule list</translatorcomment>
+        <translation>Photo orientation:</translation>
+    </message>
+    <message>
+        <source>按目标格式 (不能记录方向时转正)</source>
+        <translatorcomment>orientation rule item: the default</translatorcomment>
+        <translation>By target (upright where it cannot record the orientation)</translation>
+    </message>
+    <message>
+        <source>总是转正</source>
+        <translatorcomment>orientation rule item: always upright</translatorcomment>
+        <translation>Always turn upright</translation>
+    </message>
+    <message>
+        <source>保持原样</source>
+        <translatorcomment>orientation rule item: keep the stored pixels</translatorcomment>
+        <translation>Keep as stored</translation>
+    </message>
+    <message>
         <source>不旋转</source>
         <translatorcomment>turn item</translatorcomment>
         <translation>No rotation</translation>
