@@ -84,7 +84,7 @@ std::string OrientationTargets() {
 void PrintHelp() {
   std::printf(
       "Usage: %s -t EXT -o DIR [-e ask|rename|overwrite|skip] [--set FIELD=VALUE]... [-j N] [-r] [-q]\n"
-      "         [--auto-orient | --keep-orientation]\n"
+      "         [--auto-orient | --keep-orientation] [--all-images]\n"
       "         [--resize GEOMETRY] [--filter NAME] [--rotate 90|180|270] [--flip h|v]\n"
       "         [--files-from FILE [--null]] [--report FILE] [--shard K/N] PATH...\n"
       "Convert image files into one folder, in the format the target extension names.\n"
@@ -110,6 +110,12 @@ void PrintHelp() {
       "      --keep-orientation\n"
       "                        never turn: the pixels stay as stored, and the orientation\n"
       "                          tag travels with them where the target holds one\n"
+      "      --all-images      a file of several images (pages, frames, icon entries)\n"
+      "                          converted to a format of one image a file: write\n"
+      "                          every image, as NAME-0.EXT, NAME-1.EXT, ... (one file\n"
+      "                          converted at a time); without it the image the index\n"
+      "                          settings choose is written. GIF, TIFF, icon and WebP\n"
+      "                          targets always take every image\n"
       "      --resize=GEOMETRY scale each picture: N%% (both sides), WxH (to fit inside,\n"
       "                          aspect kept), Wx or xH (one side given), WxH^ (to cover\n"
       "                          WxH, aspect kept), WxH! (exactly WxH); a trailing > only\n"
@@ -443,14 +449,14 @@ int main(int argc, char** argv) {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   int jobs = online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
   std::vector<std::function<void(TIOParams&)>> settings;
-  bool autoOrient = false, keepOrientation = false;
+  bool autoOrient = false, keepOrientation = false, allImages = false;
   TPictureOptions picture;
   std::string filesFrom, reportPath;
   bool nul = false, sharded = false;
   long shardK = 1, shardN = 1;
   enum { optHelp = 256, optVersion, optSet, optSkipExisting, optAutoOrient, optKeepOrientation, optFilesFrom, optNull,
          optReport, optShard,
-         optResize, optFilter, optRotate, optFlip };
+         optResize, optFilter, optRotate, optFlip, optAllImages };
   static const option longOptions[] = {
       {"target", required_argument, nullptr, 't'},  {"output", required_argument, nullptr, 'o'},
       {"existing", required_argument, nullptr, 'e'}, {"recursive", no_argument, nullptr, 'r'},
@@ -462,7 +468,8 @@ int main(int argc, char** argv) {
       {"null", no_argument, nullptr, optNull},       {"report", required_argument, nullptr, optReport},
       {"shard", required_argument, nullptr, optShard}, {"resize", required_argument, nullptr, optResize},
       {"filter", required_argument, nullptr, optFilter},     {"rotate", required_argument, nullptr, optRotate},
-      {"flip", required_argument, nullptr, optFlip},         {nullptr, 0, nullptr, 0}};
+      {"flip", required_argument, nullptr, optFlip},         {"all-images", no_argument, nullptr, optAllImages},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":t:o:e:j:rqhV", longOptions, nullptr)) != -1) {
@@ -490,6 +497,7 @@ int main(int argc, char** argv) {
       }
       case optAutoOrient: autoOrient = true; break;
       case optKeepOrientation: keepOrientation = true; break;
+      case optAllImages: allImages = true; break;
       case optResize: {
         TResizeGeometry g;
         std::string why;
@@ -571,6 +579,7 @@ int main(int argc, char** argv) {
   conv.ErrorsEndRun = filesFrom.empty() && !sharded;
   conv.FreshStart = sharded;
   conv.Orientation = autoOrient ? orUpright : keepOrientation ? orKeep : orByTarget;
+  conv.AllImages = allImages;
   conv.Steps = PictureSteps(picture);
   if (!settings.empty())
     conv.UserSettings = [&settings](TIOParams& p) {

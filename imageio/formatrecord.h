@@ -14,12 +14,16 @@
 #include "imageio/formatsetting.h"
 
 class TImageIO;
+class TIOParams;
+class TPvImageSource;
 class TStream;
 struct TLoadContext;
 struct TSaveContext;
 
 using TLoadRowProc = void (*)(TLoadContext& ctx);
 using TSaveRowProc = void (*)(TSaveContext& ctx);
+// Writes every image of a source into one file (ctx.Stream; ctx.Image is not used).
+using TSaveImagesProc = void (*)(TSaveContext& ctx, TPvImageSource& images);
 // A kind with its own load frame (metafiles): the whole load is theirs.
 using TOwnFrameLoadProc = void (*)(TImageIO& io, const std::string& fileName);
 // Drives a kind's decoder over arbitrary bytes for the fuzz targets, when loading through
@@ -89,6 +93,14 @@ struct TFormatKind {
   const char* HiddenExtensions = "";
   uint16_t DialogPages = 0;  // the registry's settings pages (informational)
   uint32_t Flags = 0;        // fk*
+  // A kind whose files hold several images: how many the file just read holds (from the
+  // record its reader filled), which one was read, and how to choose image i for the next
+  // read. Null: one image a file.
+  int32_t (*ImageCount)(const TIOParams& params) = nullptr;
+  int32_t (*SelectedImage)(const TIOParams& params) = nullptr;
+  void (*SelectImage)(TIOParams& params, int32_t index) = nullptr;
+  // A kind whose files take several images: writes them all, pulled one at a time.
+  TSaveImagesProc SaveImages = nullptr;
 };
 
 struct TFormatRecord {

@@ -312,6 +312,57 @@ void TImageIO::SaveToFile(const std::string& fileName) {
   RegistrySave(fileName, ext);
 }
 
+namespace {
+// Hands a writer each image in a depth writers take (pv24RGB or pv1g).
+class TWriterDepthSource : public TPvImageSource {
+ public:
+  explicit TWriterDepthSource(TPvImageSource& from) : from_(from) {}
+  int32_t Count() const override { return from_.Count(); }
+  bool Load(int32_t i, TPvBitmap*& image, TIOParams*& params, std::string& reason) override {
+    if (!from_.Load(i, image, params, reason)) return false;
+    if (!image || image->Width() <= 0 || image->Height() <= 0 || image->PixelFormat() == pvnull) {
+      reason = "image " + std::to_string(i) + " is empty";
+      return false;
+    }
+    const TPvPixelFormat pf = image->PixelFormat();
+    if (pf != pv24RGB && pf != pv1g) image->SetPixelFormat(pv24RGB);
+    return true;
+  }
+
+ private:
+  TPvImageSource& from_;
+};
+}  // namespace
+
+bool TImageIO::TakesSeveralImages(const std::string& fileName) {
+  const TFormatKind* kind = PvFindKind(FileExtension(fileName));
+  return kind && kind->SaveImages;
+}
+
+void TImageIO::SaveImagesToFile(const std::string& fileName, TPvImageSource& images) {
+  FailReason.clear();
+  const TFormatKind* kind = PvFindKind(FileExtension(fileName));
+  if (fileName.empty() || !kind || !kind->SaveImages) {
+    Aborted = true;
+    FailReason = "no writer of several images has the extension " + FileExtension(fileName);
+    return;
+  }
+  TWriterDepthSource depth(images);
+  // The writer always gets a stream; the alpha of each image travels in the image.
+  const uint32_t flags = kind->SaveFlags & ~(srCreatesOwnFile | srAlphaMask);
+  SaveFrame(nullptr, fileName, flags, [&](TSaveContext& ctx) { kind->SaveImages(ctx, depth); });
+}
+
+int32_t TImageIO::LoadedImageCount() const {
+  const TFormatKind* kind = Params.FileType ? PvFindKindById(Params.FileType) : nullptr;
+  return kind && kind->ImageCount ? std::max(kind->ImageCount(Params), 1) : 1;
+}
+
+int32_t TImageIO::LoadedImageIndex() const {
+  const TFormatKind* kind = Params.FileType ? PvFindKindById(Params.FileType) : nullptr;
+  return kind && kind->SelectedImage ? kind->SelectedImage(Params) : 0;
+}
+
 void TImageIO::RegistrySave(const std::string& fileName, const std::string& ext) {
   const TFormatEntry* e = ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr;
   if (!e || !e->WriteProc || IsPlaceholderWrite(e->WriteProc)) {

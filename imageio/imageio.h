@@ -8,6 +8,7 @@
 #include "imageio/rgb.h"
 #include "imageio/bitmap.h"
 #include "imageio/formatrecord.h"
+#include "imageio/imagesource.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "imageio/registry.h"
@@ -73,6 +74,16 @@ class TImageIO : public TIOParamsOwner {
   virtual void LoadFromFile(const std::string& fileName);
   virtual void SaveToFile(const std::string& fileName);
   virtual void LoadFromFileFormat(const std::string& fileName, int32_t id);
+  // Saves every image of a source into one file of a kind that holds several (see
+  // TakesSeveralImages), in the frame of SaveToFile: a work file that takes the name's place
+  // only when the writer succeeded. Each image is brought to pv24RGB (or kept pv1g) first.
+  void SaveImagesToFile(const std::string& fileName, TPvImageSource& images);
+  // True when the extension's kind writes several images into one file.
+  static bool TakesSeveralImages(const std::string& fileName);
+  // How many images the file last loaded holds (1 unless its kind holds several), and
+  // which of them was read (from 0).
+  int32_t LoadedImageCount() const;
+  int32_t LoadedImageIndex() const;
   virtual void DoFinishWork();
   // Loads one image from a stream positioned at its data with a format's reader, in the
   // frame of a file load (per-file reset, the reader, alpha from the mask, the DPI

@@ -92,6 +92,8 @@ void TIOParams::ApplyDefaults() {
   GifBackgroundColor = kBlack;
   GifAspectRatio = 0;
   GifDisposal = 0;
+  FrameDelayMs = 0;
+  LoopCount = -1;
   GifLzwDecompressProc = GifLzwDecompressHook;
   GifLzwCompressProc = GifLzwCompressHook;
   GifImageCount = 0;
@@ -155,10 +157,18 @@ void TIOParams::ApplyDefaults() {
   // Icon
   IcoImageIndex = 0;
   IcoBackground = kWhite;
+  IcoImageCount = 0;
+  // An icon made of a picture: the usual sizes in true colour with alpha, which holds any
+  // picture and the clear margin of one fitted into a square (256 as PNG).
   IcoSizes.fill(TIOIcoSize{});
-  IcoSizes[0] = TIOIcoSize{64, 64};
   IcoBitCounts.fill(0);
-  IcoBitCounts[0] = 8;
+  {
+    const int32_t sides[] = {16, 24, 32, 48, 64, 256};
+    for (size_t i = 0; i < std::size(sides); ++i) {
+      IcoSizes[i] = TIOIcoSize{sides[i], sides[i]};
+      IcoBitCounts[i] = 32;
+    }
+  }
 
   // Cursor
   CurImageIndex = 0;

@@ -300,6 +300,12 @@ class TIOParams : public TIOExifFields {
   uint8_t GifDisposal = 0;
   int32_t GifImageCount = 0;
 
+  // ---- Animation (GIF and WebP frames) ----
+  int32_t FrameDelayMs = 0;  // how long the image read is shown, in milliseconds
+  // How often the animation repeats as its file says: 0 for ever, -1 when the file says
+  // nothing (played once).
+  int32_t LoopCount = -1;
+
   // ---- LZW coders (copies of the global hooks taken by ApplyDefaults) ----
   TGifLzwDecompressProc GifLzwDecompressProc = nullptr;
   TGifLzwCompressProc GifLzwCompressProc = nullptr;
@@ -373,6 +379,7 @@ class TIOParams : public TIOExifFields {
 
   // ---- Icon and cursor ----
   int32_t IcoImageIndex = 0;
+  int32_t IcoImageCount = 0;  // the entries of the icon read
   TPvRGB IcoBackground;
   std::array<TIOIcoSize, IOMaxIcoImages> IcoSizes{};
   std::array<int32_t, IOMaxIcoImages> IcoBitCounts{};

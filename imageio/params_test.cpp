@@ -49,11 +49,12 @@ TEST(TIOParams, NewRecordWithoutBitmapOrViewer) {
   EXPECT_EQ(p.ExifOrientation, 0);
   EXPECT_FALSE(p.ExifHasData);
   EXPECT_EQ(p.ExifThumbnail, nullptr);
-  // Icon defaults fill entry 0 only.
-  EXPECT_EQ(p.IcoSizes[0], (TIOIcoSize{64, 64}));
-  EXPECT_EQ(p.IcoSizes[1], (TIOIcoSize{0, 0}));
-  EXPECT_EQ(p.IcoBitCounts[0], 8);
-  EXPECT_EQ(p.IcoBitCounts[15], 0);
+  // Icon defaults: the usual six sizes, 32 bits each.
+  const int32_t sides[] = {16, 24, 32, 48, 64, 256, 0};
+  for (size_t i = 0; i < std::size(sides); ++i) {
+    EXPECT_EQ(p.IcoSizes[i], (TIOIcoSize{sides[i], sides[i]})) << i;
+    EXPECT_EQ(p.IcoBitCounts[i], sides[i] ? 32 : 0) << i;
+  }
   // The Targa date is today's date (days since 1899-12-30, no time of day). The local date
   // may differ from the UTC one by a day.
   const double utcDays = static_cast<double>(std::time(nullptr) / 86400) + 25569.0;

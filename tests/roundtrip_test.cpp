@@ -72,10 +72,11 @@ struct TTarget {
 
 void NoSetup(TIOParams&, const TPictureFacts&) {}
 
-// An icon of the picture's own size (the default size would resample it).
+// An icon of the picture's own size (the default sizes would resample it), of 8 bits.
 void IconOfPictureSize(TIOParams& p, const TPictureFacts& f) {
   p.IcoSizes.fill(TIOIcoSize{});
   p.IcoSizes[0] = TIOIcoSize{f.w, f.h};
+  p.IcoBitCounts[0] = 8;
 }
 
 // Columns: name, extension, transparency kept, most colours, whether transparent pixels

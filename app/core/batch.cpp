@@ -38,6 +38,13 @@ std::string OutputName(const std::string& source, const std::string& targetExt) 
   return name + targetExt;
 }
 
+std::string PartName(const std::string& name, int part) {
+  if (part < 0) return name;
+  const size_t dot = name.rfind('.');
+  const size_t at = dot == std::string::npos ? name.size() : dot;
+  return name.substr(0, at) + "-" + std::to_string(part) + name.substr(at);
+}
+
 namespace {
 // True when something other than a folder is at path (links followed).
 bool FileExists(const std::string& path) {
@@ -240,7 +247,8 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   io_.Params.SetApplyOrientation(TurnsUpright(Orientation, target));
   // The rule as the run starts: the CLI's rule does not change during a run.
   skipUnread_ = FreshStart && window_.SaveType() == stSkip;
-  if (Workers > 1 && n > 1) RunWorkers(sum, list, folder, target);
+  // Several outputs of one file are named as they are written: one file at a time.
+  if (Workers > 1 && n > 1 && !AllImages) RunWorkers(sum, list, folder, target);
   else RunInOrder(sum, list, folder, target);
   if (stopRequested_ && sum.Status == bsDone) sum.Status = bsInterrupted;
   stopRequested_ = false;
@@ -274,8 +282,10 @@ void TBatchConverter::Account(TBatchSummary& sum, const TBatchFileResult& r) {
   window_.FileFinished(r);
 }
 
-TConvertOptions TBatchConverter::ConvertOptions() const {
+TConvertOptions TBatchConverter::ConvertOptions(const std::string& target) const {
   TConvertOptions opt;
+  opt.Target = target;
+  opt.AllImages = AllImages;
   opt.UserSettings = UserSettings;
   opt.Steps = &Steps;
   return opt;
@@ -286,7 +296,7 @@ TConvertOptions TBatchConverter::ConvertOptions() const {
 void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list,
                                  const std::string& folder, const std::string& target) {
   const int n = static_cast<int>(list.size());
-  TConvertOptions opt = ConvertOptions();
+  TConvertOptions opt = ConvertOptions(target);
   opt.Stopping = [this] { return Stopping(); };
   opt.Settle = [this](TImageIO&, bool raised) {
     if (!raised) window_.ProcessEvents();
@@ -307,7 +317,7 @@ void TBatchConverter::RunInOrder(TBatchSummary& sum, const std::vector<std::stri
     window_.FileStarting(i, source);
     if (Stopping()) break;
     opt.SavePath = [&](TBatchFileResult& r) {
-      const std::string name = OutputName(source, target);
+      const std::string name = PartName(OutputName(source, target), r.Part);
       const std::string path = ExistingFileRule(folder, name, r);
       r.Output = path.empty() ? folder + name : path;  // empty: skipped, the output stays
       return path;

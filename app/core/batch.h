@@ -116,6 +116,9 @@ class IBatchWindow {
 // Output name: the file-name part of source (no folder), with the part after its last dot
 // replaced by targetExt (".png"), or targetExt appended when the name has no dot.
 std::string OutputName(const std::string& source, const std::string& targetExt);
+// The name of image part of a source written image by image: "-part" before the
+// extension ("scan-0.png"); the name itself for part -1.
+std::string PartName(const std::string& name, int part);
 
 class TBatchConverter {
  public:
@@ -136,6 +139,11 @@ class TBatchConverter {
   // Which pictures stored turned are turned upright while they are read (see
   // TOrientationRule); decided for the run's target when it starts.
   TOrientationRule Orientation = orByTarget;
+
+  // A source of several images and a target of one image a file: true writes every image
+  // as name-0.ext, name-1.ext, ...; false only the image the index settings choose. Such a
+  // run converts one file at a time.
+  bool AllImages = false;
 
   // How many files are converted at once (1: one after the other, through the viewer's
   // I/O component). Each further worker holds one image of its own; names, questions,
@@ -193,7 +201,7 @@ class TBatchConverter {
   bool SkippedUnread(const std::string& source, const std::string& folder, const std::string& target,
                      TBatchFileResult& r) const;
   // What ConvertOne needs from this run besides its hooks: the user's settings and steps.
-  TConvertOptions ConvertOptions() const;
+  TConvertOptions ConvertOptions(const std::string& target) const;
   void RunInOrder(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,
                   const std::string& target);
   void RunWorkers(TBatchSummary& sum, const std::vector<std::string>& list, const std::string& folder,

@@ -591,7 +591,8 @@ TEST(BatchRun, TruncatedSourceIsConvertedAndSaysSo) {
       {"rle.tga", [](TIOParams& p) { p.TgaCompressed = true; }},
       {"plain.tga", [](TIOParams& p) { p.TgaCompressed = false; }},
       {"binary.ppm", [](TIOParams&) {}},
-      {"icon.ico", [](TIOParams&) {}},
+      // One entry: a cut file then cuts the picture read.
+      {"icon.ico", [](TIOParams& p) { p.IcoSizes.fill({}), p.IcoSizes[0] = {64, 64}; }},
   };
   RunSetup r;
   Bytes cut = Wbmp(5);

@@ -34,6 +34,9 @@ struct TBatchFileResult {
   std::string Reason;    // why the file was not converted (fsLoadFailed, fsSaveFailed), in English
   bool Truncated = false;  // converted, but the source ended early: the reader filled the rest
   std::string Note;  // said on the file's line after its outcome ("image 1 of 3"); may be empty
+  // While SavePath names one image of a source written image by image (AllImages): its
+  // index, from 0; -1 when the file has one output.
+  int Part = -1;
   int64_t BytesRead = 0;     // the source file's size when its load began (0: not a regular file)
   int64_t BytesWritten = 0;  // the output's size (0: nothing written)
   int64_t Milliseconds = 0;  // loading, changing and saving the picture (not waiting or asking)
@@ -90,6 +93,12 @@ struct TConvertOptions {
   std::function<std::string(TBatchFileResult& r)> SavePath;
   // True once the run is stopping: a load or save broken off then is "stopped", not failed.
   std::function<bool()> Stopping;
+  // The target's extension (".gif"). A source of several images goes whole into a target
+  // that holds several; into any other target only the image the index settings choose
+  // goes, or, with AllImages, every image into a file of its own (SavePath is asked once
+  // per image, with r.Part set).
+  std::string Target;
+  bool AllImages = false;
 };
 
 // Converts source through io (its image and parameter record) and returns the file's

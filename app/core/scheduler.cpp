@@ -125,7 +125,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
   const int ahead = 2 * workers;
   IPvViewer* viewer = io_.AttachedView();
   const TStagedOutputs stage(folder, target);
-  const TConvertOptions opt = ConvertOptions();
+  const TConvertOptions opt = ConvertOptions(target);
 
   // A source that an earlier file's output may replace is read only once that file has
   // its name: the last earlier file whose output name, or a "Rename_" name made from it,

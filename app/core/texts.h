@@ -122,6 +122,7 @@ inline constexpr const char* FlipLabel = "翻转:";
 inline constexpr const char* FlipItems[3] = {"不翻转", "左右翻转", "上下翻转"};
 inline constexpr const char* OrientLabel = "照片方向:";
 inline constexpr const char* OrientItems[3] = {"按目标格式 (不能记录方向时转正)", "总是转正", "保持原样"};
+inline constexpr const char* AllImagesLabel = "多页/多帧文件的每一张都另存为一个文件 (名称-0, 名称-1, ...)";
 inline constexpr const char* BadResizeSize = "尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%).";
 // Above the target format's settings, followed by the format's name.
 inline constexpr const char* FormatSettingsCaption = "格式设置:";

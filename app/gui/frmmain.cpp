@@ -782,6 +782,7 @@ bool TfrmMain::ShowOptions() {
   if (ok) {
     converter_->Steps = PictureSteps(options_->PictureOptions());
     converter_->Orientation = options_->OrientationRule();
+    converter_->AllImages = options_->AllImages();
     converter_->UserSettings = options_->FormatSettings();
   }
   return ok;

@@ -77,6 +77,9 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   ComboBox_Rotate = combo("ComboBox_Rotate", PvText::RotateLabel, PvText::RotateItems, 4);
   ComboBox_Flip = combo("ComboBox_Flip", PvText::FlipLabel, PvText::FlipItems, 3);
   ComboBox_Orient = combo("ComboBox_Orient", PvText::OrientLabel, PvText::OrientItems, 3);
+  CheckBox_AllImages = new QCheckBox(PvTr(PvText::AllImagesLabel), GroupBox_Picture);
+  CheckBox_AllImages->setObjectName("CheckBox_AllImages");
+  form->addRow(CheckBox_AllImages);
 
   btnOk = new QPushButton(PvTr(PvText::OptionsOkButton), this);
   btnOk->setObjectName("btnOk");
@@ -117,6 +120,9 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
         c->objectName().toStdString() + "_ItemIndex", [c] { return c->currentIndex(); },
         // An index outside the list (a damaged file) falls back to the first item.
         [c](int32_t v) { c->setCurrentIndex(v >= 0 && v < c->count() ? v : 0); });
+  storage_->AddInteger(
+      "CheckBox_AllImages_Checked", [this] { return CheckBox_AllImages->isChecked() ? 1 : 0; },
+      [this](int32_t v) { CheckBox_AllImages->setChecked(v == 1); });
 }
 
 TfrmOption::~TfrmOption() {
@@ -132,6 +138,8 @@ TfrmOption::~TfrmOption() {
 QString TfrmOption::SavePath() const { return DirectoryEdit_SavePath->text().trimmed(); }
 
 int TfrmOption::SaveType() const { return saveTypeGroup_->checkedId(); }
+
+bool TfrmOption::AllImages() const { return CheckBox_AllImages->isChecked(); }
 
 void TfrmOption::SetSaveType(int index) {
   if (QAbstractButton* b = saveTypeGroup_->button(index)) {

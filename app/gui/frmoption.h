@@ -16,6 +16,7 @@ class TIOParams;
 struct TFormatSetting;
 class QComboBox;
 class QButtonGroup;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -37,6 +38,8 @@ class TfrmOption : public QDialog {
   TPictureOptions PictureOptions() const;
   // The orientation rule as chosen.
   TOrientationRule OrientationRule() const;
+  // Every image of a multi-image source into a file of its own (targets of one image).
+  bool AllImages() const;
   // Shows the settings of the target's format (as its record declares them) under their
   // --set names, each kept in the settings file; call before the dialog is shown.
   void SetTarget(const std::string& ext);
@@ -55,6 +58,7 @@ class TfrmOption : public QDialog {
   QComboBox* ComboBox_Rotate = nullptr;
   QComboBox* ComboBox_Flip = nullptr;
   QComboBox* ComboBox_Orient = nullptr;
+  QCheckBox* CheckBox_AllImages = nullptr;
   QPushButton* btnOk = nullptr;
   QPushButton* btnCancel = nullptr;
 

@@ -346,6 +346,23 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
           if (len > 0) params.GifComments.emplace_back(text, len);
           if (r < n) break;
         }
+      } else if (label == 0xFF) {
+        // An application extension; the looping one ("NETSCAPE2.0", sub-block 1) holds the
+        // repeat count.
+        uint8_t size = 0;
+        uint8_t id[255] = {};
+        if (stream.ReadByte(size) && stream.Read(id, size) == size && size == 11 &&
+            (std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0)) {
+          uint8_t sub[4] = {};
+          if (stream.ReadByte(sub[0]) && sub[0] != 0) {
+            const size_t got = stream.Read(sub + 1, std::min<size_t>(sub[0], 3));
+            if (sub[0] >= 3 && got == 3 && sub[1] == 1) params.LoopCount = GetLE16(sub + 2);
+            if (sub[0] > 3) stream.Skip(sub[0] - 3);
+            SkipSubBlocks(stream);
+          }
+        } else if (size > 0) {
+          SkipSubBlocks(stream);
+        }
       } else {
         SkipSubBlocks(stream);
       }
@@ -408,6 +425,7 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
     params.Width = alone ? frame.Width : screenW;
     params.Height = alone ? frame.Height : screenH;
     params.GifDelay = frame.Control.Delay;
+    params.FrameDelayMs = frame.Control.Delay * 10;
     params.GifTransparent = frame.Transparent();
     params.GifInterlaced = interlaced;
     params.GifDisposal = static_cast<uint8_t>(frame.Disposal());
@@ -461,14 +479,31 @@ bool PutBytes(TStream& s, const void* p, size_t n, TProgressRec& progress) {
 
 }  // namespace
 
-void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
-  progress.Report(0);
-  if (progress.Aborted()) return;
+namespace {
+// One image as a GIF image holds it: its palette of 2^Bits entries, one index a pixel.
+struct TGifCoded {
+  int32_t Width = 0, Height = 0;
+  int Bits = 8;
+  TPvRGB Pal[256] = {};
+  std::vector<uint8_t> Indices;
+  bool HasAlpha = false;  // some pixel is transparent: it takes TransparentIndex
+  int TransparentIndex = 0;
+  int BackgroundIndex = 0;
+};
+
+// Gives the picture its palette (quantized when it has more colours than fit) and its
+// indices. False (the abort flag set, or the reason given) when it cannot be written.
+bool CodeGifImage(TPvBitmap& image, const TIOParams& params, TProgressRec& progress, TGifCoded& coded) {
   const int32_t width = image.Width(), height = image.Height();
   // The descriptor holds 16-bit sizes: larger images cannot be written.
-  if (width <= 0 || height <= 0 || image.PixelFormat() == pvnull) return progress.Refuse("the picture is empty");
-  if (width > 65535 || height > 65535)
-    return progress.Refuse("a GIF file cannot hold a picture of more than 65535 pixels a side");
+  if (width <= 0 || height <= 0 || image.PixelFormat() == pvnull) {
+    progress.Refuse("the picture is empty");
+    return false;
+  }
+  if (width > 65535 || height > 65535) {
+    progress.Refuse("a GIF file cannot hold a picture of more than 65535 pixels a side");
+    return false;
+  }
   // The table holds the record's bits per pixel: a colour picture of 5 bits a sample (a
   // 16-bit BMP) needs the whole 8-bit table, not 32 entries.
   int b = params.BitsPerSample * std::max<int32_t>(params.SamplesPerPixel, 1);
@@ -505,11 +540,11 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   if (hasAlpha) --n;
   // Without transparent pixels, no index is transparent: one that is would hide a colour
   // the picture uses.
-  params.GifTransparent = hasAlpha;
   const int transparentIndex = n;
 
-  TPvRGB pal[256] = {};
-  std::vector<uint8_t> indices(static_cast<size_t>(width) * static_cast<size_t>(height));
+  TPvRGB* pal = coded.Pal;
+  std::vector<uint8_t>& indices = coded.Indices;
+  indices.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
   std::unique_ptr<TPvQuantizer> quantizer;
   if (src->PixelFormat() == pv24RGB) {
     {
@@ -541,7 +576,7 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
         }
         out[x] = static_cast<uint8_t>(lastIndex);
       }
-      if (progress.Aborted()) return;
+      if (progress.Aborted()) return false;
     }
   } else {
     // Bilevel: the picture's two colours, black and white unless it has others.
@@ -552,72 +587,56 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
       const uint8_t* row = src->Scanline(y);
       uint8_t* out = indices.data() + static_cast<int64_t>(y) * width;
       for (int32_t x = 0; x < width; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
-      if (progress.Aborted()) return;
+      if (progress.Aborted()) return false;
     }
   }
-  const int bgIndex = IndexOfColor(quantizer.get(), pal, n, params.GifBackgroundColor);
-  const int trIndex = hasAlpha ? transparentIndex : 0;
-  quantizer.reset();
-  work.reset();
-  src = nullptr;
+  coded.Width = width;
+  coded.Height = height;
+  coded.Bits = b;
+  coded.HasAlpha = hasAlpha;
+  coded.TransparentIndex = hasAlpha ? transparentIndex : 0;
+  coded.BackgroundIndex = IndexOfColor(quantizer.get(), pal, n, params.GifBackgroundColor);
+  return true;
+}
 
-  progress.Report(30);
-  if (progress.Aborted()) return;
-
-  // Header and logical screen descriptor.
-  uint8_t head[13];
-  const std::string& version = params.GifVersion;
-  std::memcpy(head, version.size() >= 6 ? version.data() : "GIF89a", 6);
-  PutLE16(head + 6, width);
-  PutLE16(head + 8, height);
-  head[10] = static_cast<uint8_t>(0x80 | ((b - 1) << 4) | (b - 1));
-  head[11] = static_cast<uint8_t>(bgIndex);
-  head[12] = 0;
-  if (!PutBytes(stream, head, sizeof head, progress)) return;
-
-  // Global colour table: 2^b entries (the reserved transparent entry included), red first.
-  const int entries = 1 << b;
+// The colours of a table of 2^bits entries, red first.
+std::vector<uint8_t> GifTable(const TGifCoded& c) {
+  const int entries = 1 << c.Bits;
   std::vector<uint8_t> table(static_cast<size_t>(entries) * 3);
   for (int i = 0; i < entries; ++i) {
-    table[i * 3] = pal[i].r;
-    table[i * 3 + 1] = pal[i].g;
-    table[i * 3 + 2] = pal[i].b;
+    table[i * 3] = c.Pal[i].r;
+    table[i * 3 + 1] = c.Pal[i].g;
+    table[i * 3 + 2] = c.Pal[i].b;
   }
-  if (!PutBytes(stream, table.data(), table.size(), progress)) return;
+  return table;
+}
 
-  // Graphic control extension: disposal 2 (restore to background), always written.
-  uint8_t gce[8] = {0x21, 0xF9, 4, 0, 0, 0, 0, 0};
-  gce[3] = static_cast<uint8_t>((params.GifTransparent ? 1 : 0) | 8);
-  PutLE16(gce + 4, params.GifDelay);
-  gce[6] = static_cast<uint8_t>(trIndex);
-  if (!PutBytes(stream, gce, sizeof gce, progress)) return;
+// A graphic control extension: the disposal, the delay in hundredths of a second and the
+// transparent index when there is one.
+void GraphicControl(uint8_t gce[8], int disposal, int delay, const TGifCoded& c) {
+  const uint8_t head[4] = {0x21, 0xF9, 4, 0};
+  std::memcpy(gce, head, 4);
+  gce[3] = static_cast<uint8_t>((c.HasAlpha ? 1 : 0) | ((disposal & 7) << 2));
+  PutLE16(gce + 4, static_cast<uint32_t>(std::clamp(delay, 0, 65535)));
+  gce[6] = static_cast<uint8_t>(c.TransparentIndex);
+  gce[7] = 0;
+}
 
-  // Image descriptor, no local table.
-  uint8_t desc[10];
+// An image descriptor at the screen's corner, with a local table of 2^bits entries or none.
+void Descriptor(uint8_t desc[10], const TGifCoded& c, bool interlaced, bool localTable) {
   desc[0] = 0x2C;
-  // The logical screen is the image's size, so the frame sits at its corner: a frame
-  // offset read from a source would put the picture off the screen.
   PutLE16(desc + 1, 0);
   PutLE16(desc + 3, 0);
-  PutLE16(desc + 5, width);
-  PutLE16(desc + 7, height);
-  desc[9] = static_cast<uint8_t>(params.GifInterlaced ? 0x40 : 0);
-  if (!PutBytes(stream, desc, sizeof desc, progress)) return;
+  PutLE16(desc + 5, static_cast<uint32_t>(c.Width));
+  PutLE16(desc + 7, static_cast<uint32_t>(c.Height));
+  desc[9] = static_cast<uint8_t>((interlaced ? 0x40 : 0) | (localTable ? 0x80 | (c.Bits - 1) : 0));
+}
 
-  progress.Report(70);
-  if (progress.Aborted()) return;
-  TGifLzwCompressProc compress = Compressor(params);
-  if (!compress) return progress.Refuse("no LZW coder is installed");
-  TCheckedStream checked(stream);
-  compress(checked, height, width, b, indices.data(), params.GifInterlaced);
-  if (checked.Failed) {
-    progress.Abort();
-    return;
-  }
-
-  // Comment extension, only when there is some text: many readers refuse an empty one.
-  // Empty lines are left out (a zero length would end the block) and lines longer than 255
-  // bytes take several sub-blocks.
+// The comment extension of the record's lines (none when there is no text) and the trailer.
+std::vector<uint8_t> CommentAndTrailer(const TIOParams& params) {
+  // Only when there is some text: many readers refuse an empty comment. Empty lines are
+  // left out (a zero length would end the block) and lines longer than 255 bytes take
+  // several sub-blocks.
   std::vector<uint8_t> comment = {0x21, 0xFE};
   for (const std::string& line : params.GifComments) {
     for (size_t pos = 0; pos < line.size(); pos += 255) {
@@ -630,7 +649,149 @@ void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec
   if (comment.size() > 2) comment.push_back(0);
   else comment.clear();
   comment.push_back(0x3B);  // trailer
-  if (!PutBytes(stream, comment.data(), comment.size(), progress)) return;
+  return comment;
+}
+
+// The image data: the LZW code size and the coded indices in sub-blocks.
+bool PutImageData(TStream& stream, const TGifCoded& c, const TIOParams& params, bool interlaced,
+                  TProgressRec& progress) {
+  TGifLzwCompressProc compress = Compressor(params);
+  if (!compress) {
+    progress.Refuse("no LZW coder is installed");
+    return false;
+  }
+  TCheckedStream checked(stream);
+  compress(checked, c.Height, c.Width, c.Bits, c.Indices.data(), interlaced);
+  if (checked.Failed) {
+    progress.Abort();
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
+  progress.Report(0);
+  if (progress.Aborted()) return;
+  TGifCoded coded;
+  if (!CodeGifImage(image, params, progress, coded)) return;
+  params.GifTransparent = coded.HasAlpha;
+  const int b = coded.Bits;
+  progress.Report(30);
+  if (progress.Aborted()) return;
+
+  // Header and logical screen descriptor.
+  uint8_t head[13];
+  const std::string& version = params.GifVersion;
+  std::memcpy(head, version.size() >= 6 ? version.data() : "GIF89a", 6);
+  PutLE16(head + 6, coded.Width);
+  PutLE16(head + 8, coded.Height);
+  head[10] = static_cast<uint8_t>(0x80 | ((b - 1) << 4) | (b - 1));
+  head[11] = static_cast<uint8_t>(coded.BackgroundIndex);
+  head[12] = 0;
+  if (!PutBytes(stream, head, sizeof head, progress)) return;
+  // Global colour table: 2^b entries (the reserved transparent entry included).
+  const std::vector<uint8_t> table = GifTable(coded);
+  if (!PutBytes(stream, table.data(), table.size(), progress)) return;
+
+  // Graphic control extension: disposal 2 (restore to background), always written.
+  uint8_t gce[8];
+  GraphicControl(gce, 2, params.GifDelay, coded);
+  if (!PutBytes(stream, gce, sizeof gce, progress)) return;
+
+  // Image descriptor, no local table. The logical screen is the image's size, so the frame
+  // sits at its corner: a frame offset read from a source would put the picture off the
+  // screen.
+  uint8_t desc[10];
+  Descriptor(desc, coded, params.GifInterlaced, false);
+  if (!PutBytes(stream, desc, sizeof desc, progress)) return;
+
+  progress.Report(70);
+  if (progress.Aborted()) return;
+  if (!PutImageData(stream, coded, params, params.GifInterlaced, progress)) return;
+  const std::vector<uint8_t> tail = CommentAndTrailer(params);
+  if (!PutBytes(stream, tail.data(), tail.size(), progress)) return;
+  progress.Report(100);
+}
+
+void WriteGIFFrames(TStream& stream, TPvImageSource& frames, TProgressRec& progress) {
+  progress.Report(0);
+  const int32_t n = frames.Count();
+  // Each frame is written once the one after it is known: whether the next frame leaves
+  // pixels transparent decides how this one is disposed of.
+  struct TPending {
+    TGifCoded Coded;
+    int Disposal = 0;
+    int Delay = 0;  // hundredths of a second
+    bool Interlaced = false;
+    std::vector<uint8_t> Data;  // the coded image data
+  };
+  std::optional<TPending> pending;
+  std::vector<uint8_t> tail;
+  const int64_t start = stream.Position();
+  int32_t screenW = 0, screenH = 0;  // the largest frame's sides
+  // next: the frame after the pending one, null for the last.
+  auto flush = [&](const TGifCoded* next) {
+    TPending& p = *pending;
+    // Each frame is the whole picture as it shows then. Where the next one leaves pixels
+    // clear, or does not reach (a smaller page), this one is cleared first; otherwise the
+    // source's disposal stays.
+    const bool uncovers = next && (next->HasAlpha || next->Width < p.Coded.Width || next->Height < p.Coded.Height);
+    const int disposal = uncovers ? 2 : std::clamp(p.Disposal, 0, 3);
+    uint8_t gce[8];
+    GraphicControl(gce, disposal, p.Delay, p.Coded);
+    uint8_t desc[10];
+    Descriptor(desc, p.Coded, p.Interlaced, true);
+    const std::vector<uint8_t> table = GifTable(p.Coded);
+    return PutBytes(stream, gce, sizeof gce, progress) && PutBytes(stream, desc, sizeof desc, progress) &&
+           PutBytes(stream, table.data(), table.size(), progress) &&
+           PutBytes(stream, p.Data.data(), p.Data.size(), progress);
+  };
+  for (int32_t i = 0; i < n; ++i) {
+    TPvBitmap* image = nullptr;
+    TIOParams* params = nullptr;
+    std::string reason;
+    if (!frames.Load(i, image, params, reason)) return progress.Refuse(reason);
+    TPending next;
+    if (!CodeGifImage(*image, *params, progress, next.Coded)) return;
+    next.Disposal = params->GifDisposal;
+    next.Delay = (params->FrameDelayMs + 5) / 10;
+    next.Interlaced = params->GifInterlaced;
+    TMemoryStream data;
+    if (!PutImageData(data, next.Coded, *params, next.Interlaced, progress)) return;
+    next.Data = std::move(data.Data());
+    next.Coded.Indices = {};
+    screenW = std::max(screenW, next.Coded.Width);
+    screenH = std::max(screenH, next.Coded.Height);
+    if (i == 0) {
+      // No global table; the screen's size is put in once every frame is known. The loop
+      // count when the source has one.
+      uint8_t head[13] = {'G', 'I', 'F', '8', '9', 'a'};
+      head[10] = 0x70;
+      if (!PutBytes(stream, head, sizeof head, progress)) return;
+      if (params->LoopCount >= 0) {
+        uint8_t loop[19] = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1};
+        PutLE16(loop + 16, static_cast<uint32_t>(std::min(params->LoopCount, 65535)));
+        loop[18] = 0;
+        if (!PutBytes(stream, loop, sizeof loop, progress)) return;
+      }
+      tail = CommentAndTrailer(*params);
+    }
+    if (pending && !flush(&next.Coded)) return;
+    pending.emplace(std::move(next));
+    progress.Report(static_cast<int>((i + 1) * int64_t{100} / (n + 1)));
+    if (progress.Aborted()) return;
+  }
+  if (pending && !flush(nullptr)) return;
+  if (!PutBytes(stream, tail.data(), tail.size(), progress)) return;
+  // The logical screen holds the largest frame.
+  const int64_t end = stream.Position();
+  uint8_t screen[4];
+  PutLE16(screen, static_cast<uint32_t>(screenW));
+  PutLE16(screen + 2, static_cast<uint32_t>(screenH));
+  stream.Seek(start + 6);
+  if (!PutBytes(stream, screen, sizeof screen, progress)) return;
+  stream.Seek(end);
   progress.Report(100);
 }
 
@@ -656,6 +817,10 @@ void PvSaveGIF(TSaveContext& ctx) {
   WriteGIF(ctx.FileName, ctx.Image, ctx.Params, ctx.Progress);
 }
 
+void PvSaveGIFFrames(TSaveContext& ctx, TPvImageSource& frames) {
+  WriteGIFFrames(*ctx.Stream, frames, ctx.Progress);
+}
+
 namespace {
 bool ProbeGIF(TStream& stream, int64_t size) {
   uint8_t head[3];
@@ -673,7 +838,9 @@ const TFormatKind kGifKinds[] = {
     {.Id = ftGIF, .Description = "CompuServe Bitmap", .Extensions = "gif", .Targets = "gif",
      .Load = PvLoadGIF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha | lrNoViewerDpi,
      .Save = PvSaveGIF, .SaveFlags = srCreatesOwnFile, .Probes = kGifProbes, .FuzzName = "gif",
-     .DialogPages = 16},
+     .DialogPages = 16, .ImageCount = [](const TIOParams& p) { return p.GifImageCount; },
+     .SelectedImage = [](const TIOParams& p) { return p.GifImageIndex; },
+     .SelectImage = [](TIOParams& p, int32_t i) { p.GifImageIndex = i; }, .SaveImages = PvSaveGIFFrames},
 };
 }  // namespace
 

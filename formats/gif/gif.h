@@ -9,6 +9,7 @@ class TStream;
 class TPvBitmap;
 class TPvMask;
 class TIOParams;
+class TPvImageSource;
 struct TProgressRec;
 
 // Reads the image params.GifImageIndex (from 0) of the file. imageCount receives the number
@@ -21,6 +22,11 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
 
 // Writes image as a single-image GIF with the depth BitsPerSample of the record (1..8).
 void WriteGIF(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress);
+// Writes an animation of every frame of a source, pulled one after the other: each frame
+// the whole logical screen as it shows then, quantized on its own (a local table of up to
+// 256 colours), with its delay (FrameDelayMs), its disposal where the next frame allows it,
+// and the loop count (LoopCount) of the first frame's record.
+void WriteGIFFrames(TStream& stream, TPvImageSource& frames, TProgressRec& progress);
 // Creates (or replaces) the file and writes into it; a file that cannot be created raises
 // EPvError.
 void WriteGIF(const std::string& fileName, TPvBitmap& image, TIOParams& params,
@@ -33,3 +39,4 @@ struct TSaveContext;
 extern const TFormatRecord PvGifFormat;
 void PvLoadGIF(TLoadContext& ctx);
 void PvSaveGIF(TSaveContext& ctx);
+void PvSaveGIFFrames(TSaveContext& ctx, TPvImageSource& frames);

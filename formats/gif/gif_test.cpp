@@ -931,3 +931,49 @@ TEST_F(Gif, APictureThatFitsTheTableKeepsEveryColour) {
       }
   }
 }
+
+TEST_F(Gif, TheLoopCountOfTheLoopingExtension) {
+  // The application extension before the image: its id, then sub-blocks; only id
+  // "NETSCAPE2.0" (or "ANIMEXTS1.0") with sub-block 1 holds a loop count. Cut or odd
+  // extensions leave the count unknown (-1) and the image is still read.
+  auto file = [](const Bytes& extension) {
+    Bytes b = Header(2, 1, Table4());
+    b.insert(b.end(), extension.begin(), extension.end());
+    PutImage(b, 0, 0, 2, 1, {1, 2});
+    b.push_back(0x3B);
+    return b;
+  };
+  auto app = [](const char* id, const Bytes& subBlocks) {
+    Bytes b(id, id + 11);
+    b.insert(b.begin(), {0x21, 0xFF, 11});
+    b.insert(b.end(), subBlocks.begin(), subBlocks.end());
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes extension;
+    int loop;
+  } cases[] = {
+      {"none", {}, -1},
+      {"for ever", app("NETSCAPE2.0", {3, 1, 0, 0, 0}), 0},
+      {"seven times", app("NETSCAPE2.0", {3, 1, 7, 0, 0}), 7},
+      {"the other id", app("ANIMEXTS1.0", {3, 1, 0x34, 0x12, 0}), 0x1234},
+      {"a longer sub-block", app("NETSCAPE2.0", {5, 1, 9, 0, 0xAA, 0xBB, 2, 0xCC, 0xDD, 0}), 9},
+      {"sub-block 2 (buffering)", app("NETSCAPE2.0", {5, 2, 0, 0, 1, 0, 0}), -1},
+      {"a short sub-block", app("NETSCAPE2.0", {2, 1, 5, 0}), -1},
+      {"another application", app("XMP DataXMP", {3, 1, 4, 0, 0}), -1},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(file(c.extension));
+    EXPECT_FALSE(r->Aborted) << c.name;
+    EXPECT_EQ(r->Params.LoopCount, c.loop) << c.name;
+    EXPECT_EQ(r->At(1, 0), Table4()[2]) << c.name;
+  }
+  // Cut inside the extension: refused as a file without its image, never read past the end.
+  const Bytes whole = app("NETSCAPE2.0", {3, 1, 7, 0, 0});
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    Bytes b = Header(2, 1, Table4());
+    b.insert(b.end(), whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_TRUE(Load(b)->Aborted) << cut;
+  }
+}

@@ -209,6 +209,7 @@ TPvStatus ReadIconFile(TStream& stream, TPvBitmap& image, TIOParams& params, con
     // with. A size byte of 0 stands for 256.
     params.IcoSizes.fill(TIOIcoSize{});
     params.IcoBitCounts.fill(0);
+    params.IcoImageCount = count;
     for (int i = 0; i < count && i < IOMaxIcoImages; ++i) {
       const TIconEntry e = ParseEntry(dir.data() + i * kEntrySize);
       params.IcoSizes[i] = TIOIcoSize{e.Width ? e.Width : 256, e.Height ? e.Height : 256};
@@ -382,16 +383,48 @@ struct TScaled {
   TPvRGB Dark{0, 0, 0}, Bright{255, 255, 255};  // the colours of bits 0 and 1
 };
 
+// The picture in a w x h entry: resampled to fit with its aspect kept and, when the
+// aspects differ, centred on a transparent ground. Never stretched.
 void Scale(TPvBitmap& src, TPvBitmap* alpha, int w, int h, bool bilevel, TScaled& out) {
-  if (src.Width() == w && src.Height() == h) {
+  const int32_t sw = src.Width(), sh = src.Height();
+  // The fitted size: the longer side fills the entry.
+  int fw = w, fh = h;
+  if (static_cast<int64_t>(sw) * h > static_cast<int64_t>(sh) * w)
+    fh = static_cast<int>(std::max<int64_t>(1, (static_cast<int64_t>(sh) * w + sw / 2) / sw));
+  else
+    fw = static_cast<int>(std::max<int64_t>(1, (static_cast<int64_t>(sw) * h + sh / 2) / sh));
+  if (sw == fw && sh == fh) {
     out.Image.AssignImage(src);
     if (alpha) out.Alpha.AssignImage(*alpha);
   } else {
     // A bilevel picture stays bilevel; the others are filtered with their alpha.
-    PvResample(src, alpha, out.Image, alpha ? &out.Alpha : nullptr, w, h,
-               src.PixelFormat() == pv1g ? rfNone : rfFastLinear);
+    PvResample(src, alpha, out.Image, alpha ? &out.Alpha : nullptr, fw, fh,
+               src.PixelFormat() == pv1g ? rfNone : rfBicubic);
   }
   out.HasAlpha = alpha != nullptr;
+  if (fw != w || fh != h) {
+    // Padding: the fitted picture in the middle, clear around it.
+    TPvBitmap fitted;
+    fitted.AssignImage(out.Image);
+    if (fitted.PixelFormat() != pv24RGB) fitted.SetPixelFormat(pv24RGB);
+    TPvBitmap fittedAlpha;
+    if (out.HasAlpha) fittedAlpha.AssignImage(out.Alpha);
+    out.Image.Allocate(w, h, pv24RGB);
+    out.Alpha.Allocate(w, h, pv8g);
+    const int x0 = (w - fw) / 2, y0 = (h - fh) / 2;
+    for (int y = 0; y < h; ++y) {
+      std::memset(out.Image.Scanline(y), 0, static_cast<size_t>(w) * 3);
+      std::memset(out.Alpha.Scanline(y), 0, static_cast<size_t>(w));
+    }
+    for (int y = 0; y < fh; ++y) {
+      std::memcpy(out.Image.Scanline(y0 + y) + static_cast<size_t>(x0) * 3, fitted.Scanline(y),
+                  static_cast<size_t>(fw) * 3);
+      uint8_t* a = out.Alpha.Scanline(y0 + y) + x0;
+      if (out.HasAlpha) std::memcpy(a, fittedAlpha.Scanline(y), static_cast<size_t>(fw));
+      else std::memset(a, 255, static_cast<size_t>(fw));
+    }
+    out.HasAlpha = true;
+  }
   if (bilevel && out.Image.PixelFormat() != pv1g) {
     TPvRGB a, b;
     std::unique_ptr<TPvBitmap> two = TwoColorToBilevel(out.Image, a, b);
@@ -514,6 +547,47 @@ void BuildPngEntry(TScaled& s, TIOParams& params, std::vector<uint8_t>& out, TPr
   out = std::move(ms.Data());
 }
 
+// One entry's image data at the stream's end: e's size (the picture fitted into it) and
+// depth; 256-pixel entries as PNG. Sets e's offset and size.
+bool WriteEntry(TStream& stream, int64_t start, TPvBitmap& image, TPvBitmap* alpha, TIOParams& params,
+                TEntryOut& e, TProgressRec& progress) {
+  TScaled s;
+  Scale(image, alpha, e.Width, e.Height, e.Depth == 1, s);
+  std::vector<uint8_t> data;
+  if (e.Width == 256 && e.Height == 256) {
+    BuildPngEntry(s, params, data, progress);
+    e.Depth = 32;
+  } else {
+    BuildDibEntry(s, e.Depth, params, data);
+  }
+  if (progress.Aborted()) return false;
+  e.Offset = stream.Position() - start;
+  e.Size = static_cast<int64_t>(data.size());
+  return WriteStream(stream, data.data(), data.size(), progress);
+}
+
+// The directory after the header at start, from the entries written.
+void WriteDirectory(TStream& stream, int64_t start, const std::vector<TEntryOut>& entries,
+                    TProgressRec& progress) {
+  const int count = static_cast<int>(entries.size());
+  std::vector<uint8_t> dir(static_cast<size_t>(count) * kEntrySize);
+  const int64_t end = stream.Position();
+  for (int i = 0; i < count; ++i) {
+    const TEntryOut& e = entries[i];
+    uint8_t* p = dir.data() + i * kEntrySize;
+    p[0] = static_cast<uint8_t>(e.Width & 0xFF);
+    p[1] = static_cast<uint8_t>(e.Height & 0xFF);
+    p[2] = e.Depth <= 8 ? static_cast<uint8_t>(std::min(1 << e.Depth, 255)) : 0;
+    PutLE16(p + 4, 1);
+    PutLE16(p + 6, static_cast<uint32_t>(e.Depth));
+    PutLE32(p + 8, static_cast<uint32_t>(e.Size));
+    PutLE32(p + 12, static_cast<uint32_t>(e.Offset));
+  }
+  stream.Seek(start + kHeaderSize);
+  if (!WriteStream(stream, dir.data(), dir.size(), progress)) return;
+  stream.Seek(end);
+}
+
 }  // namespace
 
 void ReadICO(TStream& stream, TPvBitmap& image, TIOParams& params, bool noMask,
@@ -560,36 +634,59 @@ void WriteICO(TStream& stream, TPvBitmap& image, TIOParams& params, const int32_
     e.Height = std::clamp(sizes[i].Height, 1, 256);
     e.Depth = EntryDepth(bitCounts[i], params);
     if (partialAlpha) e.Depth = 32;
-    TScaled s;
-    Scale(image, alpha, e.Width, e.Height, e.Depth == 1, s);
-    std::vector<uint8_t> data;
-    if (e.Width == 256 && e.Height == 256) {
-      BuildPngEntry(s, params, data, progress);
-      e.Depth = 32;
-    } else {
-      BuildDibEntry(s, e.Depth, params, data);
-    }
-    if (progress.Aborted()) return;
-    e.Offset = stream.Position() - start;
-    e.Size = static_cast<int64_t>(data.size());
-    if (!WriteStream(stream, data.data(), data.size(), progress)) return;
+    if (!WriteEntry(stream, start, image, alpha, params, e, progress)) return;
   }
-  const int64_t end = stream.Position();
-  for (int i = 0; i < count; ++i) {
-    const TEntryOut& e = entries[i];
-    uint8_t* p = dir.data() + i * kEntrySize;
-    p[0] = static_cast<uint8_t>(e.Width & 0xFF);
-    p[1] = static_cast<uint8_t>(e.Height & 0xFF);
-    p[2] = e.Depth <= 8 ? static_cast<uint8_t>(std::min(1 << e.Depth, 255)) : 0;
-    PutLE16(p + 4, 1);
-    PutLE16(p + 6, static_cast<uint32_t>(e.Depth));
-    PutLE32(p + 8, static_cast<uint32_t>(e.Size));
-    PutLE32(p + 12, static_cast<uint32_t>(e.Offset));
-  }
-  stream.Seek(start + kHeaderSize);
-  if (!WriteStream(stream, dir.data(), dir.size(), progress)) return;
-  stream.Seek(end);
+  WriteDirectory(stream, start, entries, progress);
 }
+
+int32_t IconEntryCount(const TIOParams& params) { return params.IcoImageCount; }
+
+void WriteICOEntries(TStream& stream, TPvImageSource& images, TProgressRec& progress) {
+  const int32_t n = std::min<int32_t>(images.Count(), 65535);
+  const int64_t start = stream.Position();
+  std::vector<TEntryOut> entries;
+  for (int32_t i = 0; i < n; ++i) {
+    TPvBitmap* image = nullptr;
+    TIOParams* params = nullptr;
+    std::string reason;
+    if (!images.Load(i, image, params, reason)) return progress.Refuse(reason);
+    const int32_t w = image->Width(), h = image->Height();
+    if (i == 0) {
+      if (w > 256 || h > 256) {
+        // Pictures, not icon images: the icon is made of the first at the usual sizes.
+        int count = 0;
+        while (count < IOMaxIcoImages && params->IcoSizes[count].Width >= 1) ++count;
+        return WriteICO(stream, *image, *params, params->IcoBitCounts.data(), params->IcoSizes.data(),
+                        count, progress);
+      }
+      uint8_t head[kHeaderSize] = {};
+      PutLE16(head + 2, 1);
+      PutLE16(head + 4, static_cast<uint32_t>(n));
+      const std::vector<uint8_t> dir(static_cast<size_t>(n) * kEntrySize);
+      if (!WriteStream(stream, head, sizeof head, progress)) return;
+      if (!WriteStream(stream, dir.data(), dir.size(), progress)) return;
+    }
+    // Each image is an entry at its own size (a larger one fitted into 256 pixels) and,
+    // for an icon's entry, at the depth it was read with.
+    TEntryOut e;
+    e.Width = std::min(w, 256);
+    e.Height = std::min(h, 256);
+    if (w > 256 || h > 256) e.Width = e.Height = 256;
+    const int index = params->IcoImageIndex;
+    const bool fromIcon = params->FileType == ftICO && index >= 0 && index < IOMaxIcoImages &&
+                          params->IcoSizes[index].Width == w && params->IcoSizes[index].Height == h;
+    e.Depth = EntryDepth(fromIcon ? params->IcoBitCounts[index] : 0, *params);
+    if (image->PixelFormat() != pv24RGB) params->BitsPerSample = params->SamplesPerPixel = 1;
+    if (PvHasPartialAlpha(*image)) e.Depth = 32;
+    TPvBitmap* alpha = PvHasTransparency(*image) ? image->AlphaChannel() : nullptr;
+    params->FreeColorMap();
+    if (!WriteEntry(stream, start, *image, alpha, *params, e, progress)) return;
+    entries.push_back(e);
+    progress.Report(static_cast<int>((i + 1) * int64_t{99} / n));
+  }
+  WriteDirectory(stream, start, entries, progress);
+}
+
 
 void PvLoadICO(TLoadContext& ctx) {
   ReadICO(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, ctx.Progress, false);
@@ -597,6 +694,10 @@ void PvLoadICO(TLoadContext& ctx) {
 
 void PvLoadCUR(TLoadContext& ctx) {
   ReadCUR(ctx.Stream, ctx.Image, ctx.Params, false, ctx.Mask, ctx.Progress, false);
+}
+
+void PvSaveICOEntries(TSaveContext& ctx, TPvImageSource& images) {
+  WriteICOEntries(*ctx.Stream, images, ctx.Progress);
 }
 
 void PvSaveICO(TSaveContext& ctx) {
@@ -621,9 +722,13 @@ const TFormatSetting kIconSettings[] = {
 const TFormatKind kIconKinds[] = {
     {.Id = ftICO, .Description = "Windows Icon", .Extensions = "ico", .Targets = "ico", .Load = PvLoadICO,
      .LoadFlags = lrMaskToAlpha, .Save = PvSaveICO, .Probes = kIcoProbes, .FuzzName = "ico",
-     .Flags = fkExtensionDecides},
+     .Flags = fkExtensionDecides, .ImageCount = IconEntryCount,
+     .SelectedImage = [](const TIOParams& p) { return p.IcoImageIndex; },
+     .SelectImage = [](TIOParams& p, int32_t i) { p.IcoImageIndex = i; }, .SaveImages = PvSaveICOEntries},
     {.Id = ftCUR, .Description = "Windows Cursor", .Extensions = "cur", .Load = PvLoadCUR,
-     .LoadFlags = lrMaskToAlpha, .Probes = kCurProbes, .FuzzName = "cur", .Flags = fkExtensionDecides},
+     .LoadFlags = lrMaskToAlpha, .Probes = kCurProbes, .FuzzName = "cur", .Flags = fkExtensionDecides,
+     .ImageCount = IconEntryCount, .SelectedImage = [](const TIOParams& p) { return p.CurImageIndex; },
+     .SelectImage = [](TIOParams& p, int32_t i) { p.CurImageIndex = i; }},
 };
 }  // namespace
 

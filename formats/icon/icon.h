@@ -8,6 +8,7 @@ class TStream;
 class TPvBitmap;
 class TPvMask;
 class TIOParams;
+class TPvImageSource;
 struct TProgressRec;
 struct TIOIcoSize;
 
@@ -25,6 +26,12 @@ void ReadCUR(TStream& stream, TPvBitmap& image, TIOParams& params, bool noMask,
 void WriteICO(TStream& stream, TPvBitmap& image, TIOParams& params, const int32_t* bitCounts,
               const TIOIcoSize* sizes, int count, TProgressRec& progress);
 
+// Writes every image of a source as an entry at its own size (one larger than 256 pixels
+// fitted into 256), an icon's entries at the depth they had. A first image larger than 256
+// pixels makes the icon of that picture at the record's sizes instead (WriteICO).
+void WriteICOEntries(TStream& stream, TPvImageSource& images, TProgressRec& progress);
+// The entries of the icon last read (IcoImageCount).
+int32_t IconEntryCount(const TIOParams& params);
 // Content tests: a plausible icon (cursor) directory at the stream's position, which is
 // restored.
 bool IsICO(TStream& stream);
@@ -38,3 +45,4 @@ extern const TFormatRecord PvIconFormat;
 void PvLoadICO(TLoadContext& ctx);
 void PvLoadCUR(TLoadContext& ctx);
 void PvSaveICO(TSaveContext& ctx);
+void PvSaveICOEntries(TSaveContext& ctx, TPvImageSource& images);

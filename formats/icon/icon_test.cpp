@@ -298,22 +298,24 @@ void Gradient(TPvBitmap& img, int w, int h, bool alpha) {
 
 TEST(IconWrite, DefaultsListsAndRoundTrips) {
   TTempDir dir;
-  // With the default record: one 64 x 64 image of 8 bits, colour count 255, palette entry 0
-  // black.
+  // With the default record: 16, 24, 32, 48, 64 and 256 pixels of 32 bits, the last one a
+  // PNG.
   TPvBitmap opaque;
   Gradient(opaque, 40, 30, false);
   TImageIO w(&opaque);
   w.SaveToFile(dir / "d.ico");
   ASSERT_FALSE(w.Aborted);
   TBytes f = ReadFileBytes(dir / "d.ico");
-  ASSERT_GE(f.size(), 22u);
-  EXPECT_EQ(GetLE16(f.data() + 4), 1);
-  EXPECT_EQ(f[6], 64);
-  EXPECT_EQ(f[8], 255);
-  EXPECT_EQ(GetLE16(f.data() + 6 + 6), 8);
-  const uint32_t off = GetLE32(f.data() + 6 + 12);
-  EXPECT_EQ(GetLE16(f.data() + off + 14), 8);
-  EXPECT_EQ(GetLE32(f.data() + off + 40), 0u);  // palette entry 0 black
+  ASSERT_GE(f.size(), 6u + 6 * 16);
+  EXPECT_EQ(GetLE16(f.data() + 4), 6);
+  const int sides[6] = {16, 24, 32, 48, 64, 0};
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* e = f.data() + 6 + 16 * i;
+    EXPECT_EQ(e[0], sides[i]);
+    EXPECT_EQ(e[1], sides[i]);
+    EXPECT_EQ(GetLE16(e + 6), 32);
+  }
+  EXPECT_EQ(f[GetLE32(f.data() + 6 + 5 * 16 + 12) + 1], 'P');
 
   // An icon read with three images saves the same three, sizes and depths; a picture with
   // at most 255 colours comes back exactly.
@@ -337,8 +339,8 @@ TEST(IconWrite, DefaultsListsAndRoundTrips) {
   in.IO->LoadFromFile(dir / "other.bmp");
   in.IO->SaveToFile(dir / "other.ico");
   TBytes oi = ReadFileBytes(dir / "other.ico");
-  EXPECT_EQ(GetLE16(oi.data() + 4), 1);
-  EXPECT_EQ(oi[6], 64);
+  EXPECT_EQ(GetLE16(oi.data() + 4), 6);
+  EXPECT_EQ(oi[6], 16);
 
   TLoaded back;
   Load(dir, o, "back.ico", back);
@@ -519,6 +521,7 @@ TEST(IconInterop, ToolsReadWhatWeWrite) {
   TImageIO w(&src);
   const int sizes[] = {256, 48, 32, 16, 16};
   const int depths[] = {32, 32, 24, 8, 4};
+  w.Params.IcoSizes.fill({});
   for (int i = 0; i < 5; ++i) {
     w.Params.IcoSizes[i] = {sizes[i], sizes[i]};
     w.Params.IcoBitCounts[i] = depths[i];

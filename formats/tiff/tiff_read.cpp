@@ -1117,7 +1117,10 @@ const TFormatKind kTiffKinds[] = {
     {.Id = ftTIFF, .Description = "TIFF Bitmap", .Extensions = "tif;tiff;fax;g3n;g3f", .Targets = "tif;tiff;fax",
      .Load = PvLoadTIFF, .LoadFlags = lrOpenedFirst | lrMaskToAlpha, .Save = PvSaveTIFF,
      .SaveFlags = srAlphaMask, .Probes = kTiffProbes, .FuzzName = "tiff", .DialogPages = 8,
-     .Flags = fkCarriesOrientation},
+     .Flags = fkCarriesOrientation,
+     .ImageCount = [](const TIOParams& p) { return p.TiffImageCount; },
+     .SelectedImage = [](const TIOParams& p) { return p.TiffImageIndex; },
+     .SelectImage = [](TIOParams& p, int32_t i) { p.TiffImageIndex = i; }, .SaveImages = PvSaveTIFFPages},
 };
 }  // namespace
 

@@ -131,6 +131,8 @@ class TIfdBuilder {
   bool HasTag(uint16_t tag) const { return has_[tag]; }
   // Writes a block of data that an entry will point at; returns its offset.
   uint64_t Block(const std::vector<uint8_t>& bytes) { return ok_ ? OutOfLine(bytes) : 0; }
+  // Where the written directory's next-directory offset is.
+  int64_t LinkAt() const { return linkAt_; }
 
   // Writes the directory at the stream's position (made even): entry count, the entries
   // sorted by tag, the next directory's offset. Returns the directory's offset, 0 on failure.
@@ -154,6 +156,7 @@ class TIfdBuilder {
     }
     if (big_) PutLE64(p, nextOffset);
     else PutLE32(p, static_cast<uint32_t>(nextOffset));
+    linkAt_ = at + static_cast<int64_t>(b.size()) - (big_ ? 8 : 4);
     if (at + static_cast<int64_t>(b.size()) > MaxOffset()) return Fail();
     if (!WriteStream(s_, b.data(), b.size(), progress_)) return Fail();
     return static_cast<uint64_t>(at);
@@ -208,6 +211,7 @@ class TIfdBuilder {
   std::vector<TIfdEntry> entries_;
   std::vector<bool> has_ = std::vector<bool>(65536);  // tags among entries_
   bool ok_ = true;
+  int64_t linkAt_ = 0;
 };
 
 // Bytes of the header: "II", 42 and the first directory's offset; BigTIFF: "II", 43, the
@@ -430,12 +434,10 @@ uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   return ifd.Write();
 }
 
-// The header's place and the first tags of every structure: the EXIF group's (with its
-// EXIF directory written at once) or the description and the resolution.
-bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
+// The first tags of every image directory: the EXIF group's (with its EXIF directory
+// written at once) or the description and the resolution.
+bool StartDirectory(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
                     TIfdBuilder& ifd) {
-  const uint8_t placeholder[16] = {};
-  if (!WriteStream(s, placeholder, HeaderSize(ifd.Big()), progress)) return false;
   if (params.ExifHasData) {
     AddExifMainTags(ifd, params);
     const uint64_t exif = WriteExifDirectory(s, base, params, progress, ifd.Big());
@@ -465,6 +467,14 @@ bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgress
       ifd.Short(ttOrientation, static_cast<uint16_t>(params.TiffOrientation));
   }
   return ifd.Ok();
+}
+
+// The header's place and the first tags of the first directory.
+bool StartStructure(TStream& s, int64_t base, const TIOParams& params, TProgressRec& progress,
+                    TIfdBuilder& ifd) {
+  const uint8_t placeholder[16] = {};
+  return WriteStream(s, placeholder, HeaderSize(ifd.Big()), progress) &&
+         StartDirectory(s, base, params, progress, ifd);
 }
 
 // ------------------------------------------------------------------ layout of the image
@@ -1019,6 +1029,86 @@ int WriteTIFF(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPara
   return WriteTIFFAs(stream, image, progress, params, mask, std::nullopt);
 }
 
+namespace {
+// Writes one image's strips and its directory (its next-directory link 0) in a structure
+// that starts at base; returns the directory's offset and where its link is, or 0 on
+// failure (the abort flag set).
+uint64_t WriteImageDirectory(TStream& stream, int64_t base, TTiffPlan& plan, int32_t w, int32_t h,
+                             TProgressRec& progress, TIOParams& params, const TPvMask* mask, bool big,
+                             int64_t& link) {
+  TIfdBuilder ifd(stream, base, progress, big);
+  if (!StartDirectory(stream, base, params, progress, ifd)) return 0;
+
+  ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
+  ifd.Long(ttImageLength, static_cast<uint32_t>(h));
+  const uint16_t bits[4] = {static_cast<uint16_t>(plan.Bits), static_cast<uint16_t>(plan.Bits),
+                            static_cast<uint16_t>(plan.Bits), static_cast<uint16_t>(plan.Bits)};
+  ifd.Shorts(ttBitsPerSample, bits, static_cast<uint32_t>(plan.Samples));
+  ifd.Short(ttCompression, plan.Compression);
+  ifd.Short(ttPhotometric, plan.Photometric);
+  ifd.Ascii(ttDocumentName, params.TiffDocumentName);
+  if (plan.Fax) {
+    ifd.Short(ttFillOrder, 1);
+    ifd.Short(ttPlanarConfig, 1);
+    ifd.Short(ttCleanFaxData, 0);
+  }
+  if (!ifd.Ok()) return 0;
+
+  TStrips strips;
+  if (!WriteStrips(stream, base, plan, mask, progress, params, strips, big)) return 0;
+
+  AddStripTags(ifd, strips);
+  ifd.Short(ttSamplesPerPixel, static_cast<uint16_t>(plan.Samples));
+  if (plan.Alpha) ifd.Short(ttExtraSamples, 2);  // unassociated alpha
+  if (plan.Predictor) ifd.Short(ttPredictor, 2);
+  ifd.Ascii(ttPageName, params.TiffPageName);
+  AddPosition(ifd, ttXPosition, params.TiffXPos);
+  AddPosition(ifd, ttYPosition, params.TiffYPos);
+  // Fax options belong to their own compressions only: readers take them for unknown tags
+  // anywhere else.
+  if (plan.Compression == tcCCITTFax3) ifd.Long(ttT4Options, plan.TwoDimensional ? 1 : 0);
+  if (plan.Compression == tcCCITTFax4) ifd.Long(ttT6Options, 0);
+  ifd.Long(ttNewSubfileType, 0);
+  const uint16_t page[2] = {static_cast<uint16_t>(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
+                            static_cast<uint16_t>(std::clamp(params.TiffPageCount, 0, 0xFFFF))};
+  ifd.Shorts(ttPageNumber, page, 2);
+  std::vector<uint8_t> iptc = params.IptcInfo.SaveToBuffer(false);
+  if (!iptc.empty()) {
+    iptc.resize((iptc.size() + 3) / 4 * 4, 0);
+    std::vector<uint32_t> longs(iptc.size() / 4);
+    for (size_t i = 0; i < longs.size(); ++i) longs[i] = GetLE32(iptc.data() + 4 * i);
+    ifd.Longs(ttIPTC, longs.data(), static_cast<uint32_t>(longs.size()));
+  }
+  if (!params.ImagingAnnot.IsEmpty()) ifd.Raw(ttImagingAnnot, tftByte, params.ImagingAnnot.Data());
+  if (plan.Photometric == tpPalette) {
+    const size_t n = plan.Palette.size();
+    std::vector<uint16_t> map(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+      // Each 8-bit value spread over 16 bits (255 -> 65535), so the high byte is the value.
+      map[i] = static_cast<uint16_t>(plan.Palette[i].r * 257);
+      map[n + i] = static_cast<uint16_t>(plan.Palette[i].g * 257);
+      map[2 * n + i] = static_cast<uint16_t>(plan.Palette[i].b * 257);
+    }
+    ifd.Shorts(ttColorMap, map.data(), static_cast<uint32_t>(map.size()));
+  }
+  const uint64_t dir = ifd.Write();
+  link = ifd.LinkAt();
+  return dir;
+}
+
+// Points the link at `at` (a classic directory's next-directory field) to a directory.
+bool Link(TStream& s, int64_t base, int64_t at, uint64_t dir, TProgressRec& progress) {
+  const int64_t end = s.Position();
+  uint8_t v[4];
+  PutLE32(v, static_cast<uint32_t>(dir));
+  s.Seek(base + at);
+  const bool ok = WriteStream(s, v, sizeof v, progress);
+  s.Seek(end);
+  return ok;
+}
+}  // namespace
+
+
 int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOParams& params,
                 const TPvMask* mask, std::optional<bool> bigTiff) {
   if (!image) {
@@ -1036,64 +1126,51 @@ int WriteTIFFAs(TStream& stream, TPvBitmap* image, TProgressRec& progress, TIOPa
   const bool big = bigTiff.value_or(TiffNeedsBig(w, h, plan->Bits, plan->Samples));
 
   const int64_t base = stream.Position();
-  TIfdBuilder ifd(stream, base, progress, big);
-  if (!StartStructure(stream, base, params, progress, ifd)) return 1;
-
-  ifd.Long(ttImageWidth, static_cast<uint32_t>(w));
-  ifd.Long(ttImageLength, static_cast<uint32_t>(h));
-  const uint16_t bits[4] = {static_cast<uint16_t>(plan->Bits), static_cast<uint16_t>(plan->Bits),
-                            static_cast<uint16_t>(plan->Bits), static_cast<uint16_t>(plan->Bits)};
-  ifd.Shorts(ttBitsPerSample, bits, static_cast<uint32_t>(plan->Samples));
-  ifd.Short(ttCompression, plan->Compression);
-  ifd.Short(ttPhotometric, plan->Photometric);
-  ifd.Ascii(ttDocumentName, params.TiffDocumentName);
-  if (plan->Fax) {
-    ifd.Short(ttFillOrder, 1);
-    ifd.Short(ttPlanarConfig, 1);
-    ifd.Short(ttCleanFaxData, 0);
-  }
-  if (!ifd.Ok()) return 1;
-
-  TStrips strips;
-  if (!WriteStrips(stream, base, *plan, mask, progress, params, strips, big)) return 1;
-
-  AddStripTags(ifd, strips);
-  ifd.Short(ttSamplesPerPixel, static_cast<uint16_t>(plan->Samples));
-  if (plan->Alpha) ifd.Short(ttExtraSamples, 2);  // unassociated alpha
-  if (plan->Predictor) ifd.Short(ttPredictor, 2);
-  ifd.Ascii(ttPageName, params.TiffPageName);
-  AddPosition(ifd, ttXPosition, params.TiffXPos);
-  AddPosition(ifd, ttYPosition, params.TiffYPos);
-  // Fax options belong to their own compressions only: readers take them for unknown tags
-  // anywhere else.
-  if (plan->Compression == tcCCITTFax3) ifd.Long(ttT4Options, plan->TwoDimensional ? 1 : 0);
-  if (plan->Compression == tcCCITTFax4) ifd.Long(ttT6Options, 0);
-  ifd.Long(ttNewSubfileType, 0);
-  const uint16_t page[2] = {static_cast<uint16_t>(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
-                            static_cast<uint16_t>(std::clamp(params.TiffPageCount, 0, 0xFFFF))};
-  ifd.Shorts(ttPageNumber, page, 2);
-  std::vector<uint8_t> iptc = params.IptcInfo.SaveToBuffer(false);
-  if (!iptc.empty()) {
-    iptc.resize((iptc.size() + 3) / 4 * 4, 0);
-    std::vector<uint32_t> longs(iptc.size() / 4);
-    for (size_t i = 0; i < longs.size(); ++i) longs[i] = GetLE32(iptc.data() + 4 * i);
-    ifd.Longs(ttIPTC, longs.data(), static_cast<uint32_t>(longs.size()));
-  }
-  if (!params.ImagingAnnot.IsEmpty()) ifd.Raw(ttImagingAnnot, tftByte, params.ImagingAnnot.Data());
-  if (plan->Photometric == tpPalette) {
-    const size_t n = plan->Palette.size();
-    std::vector<uint16_t> map(3 * n);
-    for (size_t i = 0; i < n; ++i) {
-      // Each 8-bit value spread over 16 bits (255 -> 65535), so the high byte is the value.
-      map[i] = static_cast<uint16_t>(plan->Palette[i].r * 257);
-      map[n + i] = static_cast<uint16_t>(plan->Palette[i].g * 257);
-      map[2 * n + i] = static_cast<uint16_t>(plan->Palette[i].b * 257);
-    }
-    ifd.Shorts(ttColorMap, map.data(), static_cast<uint32_t>(map.size()));
-  }
-  const uint64_t dir = ifd.Write();
+  const uint8_t placeholder[16] = {};
+  if (!WriteStream(stream, placeholder, HeaderSize(big), progress)) return 1;
+  int64_t link = 0;
+  const uint64_t dir = WriteImageDirectory(stream, base, *plan, w, h, progress, params, mask, big, link);
   if (dir) WriteHeader(stream, base, dir, progress, big);
   return 1;
+}
+
+int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progress) {
+  const int32_t n = pages.Count();
+  const int64_t base = stream.Position();
+  const uint8_t placeholder[8] = {};
+  if (!WriteStream(stream, placeholder, sizeof placeholder, progress)) return 0;
+  int64_t link = -1;  // the link of the directory before: -1 is the header's
+  for (int32_t i = 0; i < n; ++i) {
+    TPvBitmap* image = nullptr;
+    TIOParams* params = nullptr;
+    std::string reason;
+    if (!pages.Load(i, image, params, reason)) {
+      progress.Refuse(reason);
+      return i;
+    }
+    // Each page keeps its own compression, resolution and depth (its record's), and says
+    // where it stands among the pages.
+    params->TiffPageNumber = i;
+    params->TiffPageCount = n;
+    std::unique_ptr<TPvMask> mask;
+    if (image->HasAlphaChannel()) {
+      mask = std::make_unique<TPvMask>();
+      image->AlphaChannel()->CopyToTPvMask(*mask);
+    }
+    std::unique_ptr<TTiffPlan> plan = PlanImage(*image, *params, mask.get());
+    int64_t next = 0;
+    // Classic offsets: a document past 4 GiB fails as the offset check says.
+    const uint64_t dir = WriteImageDirectory(stream, base, *plan, image->Width(), image->Height(), progress,
+                                             *params, mask.get(), false, next);
+    if (!dir) return i;
+    const bool linked =
+        link < 0 ? WriteHeader(stream, base, dir, progress, false) : Link(stream, base, link, dir, progress);
+    if (!linked) return i;
+    link = next;
+    progress.Report(static_cast<int>((i + 1) * int64_t{100} / n));
+    if (progress.Aborted()) return i;
+  }
+  return n;
 }
 
 void PvSaveTIFF(TSaveContext& ctx) {
@@ -1112,4 +1189,8 @@ void PvSaveTIFF(TSaveContext& ctx) {
   TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
   WriteTIFF(*ctx.Stream, &*composed, ctx.Progress, p, nullptr);
   p.TiffCompression = asked;
+}
+
+void PvSaveTIFFPages(TSaveContext& ctx, TPvImageSource& pages) {
+  WriteTIFFPages(*ctx.Stream, pages, ctx.Progress);
 }

@@ -12,6 +12,7 @@ class TPvBitmap;
 class TPvMask;
 class TTiffData;
 class TTiffIfd;
+class TPvImageSource;
 class TStream;
 struct TProgressRec;
 
@@ -57,5 +58,13 @@ void TiffRationalOf(double value, int64_t& numerator, uint32_t& denominator);
 std::vector<uint8_t> TiffExifBlock(TTiffData& data, const TTiffIfd& image);
 
 // The writer's entry point.
+// Writes every page of a source, one after the other as it loads them, into one file: a
+// directory each, in order, with its own depth, compression and resolution from its
+// record, and PageNumber i of n. A page that cannot be had or written sets the abort flag.
+// Returns the number of pages written.
+int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progress);
+
+// The writer's entry points.
 struct TSaveContext;
 void PvSaveTIFF(TSaveContext& ctx);
+void PvSaveTIFFPages(TSaveContext& ctx, TPvImageSource& pages);

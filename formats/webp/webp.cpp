@@ -170,7 +170,7 @@ TPvStatus DecodeStill(const TWebpFile& f, TPvBitmap& image, TPvMask* mask, bool 
 // codec composes each frame over the canvas the earlier ones left (their blending and
 // disposal), starting from a transparent canvas.
 TPvStatus DecodeFrame(const TWebpFile& f, int32_t wanted, TPvBitmap& image, TPvMask& mask,
-                      TProgressRec& progress) {
+                      TIOParams& params, TProgressRec& progress) {
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return psBadData;
   options.color_mode = MODE_BGRA;
@@ -184,12 +184,17 @@ TPvStatus DecodeFrame(const TWebpFile& f, int32_t wanted, TPvBitmap& image, TPvM
       info.canvas_height != static_cast<uint32_t>(image.Height()))
     return psBadData;
   progress.Scale = 100.0 / (static_cast<double>(wanted) + 1);
+  params.LoopCount = static_cast<int32_t>(std::min<uint32_t>(info.loop_count, INT32_MAX));
   uint8_t* canvas = nullptr;
+  int shownUntil = 0;  // the time the frame before ends, in milliseconds
   for (int32_t i = 0; i <= wanted; ++i) {
     int timestamp = 0;
     if (!WebPAnimDecoderHasMoreFrames(holder.Dec) ||
         !WebPAnimDecoderGetNext(holder.Dec, &canvas, &timestamp) || !canvas)
       return psBadData;
+    // Each timestamp is the time its frame ends.
+    params.FrameDelayMs = std::max(timestamp - shownUntil, 0);
+    shownUntil = timestamp;
     progress.Step(i + 1);
     if (progress.Aborted()) return psBadData;
   }
@@ -262,7 +267,7 @@ TPvStatus ReadWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
     mask->Fill(255);
   }
   TPvAccessScope access(image, iaWrite);
-  if (animated) return DecodeFrame(f, wanted, image, *mask, progress);
+  if (animated) return DecodeFrame(f, wanted, image, *mask, params, progress);
   const bool direct = !alpha && image.Location() == pvMemory &&
                       (h == 1 || image.Scanline(0) - image.Scanline(1) == image.RowLen());
   return DecodeStill(f, image, alpha ? mask.get() : nullptr, direct, progress);
@@ -399,6 +404,86 @@ TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
   return psOk;
 }
 
+struct TAnimEncHolder {
+  WebPAnimEncoder* Enc = nullptr;
+  WebPData Assembled{};
+  ~TAnimEncHolder() {
+    WebPDataClear(&Assembled);
+    WebPAnimEncoderDelete(Enc);
+  }
+};
+
+// An animation of every frame of a source: the canvas is the first frame's size, each
+// frame shown for its FrameDelayMs, looping as the first frame's record says.
+TPvStatus WriteWebpAnimation(TStream& stream, TPvImageSource& frames, TProgressRec& progress,
+                             std::exception_ptr& pending) {
+  const int32_t n = frames.Count();
+  TAnimEncHolder enc;
+  WebPConfig config;
+  int timestamp = 0;
+  int32_t w = 0, h = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    TPvBitmap* image = nullptr;
+    TIOParams* params = nullptr;
+    std::string reason;
+    if (!frames.Load(i, image, params, reason)) {
+      progress.Refuse(reason);
+      return psBadData;
+    }
+    if (i == 0) {
+      w = image->Width();
+      h = image->Height();
+      if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return psUnsupported;
+      const TWebpSettings settings = WebpSettings(*params);
+      if (!WebPConfigInit(&config)) return psBadData;
+      config.quality = static_cast<float>(std::clamp(settings.Quality, 1, 100));
+      config.method = std::clamp(settings.Effort, 0, 6);
+      config.lossless = settings.Lossless ? 1 : 0;
+      config.exact = settings.Lossless ? 1 : 0;
+      if (!WebPValidateConfig(&config)) return psBadData;
+      WebPAnimEncoderOptions options;
+      if (!WebPAnimEncoderOptionsInit(&options)) return psBadData;
+      // A source that says nothing of looping plays once.
+      options.anim_params.loop_count = params->LoopCount < 0 ? 1 : std::min(params->LoopCount, 65535);
+      options.allow_mixed = 0;
+      enc.Enc = WebPAnimEncoderNew(w, h, &options);
+      if (!enc.Enc) throw std::bad_alloc();
+    }
+    if (image->Width() != w || image->Height() != h) {
+      progress.Refuse("the frames of a WebP animation must all have the size of the first");
+      return psUnsupported;
+    }
+    std::unique_ptr<TPvMask> mask;
+    if (image->HasAlphaChannel()) {
+      mask = std::make_unique<TPvMask>();
+      image->AlphaChannel()->CopyToTPvMask(*mask);
+    }
+    TPictureHolder pic;
+    if (!WebPPictureInit(&pic.Picture)) return psBadData;
+    pic.Picture.use_argb = 1;
+    pic.Picture.width = w;
+    pic.Picture.height = h;
+    if (!WebPPictureAlloc(&pic.Picture)) throw std::bad_alloc();
+    {
+      TPvWorkingCopy copy(*image, pv24RGB);
+      FillArgb(*copy, mask.get(), pic.Picture);
+    }
+    if (!WebPAnimEncoderAdd(enc.Enc, &pic.Picture, timestamp, &config)) {
+      if (pic.Picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+      return psBadData;
+    }
+    // A frame shown for no time would vanish: every frame lasts at least a millisecond.
+    timestamp += std::max(params->FrameDelayMs, 1);
+    progress.Report(static_cast<int>((i + 1) * int64_t{99} / n));
+    if (pending || progress.Aborted()) return psBadData;
+  }
+  if (!enc.Enc || !WebPAnimEncoderAdd(enc.Enc, nullptr, timestamp, nullptr) ||
+      !WebPAnimEncoderAssemble(enc.Enc, &enc.Assembled))
+    return psBadData;
+  WriteStream(stream, enc.Assembled.bytes, enc.Assembled.size, progress);
+  return psOk;
+}
+
 }  // namespace
 
 TWebpSettings WebpSettings(const TIOParams& params) {
@@ -471,6 +556,13 @@ void PvSaveWEBP(TSaveContext& ctx) {
                   ctx.Progress);
 }
 
+void PvSaveWEBPFrames(TSaveContext& ctx, TPvImageSource& frames) {
+  std::exception_ptr pending;
+  const TPvStatus status = WriteWebpAnimation(*ctx.Stream, frames, ctx.Progress, pending);
+  if (pending) std::rethrow_exception(pending);
+  PvFinish(ctx.Progress, status);
+}
+
 bool PvProbeWEBP(TStream& stream) { return IsWebpStream(stream); }
 
 namespace {
@@ -489,7 +581,11 @@ const TFormatSetting kWebpSettings[] = {
 const TFormatKind kWebpKinds[] = {
     {.Id = ftWEBP, .Description = "WebP", .Extensions = "webp", .Targets = "webp",
      .Load = PvLoadWEBP, .LoadFlags = lrMaskToAlpha, .Save = PvSaveWEBP, .SaveFlags = srAlphaMask,
-     .Probes = kWebpProbes, .FuzzName = "webp"},
+     .Probes = kWebpProbes, .FuzzName = "webp",
+     .ImageCount = [](const TIOParams& p) { return p.WebpImageCount; },
+     .SelectedImage = [](const TIOParams& p) { return p.Settings.Int("WebpImageIndex"); },
+     .SelectImage = [](TIOParams& p, int32_t i) { p.Settings.Set("WebpImageIndex", i); },
+     .SaveImages = PvSaveWEBPFrames},
 };
 }  // namespace
 

@@ -12,6 +12,7 @@ class TStream;
 class TPvBitmap;
 class TPvMask;
 class TIOParams;
+class TPvImageSource;
 struct TProgressRec;
 struct TLoadContext;
 struct TSaveContext;
@@ -56,4 +57,6 @@ constexpr int32_t ftWEBP = 19;
 extern const TFormatRecord PvWebpFormat;
 void PvLoadWEBP(TLoadContext& ctx);
 void PvSaveWEBP(TSaveContext& ctx);
+// Every frame of a source as an animation (delays and loop count kept).
+void PvSaveWEBPFrames(TSaveContext& ctx, TPvImageSource& frames);
 bool PvProbeWEBP(TStream& stream);

@@ -776,6 +776,7 @@ class GuiTest : public QObject {
       opt->ComboBox_Rotate->setCurrentIndex(1);  // 90 degrees clockwise
       opt->ComboBox_Flip->setCurrentIndex(2);    // top-bottom
       opt->ComboBox_Orient->setCurrentIndex(2);  // keep as stored
+      opt->CheckBox_AllImages->setChecked(true);
       opt->btnOk->click();
       return opt->result();
     });
@@ -783,6 +784,7 @@ class GuiTest : public QObject {
     frm_->ac_Start->trigger();
     QCOMPARE(refused, QString("尺寸无效. 请输入 宽x高、宽x、x高 或 百分比 (例如 1920x1080、50%)."));
     QVERIFY(stayedOpen);
+    QVERIFY(frm_->Converter().AllImages);
     // 40x30 at 50% is 20x15, turned a quarter: 15x20 (the BMP header's width and height).
     const QByteArray bmp = ReadFile(out + "/a.bmp");
     QVERIFY(bmp.size() > 26);
@@ -805,15 +807,19 @@ class GuiTest : public QObject {
     QVERIFY(ini.contains("\nComboBox_Rotate_ItemIndex=1\n"));
     QVERIFY(ini.contains("\nComboBox_Flip_ItemIndex=2\n"));
     QVERIFY(ini.contains("\nComboBox_Orient_ItemIndex=2\n"));
+    QVERIFY(ini.contains("\nCheckBox_AllImages_Checked=1\n"));
     TPictureOptions shown;
     TOrientationRule rule = orByTarget;
+    bool allImages = false;
     frm_->AddPaths({Work("pic/a.pvt")});
     SelectTarget(".bmp");
-    Expect(Options([&shown, &rule](TfrmOption& o) {
+    Expect(Options([&](TfrmOption& o) {
       shown = o.PictureOptions();
       rule = o.OrientationRule();
+      allImages = o.AllImages();
     }, false));
     frm_->ac_Start->trigger();
+    QVERIFY(allImages);
     QCOMPARE(QString::fromStdString(shown.Resize), QString("50%"));
     QCOMPARE(int(shown.Filter), int(rfBicubic));
     QCOMPARE(shown.Rotate, 90);

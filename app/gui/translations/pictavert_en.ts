@@ -244,6 +244,11 @@
         <translation>Flip:</translation>
     </message>
     <message>
+        <source>多页/多帧文件的每一张都另存为一个文件 (名称-0, 名称-1, ...)</source>
+        <translatorcomment>check box: every image of a multi-image file into a file of its own, for targets of one image</translatorcomment>
+        <translation>Save every page or frame of a multi-image file as a file of its own (name-0, name-1, ...)</translation>
+    </message>
+    <message>
         <source>不翻转</source>
         <translatorcomment>mirror item</translatorcomment>
         <translation>No flip</translation>
