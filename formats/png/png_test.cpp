@@ -638,6 +638,7 @@ TEST(PngWrite, Gray16WidensLevelsBy257) {
   TIOParams p;
   p.BitsPerSample = 16;
   p.SamplesPerPixel = 1;
+  p.PngFilter = iopfNone;  // the rows' bytes as they are
   const Bytes raw = Inflate(ParseChunks(Encode(img, p, nullptr)).Idat);
   ASSERT_EQ(raw.size(), size_t{4} * (1 + 22));
   for (int y = 0; y < 4; ++y)
