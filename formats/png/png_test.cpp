@@ -832,10 +832,11 @@ TEST(PngWrite, DepthsPngLacksAreWrittenWithTheNearestItHas) {
 
 TEST(PngWrite, ShortWriteAborts) {
   TPvBitmap img;
-  MakeSource(kMany, 200, 200, img);
+  // Image data goes out a segment at a time: a picture of several segments.
+  MakeSource(kMany, 600, 200, img);
   TIOParams p;
   SetRgb8(p);
-  p.PngCompression = 0;  // stored: the codec's buffer fills after a few rows
+  p.PngCompression = 0;  // stored: the first segment's write fails
   TShortWriteStream s(100);
   bool aborted = false;
   TProgressRec progress;
