@@ -833,7 +833,7 @@ TEST(PngWrite, DepthsPngLacksAreWrittenWithTheNearestItHas) {
 TEST(PngWrite, ShortWriteAborts) {
   TPvBitmap img;
   // Image data goes out a segment at a time: a picture of several segments.
-  MakeSource(kMany, 600, 200, img);
+  MakeSource(kMany, 600, 800, img);
   TIOParams p;
   SetRgb8(p);
   p.PngCompression = 0;  // stored: the first segment's write fails
@@ -845,7 +845,7 @@ TEST(PngWrite, ShortWriteAborts) {
   progress.OnProgress = [&](void*, int) { ++rows; };
   WritePngStream(s, img, p, nullptr, progress);
   EXPECT_TRUE(aborted);
-  EXPECT_LT(rows, 200) << "the row loop stops";
+  EXPECT_LT(rows, 800) << "the row loop stops";
   EXPECT_EQ(s.Size(), 100);
 }
 
