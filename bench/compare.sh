@@ -47,7 +47,7 @@ TIME=/usr/bin/time
 # ---- the settings that make the comparison fair (our writers' defaults) ----
 JPEG_QUALITY=80          # JpegQuality default; 4:2:0 sampling, standard Huffman tables
 PNG_LEVEL=5              # PngCompression default (zlib level)
-PNG_FILTER=none          # PngFilter default
+PNG_FILTER=none          # PngFilter=None (passed to ours too)
 GIF_COLOURS=256
 # Metadata: stripped by every tool (our writers keep no EXIF/ICC/text when the format
 # changes); alpha: dropped without compositing (what we do when the target has no alpha
@@ -172,8 +172,11 @@ run_tool() {  # tool from to outdir -> prints "wall cpu peakKiB rc"
     ours|ours1)
       local jobs=$JOBS
       [ "$tool" = ours1 ] && jobs=1
+      # Our default filter is adaptive; the peers below are set to no filter, so we are too.
+      local -a set=()
+      [ "$to" = png ] && set=(--set "PngFilter=None")
       "$TIME" -o "$tf" -f '%e %U %S %M' "$OURS" -q -j "$jobs" -e overwrite -t "$to" -o "$out" \
-        "$SRC/$from" >/dev/null 2>&1 || rc=$?
+        "${set[@]}" "$SRC/$from" >/dev/null 2>&1 || rc=$?
       ;;
     im)
       # shellcheck disable=SC2046

@@ -141,7 +141,7 @@ TEST(Dispatch, SettingValuesAreParsedByKind) {
   }
   EXPECT_EQ(q->ValuesText(), "1..100");
   EXPECT_EQ(PvFindSetting("GifImageIndex")->ValuesText(), "0..");
-  EXPECT_EQ(f->ValuesText(), "None|Sub|Paeth");
+  EXPECT_EQ(f->ValuesText(), "None|Sub|Paeth|Adaptive");
   EXPECT_EQ(r->ValuesText(), "0..1");
   EXPECT_EQ(PvFindSetting("NoSuchSetting"), nullptr);
 }

@@ -179,7 +179,7 @@ void TIOParams::ApplyDefaults() {
   // PNG
   PngInterlaced = false;
   PngBackground = kBlack;
-  PngFilter = iopfNone;
+  PngFilter = iopfAdaptive;
   PngCompression = 5;
 
   // Targa

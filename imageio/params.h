@@ -89,7 +89,8 @@ enum TIOBmpVersion : uint8_t { iobvOther = 0, iobvWindows3 = 1, iobvOS2v1 = 2, i
 
 enum TIOBmpCompression : uint8_t { iobcUncompressed = 0, iobcRLE = 1 };
 
-enum TIOPngFilter : uint8_t { iopfNone = 0, iopfSub = 1, iopfPaeth = 2 };
+// iopfAdaptive: the codec picks a filter per row (smallest files for photographs).
+enum TIOPngFilter : uint8_t { iopfNone = 0, iopfSub = 1, iopfPaeth = 2, iopfAdaptive = 3 };
 
 // Number of images an icon file written from the record can hold.
 constexpr int IOMaxIcoImages = 16;
@@ -390,7 +391,7 @@ class TIOParams : public TIOExifFields {
   // ---- PNG ----
   bool PngInterlaced = false;
   TPvRGB PngBackground;
-  TIOPngFilter PngFilter = iopfNone;
+  TIOPngFilter PngFilter = iopfAdaptive;
   int32_t PngCompression = 0;  // zlib level 0..9
 
   // ---- Targa ----

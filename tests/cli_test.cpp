@@ -265,7 +265,7 @@ TEST(Cli, UsageErrors) {
       {{"-e", "sometimes", "-t", "wbmp", "-o", out, t / "a.wbmp"}, "ask, rename, overwrite or skip"},
       {{"--set", "JpegQuality=101", "-t", "jpg", "-o", out, t / "a.wbmp"}, "invalid value '101' for JpegQuality: use 1..100"},
       {{"--set", "JpegQuality=high", "-t", "jpg", "-o", out, t / "a.wbmp"}, "for JpegQuality"},
-      {{"--set", "PngFilter=Up", "-t", "png", "-o", out, t / "a.wbmp"}, "use None|Sub|Paeth"},
+      {{"--set", "PngFilter=Up", "-t", "png", "-o", out, t / "a.wbmp"}, "use None|Sub|Paeth|Adaptive"},
       {{"--set", "GifInterlaced=maybe", "-t", "gif", "-o", out, t / "a.wbmp"}, "use yes|no"},
       {{"--set", "Quality=9", "-t", "jpg", "-o", out, t / "a.wbmp"}, "unknown field 'Quality' for --set; known fields: TiffCompression,"},
       {{"--set", "JpegQuality", "-t", "jpg", "-o", out, t / "a.wbmp"}, "--set needs FIELD=VALUE"},

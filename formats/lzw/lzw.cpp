@@ -1,6 +1,7 @@
 #include "formats/lzw/lzw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -426,6 +427,13 @@ namespace {
 constexpr int kTiffClear = 256;
 constexpr int kTiffEnd = 257;
 constexpr int kTiffFirstFree = 258;
+constexpr size_t kCopyChunk = 16;
+
+// Eight bytes read from memory as a big-endian number.
+inline uint64_t ByteSwapToBig(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
 
 // One strip's decoder. A code's string always sits in the output already: an entry is the
 // string of the code before it plus the first byte of the string after it, and those two
@@ -435,15 +443,22 @@ constexpr int kTiffFirstFree = 258;
 struct TTiffLzwDecoder {
   TTiffLzwDecoder(const uint8_t* d, int64_t n, int bpr)
       : data(d), size(n < 0 ? 0 : n), bytesPerRequest(bpr < 1 ? 1 : bpr) {
-    for (int i = 0; i < 256; ++i) entry[i].length = 1;
-    Reserve(static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
+    Reserve(kOutputStart + static_cast<size_t>(std::max(50 * bytesPerRequest, bytesPerRequest + 4096)));
+    // The single-byte strings live at the start of the buffer, so that every code below
+    // the next entry is copied the same way.
+    for (int i = 0; i < 256; ++i) {
+      buf[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+      entry[i] = TEntry{static_cast<size_t>(i), 1};
+    }
+    head = end = clearAt = prevAt = kOutputStart;
   }
 
   // Room for n more bytes at the end of the output.
   void Reserve(size_t n) {
     if (end + n <= cap) return;
     size_t c = std::max<size_t>(cap * 2, end + n);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[c]);
+    // Zeroed: the short-string copies below read a few bytes past the output's end.
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[c]());
     if (end > 0) std::memcpy(grown.get(), buf.get(), end);
     buf = std::move(grown);
     cap = c;
@@ -452,9 +467,9 @@ struct TTiffLzwDecoder {
   // Drops the bytes that are handed out and that no entry refers to, once they are at
   // least half the buffer.
   void Compact() {
-    const size_t drop = std::min(head, clearAt);
-    if (drop == 0 || drop < end / 2) return;
-    std::memmove(buf.get(), buf.get() + drop, end - drop);
+    const size_t drop = std::min(head, clearAt) - kOutputStart;
+    if (drop == 0 || drop < (end - kOutputStart) / 2) return;
+    std::memmove(buf.get() + kOutputStart, buf.get() + kOutputStart + drop, end - kOutputStart - drop);
     end -= drop;
     head -= drop;
     clearAt -= drop;
@@ -474,19 +489,31 @@ struct TTiffLzwDecoder {
     size_t e = end;
     uint8_t* o = buf.get();
     while (e - head < want) {
-      // One code's string is at most one byte longer than the table has entries.
-      if (e + kMaxCodes + 1 > cap) {
+      // One code's string is at most one byte longer than the table has entries; short
+      // strings are copied kCopyChunk bytes at a time, so that much more must be there.
+      if (e + kMaxCodes + 1 + kCopyChunk > cap) {
         end = e;
-        Reserve(kMaxCodes + 1);
+        Reserve(kMaxCodes + 1 + kCopyChunk);
         o = buf.get();
       }
-      while (nb <= 56 && p < size) {
-        b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
-        nb += 8;
-      }
-      if (nb < w) {
-        ended = true;
-        break;
+      if (p + 8 <= size) {
+        // Eight bytes at once: take in whole bytes up to 56 or more bits. The bits below
+        // the new count are the data's next bits too, so taking them in again later is
+        // harmless.
+        uint64_t v;
+        std::memcpy(&v, data + p, 8);
+        b |= ByteSwapToBig(v) >> nb;
+        p += (63 - nb) >> 3;
+        nb |= 56;
+      } else {
+        while (nb <= 56 && p < size) {
+          b |= static_cast<uint64_t>(data[p++]) << (56 - nb);
+          nb += 8;
+        }
+        if (nb < w) {
+          ended = true;
+          break;
+        }
       }
       const int c = static_cast<int>(b >> (64 - w));
       b <<= w;
@@ -515,14 +542,16 @@ struct TTiffLzwDecoder {
           error = true;  // a code beyond the next entry, or a full table
           break;
         }
-        if (c < 256) {
-          o[e++] = static_cast<uint8_t>(c);
-        } else if (c < cnt) {
+        if (c < cnt) {
           const TEntry& en = entry[c];
           const uint8_t* src = o + en.offset;
           uint8_t* dst = o + e;
-          if (en.length <= 16) {
-            for (uint32_t i = 0; i < en.length; ++i) dst[i] = src[i];
+          if (en.length <= kCopyChunk) {
+            // The string ends at or before dst, but the chunk may reach into it: load the
+            // whole chunk first. The bytes past the string are overwritten later.
+            uint8_t chunk[kCopyChunk];
+            std::memcpy(chunk, src, kCopyChunk);
+            std::memcpy(dst, chunk, kCopyChunk);
           } else {
             std::memcpy(dst, src, en.length);
           }
@@ -588,6 +617,8 @@ struct TTiffLzwDecoder {
   int width = 9;
   int count = kTiffFirstFree;
   int prev = -1;
+  // The buffer: the 256 single-byte strings and padding, then the output.
+  static constexpr size_t kOutputStart = 256 + kCopyChunk;
   size_t prevAt = 0;   // where the previous code's string starts in the buffer
   size_t clearAt = 0;  // where the output since the last Clear starts
   struct TEntry {

@@ -1,4 +1,5 @@
 #include "formats/png/png.h"
+#include "formats/png/png_idat.h"
 
 #include <png.h>
 
@@ -7,6 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "colour/cms.h"
@@ -15,6 +17,7 @@
 #include "formats/jpeg/exif.h"
 #include "imageio/formatrecord.h"
 #include "imageio/bitmap.h"
+#include "imageio/cores.h"
 #include "imageio/imageio.h"
 #include "imageio/limits.h"
 #include "imageio/params.h"
@@ -542,82 +545,89 @@ inline int IndexOf(TPvQuantizer* q, TPvRGB c, int count) {
   return (i >= 0 && i < count) ? i : 0;
 }
 
+// Row y as the codec takes it: samples of the output colour type, one byte per sample at
+// depths up to 8 (blue first for the RGB modes; the codec swaps them), bits packed for omGray1,
+// 16-bit samples in machine order for the 16-bit modes (the codec swaps their bytes).
+const uint8_t* PrepareRow(TPngWriteJob& j, int32_t y) {
+  const int32_t w = j.Work->Width();
+  const uint8_t* src = j.Work->Scanline(y);
+  uint8_t* out = j.Row;
+  switch (j.Mode) {
+    case omGray1:
+    case omRGB:
+    case omRGB16:
+      out = const_cast<uint8_t*>(src);
+      break;
+    case omRGBA16: {
+      const uint8_t* m = j.Mask->Scanline(y);
+      const uint16_t* s16 = Samples48(src);
+      auto* o16 = reinterpret_cast<uint16_t*>(out);
+      for (int32_t x = 0; x < w; ++x) {
+        std::memcpy(o16 + 4 * x, s16 + 3 * x, 6);
+        o16[4 * x + 3] = PvWiden8(PvAlphaAt(m, j.Mask->BitsPerPixel == 1, x));
+      }
+      break;
+    }
+    case omRGBA: {
+      const uint8_t* m = j.Mask->Scanline(y);
+      const bool bits = j.Mask->BitsPerPixel == 1;
+      for (int32_t x = 0; x < w; ++x, src += 3, out += 4) {
+        out[0] = src[0];
+        out[1] = src[1];
+        out[2] = src[2];
+        out[3] = bits ? (((m[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0) : m[x];
+      }
+      out = j.Row;
+      break;
+    }
+    case omPalette:
+    case omPaletteAlpha: {
+      const uint8_t* m = j.Mode == omPaletteAlpha ? j.Mask->Scanline(y) : nullptr;
+      const bool bits = m && j.Mask->BitsPerPixel == 1;
+      const int count = j.Mode == omPaletteAlpha ? j.PlteCount - 1 : j.PlteCount;
+      // Neighbouring pixels often repeat a colour: reuse the last lookup.
+      TPvRGB last{};
+      int lastIndex = -1;
+      for (int32_t x = 0; x < w; ++x, src += 3) {
+        if (m && (bits ? !((m[x >> 3] >> (7 - (x & 7))) & 1) : m[x] < 255)) {
+          out[x] = 0;
+          continue;
+        }
+        const TPvRGB c{src[0], src[1], src[2]};
+        if (lastIndex < 0 || !(c == last)) {
+          last = c;
+          lastIndex = IndexOf(j.Quant, c, count);
+        }
+        out[x] = static_cast<uint8_t>(m ? lastIndex + 1 : lastIndex);
+      }
+      break;
+    }
+    case omGray:
+      // A gray image: its red byte is its level.
+      if (j.Depth == 16) {
+        // 8-bit levels widen by 257 so that full intensity stays full (255 -> 65535).
+        for (int32_t x = 0; x < w; ++x) {
+          out[2 * x] = src[3 * x + 2];
+          out[2 * x + 1] = src[3 * x + 2];
+        }
+      } else if (j.Depth == 8) {
+        for (int32_t x = 0; x < w; ++x) out[x] = src[3 * x + 2];
+      } else {
+        const int maxv = (1 << j.Depth) - 1;
+        for (int32_t x = 0; x < w; ++x)
+          out[x] = static_cast<uint8_t>((src[3 * x + 2] * maxv + 127) / 255);
+      }
+      break;
+  }
+  return out;
+}
+
 void WriteRowsPhase(TPngWriteJob& j) {
   TProgressRec& progress = *j.Progress;
-  const int32_t w = j.Work->Width();
   const int32_t h = j.Work->Height();
   for (int pass = 0; pass < j.Passes; ++pass) {
     for (int32_t y = 0; y < h; ++y) {
-      const uint8_t* src = j.Work->Scanline(y);
-      uint8_t* out = j.Row;
-      switch (j.Mode) {
-        case omGray1:
-        case omRGB:
-        case omRGB16:
-          out = const_cast<uint8_t*>(src);
-          break;
-        case omRGBA16: {
-          const uint8_t* m = j.Mask->Scanline(y);
-          const uint16_t* s16 = Samples48(src);
-          auto* o16 = reinterpret_cast<uint16_t*>(out);
-          for (int32_t x = 0; x < w; ++x) {
-            std::memcpy(o16 + 4 * x, s16 + 3 * x, 6);
-            o16[4 * x + 3] = PvWiden8(PvAlphaAt(m, j.Mask->BitsPerPixel == 1, x));
-          }
-          break;
-        }
-        case omRGBA: {
-          const uint8_t* m = j.Mask->Scanline(y);
-          const bool bits = j.Mask->BitsPerPixel == 1;
-          for (int32_t x = 0; x < w; ++x, src += 3, out += 4) {
-            out[0] = src[0];
-            out[1] = src[1];
-            out[2] = src[2];
-            out[3] = bits ? (((m[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0) : m[x];
-          }
-          out = j.Row;
-          break;
-        }
-        case omPalette:
-        case omPaletteAlpha: {
-          const uint8_t* m = j.Mode == omPaletteAlpha ? j.Mask->Scanline(y) : nullptr;
-          const bool bits = m && j.Mask->BitsPerPixel == 1;
-          const int count = j.Mode == omPaletteAlpha ? j.PlteCount - 1 : j.PlteCount;
-          // Neighbouring pixels often repeat a colour: reuse the last lookup.
-          TPvRGB last{};
-          int lastIndex = -1;
-          for (int32_t x = 0; x < w; ++x, src += 3) {
-            if (m && (bits ? !((m[x >> 3] >> (7 - (x & 7))) & 1) : m[x] < 255)) {
-              out[x] = 0;
-              continue;
-            }
-            const TPvRGB c{src[0], src[1], src[2]};
-            if (lastIndex < 0 || !(c == last)) {
-              last = c;
-              lastIndex = IndexOf(j.Quant, c, count);
-            }
-            out[x] = static_cast<uint8_t>(m ? lastIndex + 1 : lastIndex);
-          }
-          break;
-        }
-        case omGray:
-          // A gray image: its red byte is its level.
-          if (j.Depth == 16) {
-            // 8-bit levels widen by 257 so that full intensity stays full (255 -> 65535).
-            for (int32_t x = 0; x < w; ++x) {
-              out[2 * x] = src[3 * x + 2];
-              out[2 * x + 1] = src[3 * x + 2];
-            }
-          } else if (j.Depth == 8) {
-            for (int32_t x = 0; x < w; ++x) out[x] = src[3 * x + 2];
-          } else {
-            const int maxv = (1 << j.Depth) - 1;
-            for (int32_t x = 0; x < w; ++x)
-              out[x] = static_cast<uint8_t>((src[3 * x + 2] * maxv + 127) / 255);
-          }
-          break;
-      }
-      png_write_row(j.Png, out);
+      png_write_row(j.Png, const_cast<uint8_t*>(PrepareRow(j, y)));
       ++progress.Current;
       progress.Step(progress.Current);
       if (progress.Aborted()) return;
@@ -626,6 +636,71 @@ void WriteRowsPhase(TPngWriteJob& j) {
 }
 
 void WriteEndPhase(TPngWriteJob& j) { png_write_end(j.Png, j.Info); }
+
+// Rows of non-interlaced files at whole-byte sample depths (and 1-bit grey, whose rows are
+// packed already) are filtered and compressed by TPngIdatWriter, on several threads for big
+// pictures; the codec writes the chunks before the image data. Sets the row's bytes and the
+// filters' bytes per pixel; false leaves the rows to the codec.
+bool OwnImageData(const TPngWriteJob& j, size_t& rowBytes, int& pixelBytes) {
+  if (j.Interlaced) return false;
+  const size_t w = static_cast<size_t>(j.Work->Width());
+  switch (j.Mode) {
+    case omGray1: rowBytes = (w + 7) / 8; pixelBytes = 1; break;
+    case omRGB: rowBytes = 3 * w; pixelBytes = 3; break;
+    case omRGBA: rowBytes = 4 * w; pixelBytes = 4; break;
+    case omGray:
+      if (j.Depth < 8) return false;
+      pixelBytes = j.Depth / 8;
+      rowBytes = w * static_cast<size_t>(pixelBytes);
+      break;
+    case omPalette:
+    case omPaletteAlpha:
+      if (j.Depth != 8) return false;
+      rowBytes = w;
+      pixelBytes = 1;
+      break;
+    case omRGB16:
+    case omRGBA16:
+      // 16-bit samples in machine order, blue first: the codec swaps bytes and colours.
+      return false;
+  }
+  return rowBytes > 0 && rowBytes <= (size_t{16} << 20);
+}
+
+void WriteImageData(TPngWriteJob& j, size_t rowBytes, int pixelBytes) {
+  int filter = 0;
+  switch (j.Filter) {
+    case PNG_FILTER_SUB: filter = 1; break;
+    case PNG_FILTER_PAETH: filter = 4; break;
+    case -1:
+      // As the codec does: palette indices and packed bits are left unfiltered.
+      filter = j.ColorType == PNG_COLOR_TYPE_PALETTE || j.Depth < 8 ? 0 : kPngAdaptive;
+      break;
+    default: break;
+  }
+  TProgressRec& progress = *j.Progress;
+  TPngIdatWriter writer(*j.Stream, progress, rowBytes, pixelBytes, filter, j.Level,
+                        PvCoresAvailable());
+  const bool swap = j.Mode == omRGB || j.Mode == omRGBA;
+  std::vector<uint8_t> rgb(swap ? rowBytes : 0);
+  const int32_t h = j.Work->Height();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = PrepareRow(j, y);
+    if (swap) {
+      // Our pixels are blue, green, red; the file's red, green, blue.
+      const size_t step = static_cast<size_t>(pixelBytes);
+      std::memcpy(rgb.data(), row, rowBytes);
+      for (size_t i = 0; i < rowBytes; i += step) std::swap(rgb[i], rgb[i + 2]);
+      row = rgb.data();
+    }
+    if (!writer.AddRow(row)) break;
+    ++progress.Current;
+    progress.Step(progress.Current);
+    if (progress.Aborted()) return;
+  }
+  if (!progress.Aborted() && !writer.Finish() && !progress.Aborted())
+    throw EInvalidGraphic(kCreateError);
+}
 
 struct TPngWriteObjects {
   TPngWriteJob& Job;
@@ -806,7 +881,7 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
     case iopfNone: j.Filter = PNG_FILTER_NONE; break;
     case iopfSub: j.Filter = PNG_FILTER_SUB; break;
     case iopfPaeth: j.Filter = PNG_FILTER_PAETH; break;
-    default: j.Filter = -1; break;
+    default: j.Filter = -1; break;  // Adaptive: the codec tries every filter on each row
   }
   j.Level = params.PngCompression;
   // The profile must name the colour type's space (the codec refuses any other).
@@ -831,6 +906,13 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   if (!RunGuarded(j.Png, WriteHeaderPhase, j)) failed();
   progress.Scale = 100.0 / (static_cast<double>(std::max(work->Height(), 1)) * j.Passes);
   progress.Current = 0;
+  size_t rowBytes = 0;
+  int pixelBytes = 1;
+  if (OwnImageData(j, rowBytes, pixelBytes)) {
+    TPvAccessScope access(*work, iaRead);
+    WriteImageData(j, rowBytes, pixelBytes);
+    return;
+  }
   {
     TPvAccessScope access(*work, iaRead);
     if (!RunGuarded(j.Png, WriteRowsPhase, j)) failed();
@@ -856,11 +938,12 @@ bool PvProbePNG(TStream& stream) { return IsPngStream(stream); }
 namespace {
 bool ProbePNG(TStream& stream, int64_t size) { return size > 8 && PvProbePNG(stream); }
 const TFormatProbe kPngProbes[] = {{900, ProbePNG}};
-const TSettingChoice kPngFilters[] = {{"None", iopfNone}, {"Sub", iopfSub}, {"Paeth", iopfPaeth}};
+const TSettingChoice kPngFilters[] = {
+    {"None", iopfNone}, {"Sub", iopfSub}, {"Paeth", iopfPaeth}, {"Adaptive", iopfAdaptive}};
 const TFormatSetting kPngSettings[] = {
     {.Name = "PngCompression", .Kind = skInt, .Min = 0, .Max = 9, .Default = 5,
      .Help = "zlib level of the PNG files written", PV_SETTING_FIELD(PngCompression)},
-    {.Name = "PngFilter", .Kind = skChoice, .Default = iopfNone, .Help = "the row filter",
+    {.Name = "PngFilter", .Kind = skChoice, .Default = iopfAdaptive, .Help = "the row filter",
      .Choices = kPngFilters, .ChoicePrefix = "iopf", PV_SETTING_FIELD(PngFilter)},
     {.Name = "PngInterlaced", .Kind = skBool, .Help = "write Adam7-interlaced files",
      PV_SETTING_FIELD(PngInterlaced)},

@@ -1,4 +1,5 @@
 #include "formats/png/png.h"
+#include "formats/png/png_idat.h"
 
 #include <gtest/gtest.h>
 
@@ -646,6 +647,7 @@ TEST(PngWrite, Gray16WidensLevelsBy257) {
   TIOParams p;
   p.BitsPerSample = 16;
   p.SamplesPerPixel = 1;
+  p.PngFilter = iopfNone;  // the rows' bytes as they are
   const Bytes raw = Inflate(ParseChunks(Encode(img, p, nullptr)).Idat);
   ASSERT_EQ(raw.size(), size_t{4} * (1 + 22));
   for (int y = 0; y < 4; ++y)
@@ -660,7 +662,7 @@ TEST(PngWrite, FilterAndCompressionLevel) {
   MakeSource(kMany, 64, 32, img);
   struct Case { int Filter; int Level; int RowFilter; int ZlibLevelBits; } cases[] = {
       {iopfNone, 5, 0, 1}, {iopfSub, 9, 1, 3}, {iopfPaeth, 9, 4, 3}, {iopfPaeth, 1, 4, 0},
-      {iopfNone, 6, 0, 2}, {7, 5, -1, 1},
+      {iopfNone, 6, 0, 2}, {7, 5, -1, 1}, {iopfAdaptive, 5, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Filter) + "/" + std::to_string(c.Level));
@@ -681,6 +683,98 @@ TEST(PngWrite, FilterAndCompressionLevel) {
     DecodeBytes(f, d);
     EXPECT_FALSE(d.Aborted);
     EXPECT_EQ(d.Image.GetPixel(63, 31), SourcePixel(kMany, 63, 31));
+  }
+}
+
+// By default the codec picks each row's filter: a smooth gradient gets filtered rows and a
+// smaller file than with no filter, and it decodes to the same pixels.
+TEST(PngWrite, DefaultFilterIsAdaptive) {
+  TPvBitmap img;
+  img.Allocate(96, 48, pv24RGB);
+  for (int y = 0; y < 48; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(img.Scanline(y));
+    for (int x = 0; x < 96; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x * 2 + y);
+      row[3 * x + 1] = static_cast<uint8_t>(y * 5);
+      row[3 * x + 2] = static_cast<uint8_t>(x + y * 3);
+    }
+  }
+  TIOParams def, none;
+  SetRgb8(def);
+  SetRgb8(none);
+  none.PngFilter = iopfNone;
+  const Bytes adaptive = Encode(img, def, nullptr), plain = Encode(img, none, nullptr);
+  EXPECT_LT(adaptive.size(), plain.size());
+  const Bytes raw = Inflate(ParseChunks(adaptive).Idat);
+  ASSERT_EQ(raw.size(), size_t{48} * (1 + 96 * 3));
+  int filtered = 0;
+  for (int y = 0; y < 48; ++y) filtered += raw[y * (1 + 96 * 3)] != 0;
+  EXPECT_GT(filtered, 0);
+  Decoded d;
+  DecodeBytes(adaptive, d);
+  ASSERT_FALSE(d.Aborted);
+  for (int y = 0; y < 48; y += 7)
+    for (int x = 0; x < 96; x += 5) EXPECT_EQ(d.Image.GetPixel(x, y), img.GetPixel(x, y));
+}
+
+// A picture of several deflate segments: each filter gives the same bytes on one thread
+// and on several, the zlib stream is whole (its checksum holds), and the file decodes to
+// the source pixels.
+TEST(PngWrite, ImageDataSameBytesForAnyThreadCount) {
+  const int w = 700, h = 300;  // 2100-byte rows: three segments
+  ASSERT_GT(static_cast<size_t>(h) * (w * 3 + 1), 2 * kPngSegmentBytes);
+  TPvBitmap img;
+  MakeSource(kMany, w, h, img);
+  std::vector<Bytes> rows(h, Bytes(w * 3));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const TPvRGB c = SourcePixel(kMany, x, y);
+      rows[y][3 * x] = c.r;
+      rows[y][3 * x + 1] = c.g;
+      rows[y][3 * x + 2] = c.b;
+    }
+  for (int filter : {0, 1, 4, kPngAdaptive}) {
+    SCOPED_TRACE(filter);
+    Bytes out[2];
+    for (int t = 0; t < 2; ++t) {
+      TMemoryStream s;
+      bool aborted = false;
+      TProgressRec progress;
+      progress.AbortedRef = &aborted;
+      TPngIdatWriter writer(s, progress, w * 3, 3, filter, 5, t == 0 ? 1 : 3);
+      for (const Bytes& r : rows) ASSERT_TRUE(writer.AddRow(r.data()));
+      ASSERT_TRUE(writer.Finish());
+      out[t] = s.Data();
+    }
+    EXPECT_EQ(out[0], out[1]);
+    // The chunks follow a signature in a file; ParseChunks skips eight bytes.
+    Bytes file(8, 0);
+    file.insert(file.end(), out[0].begin(), out[0].end());
+    const Chunks ch = ParseChunks(file);
+    ASSERT_TRUE(ch.Has("IEND"));
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    Bytes raw(static_cast<size_t>(h) * (w * 3 + 1) + 1);
+    z.next_in = const_cast<Bytes::value_type*>(ch.Idat.data());
+    z.avail_in = static_cast<uInt>(ch.Idat.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.total_out, raw.size() - 1);
+    inflateEnd(&z);
+  }
+  // Through the writer and back through the reader, with each filter setting.
+  for (int f : {iopfNone, iopfSub, iopfPaeth, iopfAdaptive}) {
+    SCOPED_TRACE(f);
+    TIOParams p;
+    SetRgb8(p);
+    p.PngFilter = static_cast<TIOPngFilter>(f);
+    Decoded d;
+    DecodeBytes(Encode(img, p, nullptr), d);
+    ASSERT_FALSE(d.Aborted);
+    ASSERT_EQ(d.Image.Width(), w);
+    for (int y = 0; y < h; y += 3)
+      for (int x = 0; x < w; x += 7) ASSERT_EQ(d.Image.GetPixel(x, y), SourcePixel(kMany, x, y));
   }
 }
 
@@ -747,10 +841,11 @@ TEST(PngWrite, DepthsPngLacksAreWrittenWithTheNearestItHas) {
 
 TEST(PngWrite, ShortWriteAborts) {
   TPvBitmap img;
-  MakeSource(kMany, 200, 200, img);
+  // Image data goes out a segment at a time: a picture of several segments.
+  MakeSource(kMany, 600, 800, img);
   TIOParams p;
   SetRgb8(p);
-  p.PngCompression = 0;  // stored: the codec's buffer fills after a few rows
+  p.PngCompression = 0;  // stored: the first segment's write fails
   TShortWriteStream s(100);
   bool aborted = false;
   TProgressRec progress;
@@ -759,7 +854,7 @@ TEST(PngWrite, ShortWriteAborts) {
   progress.OnProgress = [&](void*, int) { ++rows; };
   WritePngStream(s, img, p, nullptr, progress);
   EXPECT_TRUE(aborted);
-  EXPECT_LT(rows, 200) << "the row loop stops";
+  EXPECT_LT(rows, 800) << "the row loop stops";
   EXPECT_EQ(s.Size(), 100);
 }
 

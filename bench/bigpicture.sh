@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# One big picture at a time, each case against its peers as ratios of wall time measured in
+# one run (our command and the peer's back to back, best of N):
+#   - LZW TIFF reading: a noisy 17-megapixel photograph written by libvips with LZW and no
+#     predictor; ours is bench/tiffbench (our TIFF reader only), the peers are libtiff's
+#     `tiffcp -c none`, `vips avg` (decodes every pixel) and ImageMagick (`convert f null:`).
+#   - JPEG to PNG at default settings: pictavert-cli against `vips copy in.jpg out.png`
+#     (libvips's defaults), with the output sizes.
+# The photograph is a Debian wallpaper (ukui-wallpapers, see lib.sh) placed twice side by
+# side (7280x2400), made once in the work folder.
+# Usage: bench/bigpicture.sh [runs]   (best of runs, default 3)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+RUNS=${1:-3}
+CACHE=${PV_BENCH_CACHE:-$HOME/.cache/pictavert-bench}
+VIPS=$(command -v vips || true)
+TIFFCP=$(command -v tiffcp || true)
+IM=/usr/bin/convert
+[ -n "$VIPS" ] || { echo "bigpicture.sh: libvips (vips) is needed" >&2; exit 1; }
+
+bench_build
+cmake --build "$BENCH_BUILD" -j"$(nproc)" --target tiffbench pictavert-cli >/dev/null
+TIFFBENCH="$BENCH_BUILD/bench/tiffbench"
+CLI="$BENCH_BUILD/cli/pictavert-cli"
+
+bench_wallpapers "$CACHE"
+jpg="$BENCH_WORK/big-photo.jpg"
+lzw="$BENCH_WORK/big-noisy-lzw.tif"
+if [ ! -s "$jpg" ]; then
+  "$VIPS" arrayjoin "$WALL/firstgeneration.jpg $WALL/firstgeneration.jpg" "$jpg[Q=90]" --across 2
+fi
+if [ ! -s "$lzw" ]; then
+  "$IM" "$jpg" -attenuate 0.5 +noise Gaussian "$BENCH_WORK/big-noisy.ppm"
+  "$VIPS" copy "$BENCH_WORK/big-noisy.ppm" "$lzw[compression=lzw]"
+  rm -f "$BENCH_WORK/big-noisy.ppm"
+fi
+out="$BENCH_WORK/bigpicture-out"
+rm -rf "$out"
+mkdir -p "$out"
+
+# Best wall time in seconds of N runs of a command (output discarded).
+best_time() {
+  local n=$1; shift
+  local best=""
+  for _ in $(seq "$n"); do
+    local s e t
+    s=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    e=$(date +%s.%N)
+    t=$(echo "$e - $s" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+echo "One big picture, best of $RUNS runs; ratio = ours / peer (below 1: we are faster)"
+echo
+echo "-- LZW TIFF reading: $(basename "$lzw") ($(stat -c %s "$lzw") bytes)"
+"$TIFFBENCH" "$lzw" || { echo "bigpicture.sh: our reader failed on $lzw" >&2; exit 1; }
+ours=$(best_time "$RUNS" "$TIFFBENCH" "$lzw")
+if [ -n "$TIFFCP" ]; then
+  peer=$(best_time "$RUNS" "$TIFFCP" -c none "$lzw" "$out/plain.tif")
+  bench_row "LZW read" "$ours" "$peer" "tiffcp"
+fi
+peer=$(best_time "$RUNS" "$VIPS" avg "$lzw")
+bench_row "LZW read" "$ours" "$peer" "libvips"
+[ -x "$IM" ] && bench_row "LZW read" "$ours" "$(best_time "$RUNS" "$IM" "$lzw" null:)" "ImageMagick"
+
+echo
+echo "-- JPEG to PNG, default settings: $(basename "$jpg")"
+ours=$(best_time "$RUNS" "$CLI" -q -e overwrite -t png -o "$out" "$jpg")
+peer=$(best_time "$RUNS" "$VIPS" copy "$jpg" "$out/vips.png")
+bench_row "JPEG->PNG" "$ours" "$peer" "libvips"
+a=$(stat -c %s "$out/big-photo.png")
+b=$(stat -c %s "$out/vips.png")
+printf '%-36s ours %9d B  libvips %9d B  ratio %5.2f\n' "PNG size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
