@@ -238,7 +238,7 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
   FillProgress(progress);
   static const std::string kNoFile;
   TSaveContext ctx{into ? into : file.get(), *image_, Params, progress, target ? target->Temp() : kNoFile,
-                   nullptr, Background(), {}};
+                   nullptr, Background(), {}, {}};
   progress.ReasonRef = &ctx.FailReason;
   if ((flags & srAlphaMask) && image_->HasAlphaChannel()) {
     ctx.Mask = std::make_unique<TPvMask>();

@@ -1,5 +1,7 @@
 #include "app/core/batch.h"
 
+#include "imageio/cores.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -248,8 +250,16 @@ TBatchSummary TBatchConverter::Start(const std::string& targetExt) {
   // The rule as the run starts: the CLI's rule does not change during a run.
   skipUnread_ = FreshStart && window_.SaveType() == stSkip;
   // Several outputs of one file are named as they are written: one file at a time.
-  if (Workers > 1 && n > 1 && !AllImages) RunWorkers(sum, list, folder, target);
-  else RunInOrder(sum, list, folder, target);
+  if (Workers > 1 && n > 1 && !AllImages) {
+    // The workers share the processors with the threads a codec starts inside a picture.
+    struct TShare {
+      explicit TShare(int workers) { PvSetConcurrentPictures(static_cast<unsigned>(workers)); }
+      ~TShare() { PvSetConcurrentPictures(1); }
+    } share(std::min(Workers, n));
+    RunWorkers(sum, list, folder, target);
+  } else {
+    RunInOrder(sum, list, folder, target);
+  }
   if (stopRequested_ && sum.Status == bsDone) sum.Status = bsInterrupted;
   stopRequested_ = false;
   for (int i = static_cast<int>(sum.Files.size()); i < n; ++i) {
