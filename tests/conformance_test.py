@@ -84,7 +84,7 @@ KNOWN = [
     ("cur/awc_OCR_IBEAM.cur", "*", "*", "the reference decode is the largest entry; we read the first"),
     ("cur/pil_mask_L.cur", "*", "*", "the reference ignores the AND mask of palette cursors; we honour it"),
     ("ico/imrs_bmp_v5_with_icc.ico", "*", "alpha", "the colour profile sits where the AND rows would be; the reference reads it as a mask"),
-    ("jp2/kimg_testcard_cmyk.jp2", "*", "failed", "CMYK JPEG 2000 is not read"),
+    ("jp2/kimg_testcard_cmyk.jp2", "*", "*", "the reference takes the fourth component for alpha; we read the CMYK the file names"),
     ("jp2/ojd_issue559-eci-091-CIELab.jp2", "*", "failed", "CIELab JPEG 2000 is not read"),
     ("jp2/kimg_testcard_rgb16.jp2", "*", "pixels", "the reference wraps 16-bit samples; ours keeps the top 8 bits (deep)"),
     ("jp2/pil_16bit.cropped.j2k", "*", "pixels", "16-bit samples keep their top 8 bits; the reference rounds (deep)"),
@@ -95,7 +95,7 @@ KNOWN = [
     ("jp2/ojd_p0_06.j2k", "*", "*", "the reference scrambles the differently sub-sampled components"),
     ("jp2/ojd_p1_01.j2k", "*", "size", "a sub-sampled component is spread over the image; the reference keeps its size"),
     ("jp2/pil_00r0_gray_l.jp2", "*", "size", "a sub-sampled component is spread over the image; the reference keeps its size"),
-    ("jpeg/pil_pil_sample_cmyk.jpg", "*", "pixels", "CMYK through the integer ink formula, 1 below the reference"),
+    ("jpeg/pil_pil_sample_cmyk.jpg", "*", "pixels", "CMYK made sRGB through the press profile; the reference uses the ink formula"),
     ("pcx/kimg_*rgba*.pcx", "*", "*", "a fourth plane (alpha) is left out: PCX loads carry no transparency"),
     ("pcx/kimg_Format_ARGB32.pcx", "*", "*", "a fourth plane (alpha) is left out: PCX loads carry no transparency"),
     ("pcx/kimg_mono.pcx", "*", "pixels", "the reference (ImageMagick) reads bit 1 as black; Pillow, netpbm and we as white"),
@@ -108,8 +108,8 @@ KNOWN = [
     ("tiff/libtiff_minisblack-2c-8b-alpha.tiff", "*", "*", "the reference drops the associated alpha of grey and alpha; we keep it"),
     ("tiff/ltpic_caspian.tif", "*", "failed", "64-bit floating-point samples are not decoded"),
     ("tiff/ltpic_flower-minisblack-24.tif", "*", "failed", "24-bit samples are not decoded"),
-    ("tiff/ltpic_flower-separated-planar-16.tif", "*", "pixels", "CMYK through the integer ink formula rounds lower"),
-    ("tiff/pil_tiff_strip_cmyk_jpeg.tif", "*", "pixels", "CMYK through the integer ink formula rounds lower"),
+    ("tiff/ltpic_flower-separated-planar-16.tif", "*", "pixels", "CMYK made sRGB through the press profile; the reference uses the ink formula"),
+    ("tiff/pil_tiff_strip_cmyk_jpeg.tif", "*", "pixels", "CMYK made sRGB through the press profile; the reference uses the ink formula"),
     ("tiff/ltpic_ladoga.tif", "*", "pixels", "16-bit grey keeps its high byte; the reference rounds (deep)"),
     ("tiff/ltpic_text.tif", "*", "failed", "ThunderScan compression is not decoded"),
     ("tiff/ltpic_zackthecat.tif", "*", "failed", "old-style JPEG without an interchange stream is not decoded"),
@@ -117,15 +117,17 @@ KNOWN = [
     ("tiff/pil_16bit.s.tif", "*", "failed", "signed integer samples are not decoded"),
     ("tiff/pil_hopper.Lab.tif", "*", "pixels", "CIELab rounds its own way from the byte-wide Lab values"),
     ("tiff/pil_old-style-jpeg-compression.tif", "*", "pixels", "our JPEG reader smooths the chroma; the reference does not"),
-    ("tiff/qtif_*orientation*.tiff", "*", "*", "the reference is turned upright; the stored order is kept without --auto-orient"),
+    ("tiff/qtif_*orientation*.tiff", "*", "*", "the reference is turned upright; the test keeps the stored order (--keep-orientation)"),
     ("tiff/tiffrs_BigTIFF.tif", "*", "failed", "BigTIFF is not read (readers)"),
     ("tiff/tiffrs_*f*.tif*", "*", "failed", "floating-point samples are not decoded"),
     ("tiff/tiffrs_hpredict-1c-12b.tiff", "*", "*", "the predictor is undone for 8- and 16-bit samples only"),
     ("wmf/*", "*", "size", "a metafile's size: the reference fits the drawing's extent, we take its window"),
     ("emf/e2s_test-153.emf", "*", "size", "the reference is cut to the bounds, not to the frame"),
     ("emf/uemf_*", "*", "size", "the frame rounds to a pixel less than the reference's"),
-    ("gen/rgb16.png", "*", "pixels", "16-bit RGB rounded to 8 bits (deep)"),
-    ("gen/rgba16.png", "*", "pixels", "16-bit RGB rounded to 8 bits (deep)"),
+    # 16-bit samples made 8-bit by rounding (v x 255 + 32767) / 65535 where the target holds
+    # 8 bits; the references keep the high byte (at most 1 apart).
+    ("*16*", "*", "pixels", "16-bit samples rounded to 8 bits; the reference keeps the high byte"),
+    ("*16*", "*", "alpha", "16-bit alpha rounded to 8 bits; the reference keeps the high byte"),
     ("gen/grey4.tif", "*", "pixels", "4-bit grey TIFF widened x16, not by bit replication (readers)"),
     # Decoders that differ on what we write.
     # The orientation tag travels with the pixels as stored; Pillow turns TIFFs it decodes
@@ -135,6 +137,13 @@ KNOWN = [
     ("jpeg/pil_hopper_orientation_*", "tif", "*", "Pillow turns a TIFF by its orientation tag"),
     ("bmp/bmpsuite-q_pal8os2v2.bmp", "bmp", "pixels",
      "the source's OS/2 2.x header is written again; ImageMagick misreads it, Pillow reads it right"),
+    ("jp2/ojd_p1_01.j2k", "ico", "*", "a sub-sampled component is spread over the image; the reference keeps its size"),
+    ("jp2/pil_00r0_gray_l.jp2", "ico", "*", "a sub-sampled component is spread over the image; the reference keeps its size"),
+    ("gif/faint_86-68.gif", "ico", "pixels", "each frame of the animation becomes an entry; Pillow shows the largest entry, not the first frame"),
+    ("tiff/pil_multipage.tiff", "gif", "size", "pages of different sizes: the GIF screen takes the largest; the reference is the first page alone"),
+    ("tiff/pil_multipage.tiff", "webp", "failed", "pages of different sizes cannot make one WebP animation: its frames share the first one's size"),
+    ("gif/faint_86-68.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
+    ("gif/pil_chi.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
     ("ico/pil_hopper_mask.ico", "j2k", "alpha", "ImageMagick drops the opacity of this grey code stream; opj_decompress keeps it"),
     ("*16*", "jp2", "*", "a 16-bit record is written with 16-bit components, which Pillow reads wrapped (deep)"),
     ("*16*", "j2k", "*", "a 16-bit record is written with 16-bit components (deep)"),
@@ -230,6 +239,15 @@ def compare(rule, src, out, baseline=None):
     """A list of (kind, detail) differences between the source's and the output's decodes
     (RGBA Pillow images)."""
     if rule == "resized":
+        # A picture made into an icon is fitted into the square with its aspect kept and a
+        # transparent margin: the picture's part of the output is compared.
+        ow, oh = out.size
+        sw, sh = src.size
+        scale = min(ow / sw, oh / sh)
+        fw, fh = max(1, round(sw * scale)), max(1, round(sh * scale))
+        x0, y0 = (ow - fw) // 2, (oh - fh) // 2
+        if (fw, fh) != (ow, oh):
+            out = out.crop((x0, y0, x0 + fw, y0 + fh))
         scaled = src.resize(out.size, Image.BILINEAR)
         # A black and white picture stays black and white at the icon's sizes, where its
         # detail moves: only its transparency is checked.
@@ -506,7 +524,7 @@ def main():
         report = os.path.join(work, "report-" + target + ".jsonl")
         if os.path.exists(report):
             os.remove(report)
-        r = run([cli, "-t", target, "-o", outdir, "-e", "overwrite", "--report", report, "-j", "2"]
+        r = run([cli, "-t", target, "-o", outdir, "-e", "overwrite", "--keep-orientation", "--report", report, "-j", "2"]
                 + [s.link for s in chosen])
         lines = r.stderr.decode(errors="replace").splitlines()
         results = {}

@@ -187,6 +187,12 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
   static const char* kGifScreen =
       "the first image does not cover its logical screen: the reference fills the rest with the "
       "opaque background colour, we leave it transparent as web browsers show it";
+  // 16-bit colour is compared at 8 bits, made from it by rounding.
+  static const char* kRound16 =
+      "16-bit colour made 8-bit by rounding (v x 255 + 32767) / 65535; the reference keeps the high byte (at most 1 apart)";
+  static const char* kCmyk =
+      "CMYK becomes sRGB through the press profile (colour management); the reference uses the plain ink formula";
+  constexpr int kCmykDiff = 64;
   static const Known known[] = {
       {"png", "pngsuite_tbbn0g04.png",
        "the reference drops the tRNS key of gray files below 8 bits; we honour it"},
@@ -255,8 +261,17 @@ const Known* KnownDifference(const std::string& fmt, const std::string& name) {
        "CIELab: ImageMagick rounds its way from the byte-wide Lab values; ours is within 5 of it", 5},
       {"tiff", "pil_old-style-jpeg-compression.tif",
        "the reference decodes old-style JPEG without smoothing the chroma; our JPEG reader smooths it"},
-      {"tiff", "pil_tiff_strip_cmyk_jpeg.tif",
-       "CMYK goes through the integer ink formula (C x K div 255), which rounds lower than the reference", 1},
+      {"tiff", "pil_tiff_strip_cmyk_jpeg.tif", kCmyk, kCmykDiff},
+      {"jpeg", "pil_pil_sample_cmyk.jpg", kCmyk, kCmykDiff},
+      {"png", "libpng_rgb-16-1.8-tRNS.png", kRound16, 1},
+      {"png", "ljt_monkey16.png", kRound16, 1},
+      {"png", "pngsuite_basi2c16.png", kRound16, 1},
+      {"png", "pngsuite_basn2c16.png", kRound16, 1},
+      {"png", "pngsuite_basn6a16.png", kRound16, 1},
+      {"png", "pngsuite_bgyn6a16.png", kRound16, 1},
+      {"png", "pngsuite_oi9n2c16.png", kRound16, 1},
+      {"png", "pngsuite_pp0n2c16.png", kRound16, 1},
+      {"tiff", "ltpic_flower-rgb-contig-16.tif", kRound16, 1},
       {"tiff", "qtif_indexed_orientation_8.tiff",
        "the reference is turned upright; we keep the stored order unless TiffApplyOrientation is set"},
       {"tiff", "qtif_rgb_orientation_5.tiff",

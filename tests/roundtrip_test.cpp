@@ -171,6 +171,10 @@ struct TKnown {
 // Raw (uncompressed) PCX is read only by ImageMagick, which takes bit 1 of a 1-bit PCX as
 // black; Pillow and netpbm, which read the run-length file of the same picture, take it as
 // white, as the file's palette and our reader do.
+// A 16-bit source keeps its 16 bits in these targets; compared at 8 bits ours are rounded
+// ((v x 255 + 32767) / 65535) where Pillow keeps the high byte, and a 16-bit JPEG 2000 is
+// read by Pillow at its own scale: at most 1 apart.
+constexpr const char* kRound16 = "16-bit samples: ours rounded to 8 bits, Pillow's high byte (at most 1 apart)";
 constexpr const char* kRawPcx1 =
     "raw 1-bit PCX: ImageMagick, its only independent reader, takes bit 1 as black (Pillow and netpbm "
     "read the run-length file as white)";
@@ -186,12 +190,20 @@ const TKnown kKnown[] = {
     {"gif", "gdk_no-global-color-table.gif", "pcx", kRawPcx1},
     {"png", "pngsuite_basi0g01.png", "pcx", kRawPcx1},
     {"png", "pngsuite_basn0g01.png", "pcx", kRawPcx1},
+    {"png", "libpng_rgb-16-1.8-tRNS.png", "*", kRound16},
+    {"png", "ljt_monkey16.png", "*", kRound16},
+    {"png", "pngsuite_basi2c16.png", "*", kRound16},
+    {"png", "pngsuite_basn2c16.png", "*", kRound16},
+    {"png", "pngsuite_basn6a16.png", "*", kRound16},
+    {"png", "pngsuite_bgyn6a16.png", "*", kRound16},
+    {"png", "pngsuite_oi9n2c16.png", "*", kRound16},
+    {"png", "pngsuite_pp0n2c16.png", "*", kRound16},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
 const TKnown* KnownDifference(const std::string& fmt, const std::string& file, const std::string& target) {
   for (const TKnown* k = kKnown; k->fmt; ++k)
-    if (fmt == k->fmt && file == k->file && target == k->target) return k;
+    if (fmt == k->fmt && file == k->file && (target == k->target || std::string(k->target) == "*")) return k;
   return nullptr;
 }
 

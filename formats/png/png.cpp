@@ -752,6 +752,10 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
   j.Info = png_create_info_struct(j.Png);
   if (!j.Info) throw EInvalidGraphic(kCreateError);
   png_set_write_fn(j.Png, &j, PngWriteData, PngFlush);
+  // A profile the codec merely doubts (the widespread sRGB profiles it knows by their
+  // checksums as "incorrect") is stored as the source held it, not refused.
+  png_set_benign_errors(j.Png, 1);
+  png_set_option(j.Png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
 
   const int32_t bps = params.BitsPerSample;
   const int32_t spp = params.SamplesPerPixel;

@@ -19,6 +19,7 @@
 #include "colour/pixel.h"
 #include "colour/quantizer.h"
 #include "formats/fax/fax.h"
+#include "imageio/imagesource.h"
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
@@ -1229,24 +1230,62 @@ int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progres
   return n;
 }
 
-void PvSaveTIFF(TSaveContext& ctx) {
-  if (FileExtension(ctx.FileName) != ".fax") {
-    WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
-    return;
-  }
-  // A .fax file is a G3 fax TIFF: the picture on its background, made black and white (at
-  // its mean luminance), coded one-dimensionally unless two-dimensional G3 was asked for.
-  // The compression setting carries over to the next file: it is put back.
-  TIOParams& p = ctx.Params;
-  const TIOTiffCompression asked = p.TiffCompression;
+namespace {
+// A .fax file is a G3 fax TIFF: each picture on its background, made black and white (at its
+// mean luminance), coded one-dimensionally unless two-dimensional G3 was asked for.
+bool IsFaxFile(const TSaveContext& ctx) { return FileExtension(ctx.FileName) == ".fax"; }
+
+// The picture as a fax page takes it: composed on the background, 8 bits a sample (a
+// 16-bit picture is made black and white from its 8-bit levels); params set for G3.
+TPvWorkingCopy FaxPage(TPvBitmap& image, TIOParams& p, TPvRGB background, TIOTiffCompression asked) {
   p.TiffCompression = asked == iotcG3Fax2D ? iotcG3Fax2D : iotcG3Fax1D;
   p.BitsPerSample = 1;
   p.SamplesPerPixel = 1;
-  TPvWorkingCopy composed = PvComposedOnBackground(ctx.Image, TColorToTPvRGB(ctx.Background));
-  WriteTIFF(*ctx.Stream, &*composed, ctx.Progress, p, nullptr);
+  TPvWorkingCopy composed = PvComposedOnBackground(image, background);
+  if (composed->PixelFormat() != pv48RGB) return composed;
+  auto eight = std::make_unique<TPvBitmap>();
+  eight->Assign(*composed);
+  eight->SetPixelFormat(pv24RGB);
+  return TPvWorkingCopy(image, std::move(eight));
+}
+
+// The pages of a multi-image source, each made a fax page.
+class TFaxPages : public TPvImageSource {
+ public:
+  TFaxPages(TPvImageSource& pages, TPvRGB background) : pages_(pages), background_(background) {}
+  int32_t Count() const override { return pages_.Count(); }
+  bool Load(int32_t i, TPvBitmap*& image, TIOParams*& params, std::string& reason) override {
+    if (!pages_.Load(i, image, params, reason)) return false;
+    page_ = std::make_unique<TPvWorkingCopy>(FaxPage(*image, *params, background_, params->TiffCompression));
+    image = page_->Get();
+    return true;
+  }
+
+ private:
+  TPvImageSource& pages_;
+  TPvRGB background_;
+  std::unique_ptr<TPvWorkingCopy> page_;
+};
+}  // namespace
+
+void PvSaveTIFF(TSaveContext& ctx) {
+  if (!IsFaxFile(ctx)) {
+    WriteTIFF(*ctx.Stream, &ctx.Image, ctx.Progress, ctx.Params, ctx.Mask.get());
+    return;
+  }
+  // The compression setting carries over to the next file: it is put back.
+  TIOParams& p = ctx.Params;
+  const TIOTiffCompression asked = p.TiffCompression;
+  TPvWorkingCopy page = FaxPage(ctx.Image, p, TColorToTPvRGB(ctx.Background), asked);
+  WriteTIFF(*ctx.Stream, page.Get(), ctx.Progress, p, nullptr);
   p.TiffCompression = asked;
 }
 
 void PvSaveTIFFPages(TSaveContext& ctx, TPvImageSource& pages) {
-  WriteTIFFPages(*ctx.Stream, pages, ctx.Progress);
+  if (!IsFaxFile(ctx)) {
+    WriteTIFFPages(*ctx.Stream, pages, ctx.Progress);
+    return;
+  }
+  TFaxPages fax(pages, TColorToTPvRGB(ctx.Background));
+  WriteTIFFPages(*ctx.Stream, fax, ctx.Progress);
 }

@@ -1266,7 +1266,7 @@ class GuiTest : public QObject {
     if (qt.load("qtbase_zh_CN", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
       QCoreApplication::installTranslator(&qt);
     NewWindow();
-    QStringList names{"Test picture", "Lanczos"};
+    QStringList names{"Test picture", "Lanczos", "sRGB"};
     // Names stay as they are: the formats' descriptions, the settings' --set names and values.
     for (const TPvTarget& t : PvTargets()) names << t.Kind->Description << t.Format->Name;
     for (const TFormatSetting* f : PvSettings()) {
