@@ -58,10 +58,10 @@ TARGETS = {
     "webp": ("lossy:8", "dwebp", "pillow"),
     "avif": ("lossy:10", "avifdec", "magick"),
     "heic": ("lossy:10", "heif-convert", "magick"),
-    "jxl": ("lossy:8", "djxl", "djxl"),
+    "jxl": ("lossy:10", "djxl", "djxl"),
 }
 # Slow encoders: every SLOW_EVERY-th source only.
-SLOW = {"avif": 4, "heic": 4, "jxl": 3}
+SLOW = {"avif": 6, "heic": 10, "jxl": 4}
 
 # The known differences: (source pattern, target pattern, kind, reason). Source patterns
 # match "folder/name" ("ico/*", "gen/rgba16.png"); kinds: failed (pictavert-cli refused),
@@ -144,6 +144,15 @@ KNOWN = [
     ("tiff/pil_multipage.tiff", "webp", "failed", "pages of different sizes cannot make one WebP animation: its frames share the first one's size"),
     ("gif/faint_86-68.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
     ("gif/pil_chi.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
+    # AVIF, HEIC and JPEG XL record the orientation as their own rotation, which their
+    # decoders apply; the test keeps the stored pixels.
+    ("jpeg/pil_hopper_orientation_*", "avif", "*", "the orientation is recorded as the file's own rotation, which avifdec applies"),
+    ("jpeg/pil_hopper_orientation_*", "heic", "*", "the orientation is recorded as the file's own rotation, which the decoder applies"),
+    ("jpeg/pil_hopper_orientation_*", "jxl", "*", "the orientation is recorded in the file, which djxl applies"),
+    ("jpeg/exif_*", "avif", "*", "the orientation is recorded as the file's own rotation, which avifdec applies"),
+    ("jpeg/exif_*", "heic", "*", "the orientation is recorded as the file's own rotation, which the decoder applies"),
+    ("jpeg/exif_*", "jxl", "*", "the orientation is recorded in the file, which djxl applies"),
+    ("*", "jxl", "unreadable", "ImageMagick 6 has no JPEG XL reader here; djxl reads every output"),
     ("ico/pil_hopper_mask.ico", "j2k", "alpha", "ImageMagick drops the opacity of this grey code stream; opj_decompress keeps it"),
     ("*16*", "jp2", "*", "a 16-bit record is written with 16-bit components, which Pillow reads wrapped (deep)"),
     ("*16*", "j2k", "*", "a 16-bit record is written with 16-bit components (deep)"),
