@@ -554,7 +554,7 @@ bool AllGrey(TPvBitmap& image) {
 TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
                      const TJxlSettings& settings) {
   const int32_t w = image.Width(), h = image.Height();
-  const bool alpha = mask != nullptr;
+  const bool alpha = mask != nullptr && !mask->Full;  // an opaque picture gets no alpha channel
   // 16-bit colour is coded with 16-bit samples (alpha widened from 8 bits).
   if (image.PixelFormat() == pv48RGB) return DeepPixelPhase(j, image, mask, params, settings);
   // A grey picture is coded as one channel, unless a colour profile says what its RGB means.
@@ -599,7 +599,7 @@ TPvStatus PixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIO
 TPvStatus DeepPixelPhase(TJxlWriteJob& j, TPvBitmap& image, const TPvMask* mask, TIOParams& params,
                          const TJxlSettings& settings) {
   const int32_t w = image.Width(), h = image.Height();
-  const bool alpha = mask != nullptr;
+  const bool alpha = mask != nullptr && !mask->Full;  // an opaque picture gets no alpha channel
   const uint32_t channels = alpha ? 4 : 3;
   if (const TPvStatus s = SetUpFrame(j, w, h, 16, 3, alpha, params, settings); s != psOk) return s;
   const size_t stride = static_cast<size_t>(w) * channels;
