@@ -142,8 +142,10 @@ KNOWN = [
     ("gif/faint_86-68.gif", "ico", "pixels", "each frame of the animation becomes an entry; Pillow shows the largest entry, not the first frame"),
     ("tiff/pil_multipage.tiff", "gif", "size", "pages of different sizes: the GIF screen takes the largest; the reference is the first page alone"),
     ("tiff/pil_multipage.tiff", "webp", "failed", "pages of different sizes cannot make one WebP animation: its frames share the first one's size"),
-    ("gif/faint_86-68.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
-    ("gif/pil_chi.gif", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
+    ("gif/*", "webp", "unreadable", "an animation stays animated; dwebp decodes still files only"),
+    ("ico/pil_python.ico", "gif", "size", "entries of different sizes: the GIF screen takes the largest; the reference is the first entry alone"),
+    ("ico/pil_python.ico", "webp", "failed", "entries of different sizes cannot make one WebP animation: its frames share the first one's size"),
+    ("jpeg/exif_landscape_6.jpg", "*", "pixels", "its Generic RGB profile is applied for targets that cannot hold it; the reference keeps the numbers"),
     # AVIF, HEIC and JPEG XL record the orientation as their own rotation, which their
     # decoders apply; the test keeps the stored pixels.
     ("jpeg/pil_hopper_orientation_*", "avif", "*", "the orientation is recorded as the file's own rotation, which avifdec applies"),

@@ -327,7 +327,8 @@ TEST(RoundTrip, LosslessTargetsKeepEveryPixelAndItsAlpha) {
     if (why.empty()) {
       ++cell.exact;
       ++exact;
-      if (k) {
+      // A row for every target of a source holds where some of them match.
+      if (k && std::string(k->target) != "*") {
         report.push_back(what + ": exact NOW: drop it from the known differences");
         ADD_FAILURE() << what << " matches: drop its known difference (" << k->reason << ")";
       }

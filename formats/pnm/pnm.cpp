@@ -582,18 +582,18 @@ bool HasTransparency(TPvBitmap& image) {
 // P7 with the tuple type the picture needs: GRAYSCALE or RGB, with _ALPHA when it has
 // transparency; 8-bit samples.
 // 16-bit colour: RGB with 16-bit samples (MAXVAL 65535), alpha widened from 8 bits.
-void WritePAM(TStream& stream, TPvBitmap& image, TIOParams& params, TProgressRec& progress) {
+void WritePAM(TStream& stream, TPvBitmap& image, TIOParams& /*params*/, TProgressRec& progress) {
   const bool alpha = HasTransparency(image);
   const bool deep = image.PixelFormat() == pv48RGB;
   TPvWorkingCopy src(image, deep ? pv48RGB : pv24RGB);
   const int32_t w = src->Width(), h = src->Height();
   const bool gray = !deep && IsGreyPicture(*src);
   const int depth = (gray ? 1 : 3) + (alpha ? 1 : 0);
-  std::string head = "P7\n";
-  for (const std::string& c : params.PnmComments) head += "# " + CommentLine(c) + "\n";
-  head += "WIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + std::to_string(depth) +
-          "\nMAXVAL " + (deep ? "65535" : "255") + "\nTUPLTYPE " + (gray ? "GRAYSCALE" : "RGB") +
-          (alpha ? "_ALPHA" : "") + "\nENDHDR\n";
+  std::string head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                     std::to_string(depth) + "\nMAXVAL " + (deep ? "65535" : "255") + "\nTUPLTYPE " +
+                     (gray ? "GRAYSCALE" : "RGB") + (alpha ? "_ALPHA" : "") + "\n";
+  // No comments: ImageMagick's PAM reader loses its place in a header that has them.
+  head += "ENDHDR\n";
   if (!WriteStream(stream, head.data(), head.size(), progress)) return;
   std::vector<uint8_t> out(static_cast<size_t>(w) * depth * (deep ? 2 : 1));
   TPvAccessScope access(*src, iaRead);
