@@ -346,6 +346,17 @@ std::vector<TWebpChunk> MetadataChunks(const TIOParams& params) {
   return chunks;
 }
 
+// The encoder's configuration for the settings (false when libwebp refuses it). Lossless
+// files keep the colour under transparent pixels too.
+bool MakeConfig(const TWebpSettings& settings, WebPConfig& config) {
+  if (!WebPConfigInit(&config)) return false;
+  config.quality = static_cast<float>(std::clamp(settings.Quality, 1, 100));
+  config.method = std::clamp(settings.Effort, 0, 6);
+  config.lossless = settings.Lossless ? 1 : 0;
+  config.exact = settings.Lossless ? 1 : 0;
+  return WebPValidateConfig(&config) != 0;
+}
+
 TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
                          const TPvMask* mask, const TWebpSettings& settings,
                          TProgressRec& progress, std::exception_ptr& pending) {
@@ -356,13 +367,7 @@ TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
                      (mask->BitsPerPixel == 1 || mask->BitsPerPixel == 8);
 
   WebPConfig config;
-  if (!WebPConfigInit(&config)) return psBadData;
-  config.quality = static_cast<float>(std::clamp(settings.Quality, 1, 100));
-  config.method = std::clamp(settings.Effort, 0, 6);
-  config.lossless = settings.Lossless ? 1 : 0;
-  // Lossless files keep the colour under transparent pixels too.
-  config.exact = settings.Lossless ? 1 : 0;
-  if (!WebPValidateConfig(&config)) return psBadData;
+  if (!MakeConfig(settings, config)) return psBadData;
 
   TPictureHolder pic;
   if (!WebPPictureInit(&pic.Picture)) return psBadData;
@@ -437,12 +442,7 @@ TPvStatus WriteWebpAnimation(TStream& stream, TPvImageSource& frames, TProgressR
       h = image->Height();
       if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return psUnsupported;
       const TWebpSettings settings = WebpSettings(*params);
-      if (!WebPConfigInit(&config)) return psBadData;
-      config.quality = static_cast<float>(std::clamp(settings.Quality, 1, 100));
-      config.method = std::clamp(settings.Effort, 0, 6);
-      config.lossless = settings.Lossless ? 1 : 0;
-      config.exact = settings.Lossless ? 1 : 0;
-      if (!WebPValidateConfig(&config)) return psBadData;
+      if (!MakeConfig(settings, config)) return psBadData;
       WebPAnimEncoderOptions options;
       if (!WebPAnimEncoderOptionsInit(&options)) return psBadData;
       // A source that says nothing of looping plays once.
