@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -300,22 +301,33 @@ bool ReportLine(const TBatchFileResult& r, TReportLine& line) {
 
 // ---- Signals: Ctrl-C and SIGTERM stop the run cleanly ----
 
-// Read by the run's workers too: an atomic that is free of locks is safe in a handler.
+// Set once by the first stop signal; read by the run's workers too.
 std::atomic<int> gSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnStopSignal(int sig) { gSignal = sig; }
 // Breaks off a worker's system call once the run is stopping.
 void OnWakeSignal(int) {}
 
+// Ctrl-C and SIGTERM are taken by a thread of their own that waits for them: they are
+// blocked in every other thread (the workers and codec threads inherit the mask), so none
+// lands in the middle of a codec. The first asks the run to stop; a second ends the program
+// at once, by the signal's own default action.
 void InstallStopSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  // A second signal ends the program at once.
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([stop] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stop, &sig) != 0) continue;
+      if (gSignal.exchange(sig) != 0) {
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        raise(sig);
+      }
+    }
+  }).detach();
   struct sigaction wake {};
   wake.sa_handler = OnWakeSignal;
   sigemptyset(&wake.sa_mask);
