@@ -29,11 +29,13 @@ class TPvMarkerList {
   void SetMarker(int32_t i, uint8_t type, int32_t length, const uint8_t* data);
   void DeleteMarker(int32_t i);
   void Clear() { markers_.clear(); }
+  friend bool operator==(const TPvMarkerList&, const TPvMarkerList&) = default;
 
  private:
   struct TMarker {
     uint8_t Type = 0;
     std::vector<uint8_t> Data;
+    friend bool operator==(const TMarker&, const TMarker&) = default;
   };
   const TMarker& At(int32_t i) const;
   TMarker& At(int32_t i);

@@ -38,9 +38,6 @@ int32_t TruncToInt32(double v) {
   return static_cast<int32_t>(v);
 }
 
-constexpr TPvRGB kBlack{0, 0, 0};
-constexpr TPvRGB kWhite{255, 255, 255};
-
 }  // namespace
 
 void TPvImagingAnnot::LoadFromBuffer(const uint8_t* data, int32_t length) {
@@ -56,12 +53,17 @@ TIOParams::TIOParams(TIOParamsOwner* owner) : owner_(owner) { ApplyDefaults(); }
 TIOParams::~TIOParams() = default;
 
 void TIOParams::ApplyDefaults() {
-  // 1. Common fields.
-  FreeColorMap();
-  FileName.clear();
-  FileType = 0;
-  BitsPerSample = 8;
-  SamplesPerPixel = 3;
+  // 1. Every plain field to its initialiser, except what a reset keeps: the size and the
+  // resolution (unless the owner has them) and the warnings of the last JPEG read.
+  const int32_t width = Width, height = Height, dpiX = DpiX, dpiY = DpiY;
+  const int32_t jpegWarningCount = JpegWarningCount, jpegWarningCode = JpegWarningCode;
+  static_cast<TIOParamFields&>(*this) = TIOParamFields{};
+  Width = width;
+  Height = height;
+  DpiX = dpiX;
+  DpiY = dpiY;
+  JpegWarningCount = jpegWarningCount;
+  JpegWarningCode = jpegWarningCode;
 
   // 2. What the owner knows about the image and the viewer.
   if (owner_ != nullptr) {
@@ -77,133 +79,8 @@ void TIOParams::ApplyDefaults() {
     }
   }
 
-  // 3. Format groups.
-  // GIF
-  GifVersion = "GIF89a";
-  GifImageIndex = 0;
-  GifLeft = 0;
-  GifTop = 0;
-  GifDelay = 0;
-  GifTransparent = false;
-  GifTransparentColor = kBlack;
-  GifInterlaced = false;
-  GifScreenWidth = 0;
-  GifScreenHeight = 0;
-  GifBackgroundColor = kBlack;
-  GifAspectRatio = 0;
-  GifDisposal = 0;
-  FrameDelayMs = 0;
-  LoopCount = -1;
-  GifLzwDecompressProc = GifLzwDecompressHook;
-  GifLzwCompressProc = GifLzwCompressHook;
-  GifImageCount = 0;
-  GifComments.clear();
-
-  // TIFF
-  TiffImageIndex = 0;
-  TiffCompression = iotcNone;
-  TiffPhotometric = iotpRGB;
-  TiffPlanarConfig = 1;
-  TiffXPos = 0;
-  TiffYPos = 0;
-  TiffDocumentName.clear();
-  TiffImageDescription.clear();
-  TiffPageName.clear();
-  TiffPageNumber = 0;
-  TiffPageCount = 0;
-  SetTiffOrientation(1);
-  TiffApplyOrientation = false;
-  TiffJpegQuality = 80;
-  TiffLzwDecompressProc = TiffLzwDecompressHook;
-  TiffLzwCompressProc = TiffLzwCompressHook;
-  TiffImageCount = 0;
-
-  // JPEG (JpegWarningCount and JpegWarningCode are set by each read, not here)
-  JpegColorSpace = iojcYCbCr;
-  JpegQuality = 80;
-  JpegDCTMethod = iojdIntegerSlow;
-  JpegOptimalHuffman = false;
-  JpegSmoothing = 0;
-  JpegProgressive = false;
-  JpegScale = iojsFull;
-  JpegScaleUsed = 1;
-  JpegFrameWidth = 0;
-  JpegFrameHeight = 0;
-  JpegMarkers.Clear();
-
-  // JPEG 2000
-  J2kColorSpace = iojkRGB;
-  J2kRate = 1.0;
-  J2kProgression = iojkLRCP;
-
-  // JPEG XL
-  JxlImageIndex = 0;
-  JxlImageCount = 0;
-  JxlDistance = 1.0;
-  JxlLossless = false;
-  JxlEffort = 7;
-  JxlJpegTranscode = true;
-  JxlHasJpegReconstruction = false;
-
-  // The source's JPEG datastream (the load that keeps one sets it).
-  PixelsChanged();
-
-  // BMP and PCX
-  BmpVersion = iobvWindows3;
-  BmpCompression = iobcUncompressed;
-  PcxVersion = 5;
-  PcxCompression = iopcRLE;
-
-  // Icon
-  IcoImageIndex = 0;
-  IcoBackground = kWhite;
-  IcoImageCount = 0;
-  // An icon made of a picture: the usual sizes in true colour with alpha, which holds any
-  // picture and the clear margin of one fitted into a square (256 as PNG).
-  IcoSizes.fill(TIOIcoSize{});
-  IcoBitCounts.fill(0);
-  {
-    const int32_t sides[] = {16, 24, 32, 48, 64, 256};
-    for (size_t i = 0; i < std::size(sides); ++i) {
-      IcoSizes[i] = TIOIcoSize{sides[i], sides[i]};
-      IcoBitCounts[i] = 32;
-    }
-  }
-
-  // Cursor
-  CurImageIndex = 0;
-  CurHotSpotX = 0;
-  CurHotSpotY = 0;
-  CurBackground = kWhite;
-
-  // PNG
-  PngInterlaced = false;
-  PngBackground = kBlack;
-  PngFilter = iopfAdaptive;
-  PngCompression = 5;
-
-  // Targa
-  TgaXPos = 0;
-  TgaYPos = 0;
-  TgaCompressed = true;
-  TgaDescription.clear();
-  TgaAuthor.clear();
-  TgaDate = CurrentDate();
-  TgaImageName.clear();
-  TgaBackground = kBlack;
-  TgaAspectRatio = 1.0;
-  TgaGamma = 2.2;
-  TgaGrayLevel = false;
-
+  // 3. An emptied IPTC list counts as edited (see IptcInfo).
   IptcInfo.Clear();
-  PnmComments.clear();
-  IccProfile.clear();
-  XmpPacket.clear();
-
-  WebpImageCount = 0;
-
-  // JPEG 2000: why the last load failed.
-  J2kError.clear();
 
   // 4. EXIF: ExifOrientation ends at 0 while TiffOrientation stays 1, and the EXIF
   // resolutions end at 0 whatever step 2 stored.
@@ -211,14 +88,6 @@ void TIOParams::ApplyDefaults() {
 
   // 5. The settings of formats without fields of their own.
   Settings.ApplyDefaults();
-
-  // 6. PostScript and PDF pages (A4 in points); no annotations.
-  PsPaperWidth = 595;
-  PsPaperHeight = 842;
-  PsTitle = "No Title";
-  PdfPaperWidth = 595;
-  PdfPaperHeight = 842;
-  ImagingAnnot.Clear();
 }
 
 // The settings a save may take over from an earlier file of the same run: how files are

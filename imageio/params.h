@@ -115,6 +115,7 @@ struct TIOJpegSource {
   uint64_t FileDevice = 0;
   std::vector<uint8_t> Bytes;  // a datastream that exists in no file
   bool Empty() const { return File.empty() && Bytes.empty(); }
+  friend bool operator==(const TIOJpegSource&, const TIOJpegSource&) = default;
 };
 
 // The record's owner (the I/O component). Only ApplyDefaults asks it anything.
@@ -134,6 +135,7 @@ class TPvImagingAnnot {
   bool IsEmpty() const { return data_.empty(); }
   // The bytes to write as tag 32932 (empty: write no tag).
   const std::vector<uint8_t>& Data() const { return data_; }
+  friend bool operator==(const TPvImagingAnnot&, const TPvImagingAnnot&) = default;
 
  private:
   std::vector<uint8_t> data_;
@@ -204,16 +206,190 @@ struct TIOExifFields {
   friend bool operator==(const TIOExifFields&, const TIOExifFields&) = default;
 };
 
-class TIOParams : public TIOExifFields {
+// The plain fields of the parameter record. Each initialiser is the field's default: a new
+// record starts with these values and ApplyDefaults puts them back, keeping only what its
+// comment in TIOParams names (the size, the resolution, the JPEG warnings). A new field
+// gets its default here and nowhere else. Fields whose reset does more than take a value
+// (the format settings, the IPTC list, the EXIF flag and thumbnail) live in TIOParams.
+struct TIOParamFields : TIOExifFields {
+  // ---- Common fields ----
+  int32_t BitsPerSample = 8;
+  int32_t SamplesPerPixel = 3;
+  // Width/Height and DpiX/DpiY are kept by ApplyDefaults unless the owner supplies them.
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int32_t DpiX = 0;
+  int32_t DpiY = 0;
+  int32_t FileType = 0;  // TFileTypeId
+  std::string FileName;
+  std::vector<TPvRGB> ColorMap;  // empty = no palette
+  int32_t ColorMapCount = 0;     // always ColorMap.size()
+  // The picture's embedded ICC colour profile, as stored in the file; empty when it has none.
+  std::vector<uint8_t> IccProfile;
+
+  // The pixels are exactly those the reader decoded from JpegSource. Set by a reader that
+  // fills JpegSource; every step that changes pixels after the load (resize, rotation, an
+  // orientation turn, a colour conversion) must call TIOParams::PixelsChanged, which clears
+  // both.
+  bool PixelsUntouched = false;
+  TIOJpegSource JpegSource;
+
+  // ---- GIF ----
+  std::string GifVersion = "GIF89a";
+  int32_t GifImageIndex = 0;  // input: which image to load, from 0
+  int32_t GifLeft = 0;
+  int32_t GifTop = 0;
+  int32_t GifDelay = 0;  // hundredths of a second
+  bool GifTransparent = false;
+  TPvRGB GifTransparentColor;
+  bool GifInterlaced = false;
+  int32_t GifScreenWidth = 0;
+  int32_t GifScreenHeight = 0;
+  TPvRGB GifBackgroundColor;
+  int32_t GifAspectRatio = 0;
+  std::vector<std::string> GifComments;
+  uint8_t GifDisposal = 0;
+  int32_t GifImageCount = 0;
+
+  // ---- Animation (GIF and WebP frames) ----
+  int32_t FrameDelayMs = 0;  // how long the image read is shown, in milliseconds
+  // How often the animation repeats as its file says: 0 for ever, -1 when the file says
+  // nothing (played once).
+  int32_t LoopCount = -1;
+
+  // ---- LZW coders (copies of the global hooks as they are when the defaults are taken) ----
+  TGifLzwDecompressProc GifLzwDecompressProc = GifLzwDecompressHook;
+  TGifLzwCompressProc GifLzwCompressProc = GifLzwCompressHook;
+  TTiffLzwDecompressProc TiffLzwDecompressProc = TiffLzwDecompressHook;
+  TTiffLzwCompressProc TiffLzwCompressProc = TiffLzwCompressHook;
+
+  // ---- TIFF ----
+  int32_t TiffImageIndex = 0;  // input: which directory to read, from 0
+  int32_t TiffImageCount = 0;
+  TIOTiffCompression TiffCompression = iotcNone;
+  TIOTiffPhotometric TiffPhotometric = iotpRGB;
+  int32_t TiffPlanarConfig = 1;
+  int32_t TiffXPos = 0;
+  int32_t TiffYPos = 0;
+  std::string TiffDocumentName;
+  std::string TiffImageDescription;
+  std::string TiffPageName;
+  int32_t TiffPageNumber = 0;
+  int32_t TiffPageCount = 0;
+  // Kept equal to ExifOrientation by the setters, except in a reset record: 1 here while
+  // the empty EXIF group says 0.
+  int32_t TiffOrientation = 1;
+  bool TiffApplyOrientation = false;
+  int32_t TiffJpegQuality = 80;
+
+  // ---- JPEG ----
+  TIOJpegColorSpace JpegColorSpace = iojcYCbCr;
+  int32_t JpegQuality = 80;
+  TIOJpegDCTMethod JpegDCTMethod = iojdIntegerSlow;
+  bool JpegOptimalHuffman = false;
+  int32_t JpegSmoothing = 0;  // 0..100
+  bool JpegProgressive = false;
+  TIOJpegScale JpegScale = iojsFull;
+  TPvMarkerList JpegMarkers;
+  int32_t JpegScaleUsed = 1;
+  // Set by each read; ApplyDefaults keeps them.
+  int32_t JpegWarningCount = 0;
+  int32_t JpegWarningCode = 0;
+  int32_t JpegFrameWidth = 0;
+  int32_t JpegFrameHeight = 0;
+
+  // ---- JPEG 2000 ----
+  TIOJ2kColorSpace J2kColorSpace = iojkRGB;
+  double J2kRate = 1.0;
+  TIOJ2kProgression J2kProgression = iojkLRCP;
+  std::string J2kError;  // set by each read: why the codec gave up, empty after a good read
+
+  // ---- JPEG XL ----
+  int32_t JxlImageIndex = 0;  // input: which frame of an animation to load, from 0
+  int32_t JxlImageCount = 0;
+  double JxlDistance = 1.0;      // 0.1..15, the encoder's visual distance (1.0 near lossless)
+  bool JxlLossless = false;      // modular lossless instead of JxlDistance
+  int32_t JxlEffort = 7;         // 1..9, encoder effort
+  bool JxlJpegTranscode = true;  // store a JPEG source's coefficients when untouched
+  bool JxlHasJpegReconstruction = false;  // the file read holds JPEG reconstruction data
+
+  // ---- BMP ----
+  TIOBmpVersion BmpVersion = iobvWindows3;
+  TIOBmpCompression BmpCompression = iobcUncompressed;
+
+  // ---- PCX ----
+  int32_t PcxVersion = 5;
+  TIOPcxCompression PcxCompression = iopcRLE;
+
+  // ---- Icon and cursor ----
+  int32_t IcoImageIndex = 0;
+  int32_t IcoImageCount = 0;  // the entries of the icon read
+  TPvRGB IcoBackground{255, 255, 255};
+  // An icon made of a picture: the usual sizes in true colour with alpha, which holds any
+  // picture and the clear margin of one fitted into a square (256 as PNG).
+  std::array<TIOIcoSize, IOMaxIcoImages> IcoSizes{
+      {{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {256, 256}}};
+  std::array<int32_t, IOMaxIcoImages> IcoBitCounts{32, 32, 32, 32, 32, 32};
+  int32_t CurImageIndex = 0;
+  int32_t CurHotSpotX = 0;
+  int32_t CurHotSpotY = 0;
+  TPvRGB CurBackground{255, 255, 255};
+
+  // ---- PNG ----
+  bool PngInterlaced = false;
+  TPvRGB PngBackground;
+  TIOPngFilter PngFilter = iopfAdaptive;
+  int32_t PngCompression = 5;  // zlib level 0..9
+
+  // ---- Targa ----
+  int32_t TgaXPos = 0;
+  int32_t TgaYPos = 0;
+  bool TgaCompressed = true;
+  std::string TgaDescription;
+  std::string TgaAuthor;
+  double TgaDate = CurrentDate();  // the day the defaults are taken
+  std::string TgaImageName;
+  TPvRGB TgaBackground;
+  double TgaAspectRatio = 1.0;
+  double TgaGamma = 2.2;
+  bool TgaGrayLevel = false;
+
+  // ---- PNM ----
+  std::vector<std::string> PnmComments;
+
+  // ---- Colour profile and XMP metadata, as the file held them ----
+  std::vector<uint8_t> XmpPacket;   // an XMP packet (UTF-8 XML); empty = none
+
+  // ---- WebP (its settings are in TIOParams::Settings) ----
+  int32_t WebpImageCount = 0;  // frames in the file (1 for a still picture)
+
+  // ---- TIFF imaging annotations ----
+  TPvImagingAnnot ImagingAnnot;
+
+  // ---- PostScript and PDF page settings (points; A4) ----
+  int32_t PsPaperWidth = 595;
+  int32_t PsPaperHeight = 842;
+  std::string PsTitle = "No Title";
+  int32_t PdfPaperWidth = 595;
+  int32_t PdfPaperHeight = 842;
+
+  friend bool operator==(const TIOParamFields&, const TIOParamFields&) = default;
+};
+
+class TIOParams : public TIOParamFields {
  public:
-  // Every field starts zero, empty or none; then ApplyDefaults runs once.
+  // Every field starts at its default (TIOParamFields); then ApplyDefaults runs once, which
+  // takes the owner's size and resolution and fills Settings.
   explicit TIOParams(TIOParamsOwner* owner = nullptr);
   ~TIOParams();
   TIOParams(const TIOParams&) = delete;
   TIOParams& operator=(const TIOParams&) = delete;
 
-  // Sets every field to its default. Width/Height come from the owner's attached bitmap and
-  // DpiX/DpiY from its viewer when it has them; otherwise they stay as they are.
+  // Sets every field to its default: the plain fields to a new TIOParamFields, except
+  // Width/Height, which come from the owner's attached bitmap, DpiX/DpiY, from its viewer,
+  // when it has them (otherwise they stay as they are), and JpegWarningCount/Code, which
+  // stay; the EXIF group empty (ResetExif), the IPTC list cleared, Settings at the records'
+  // defaults.
   void ApplyDefaults();
   // Runs before every load: every field that describes a picture goes back to its
   // default, so nothing a previous file's reader left (a transparent colour, a frame
@@ -251,25 +427,7 @@ class TIOParams : public TIOExifFields {
   // Resizes the palette to count entries (existing entries kept, new ones black).
   void SetColorMapCount(int32_t count);
 
-  // ---- Common fields ----
-  int32_t BitsPerSample = 0;
-  int32_t SamplesPerPixel = 0;
-  int32_t Width = 0;
-  int32_t Height = 0;
-  int32_t DpiX = 0;
-  int32_t DpiY = 0;
-  int32_t FileType = 0;  // TFileTypeId
-  std::string FileName;
-  std::vector<TPvRGB> ColorMap;  // empty = no palette
-  int32_t ColorMapCount = 0;     // always ColorMap.size()
-  // The picture's embedded ICC colour profile, as stored in the file; empty when it has none.
-  std::vector<uint8_t> IccProfile;
-
-  // The pixels are exactly those the reader decoded from JpegSource. Set by a reader that
-  // fills JpegSource; every step that changes pixels after the load (resize, rotation, an
-  // orientation turn, a colour conversion) must call PixelsChanged, which clears both.
-  bool PixelsUntouched = false;
-  TIOJpegSource JpegSource;
+  // Clears PixelsUntouched and JpegSource.
   void PixelsChanged();
   // Records the file a JPEG datastream was read from (the whole file); false, and nothing
   // recorded, when the file cannot be examined.
@@ -283,68 +441,9 @@ class TIOParams : public TIOExifFields {
   // at its record's default after ApplyDefaults, the carried ones kept by ResetParams.
   TPvSettingStore Settings;
 
-  // ---- GIF ----
-  std::string GifVersion;
-  int32_t GifImageIndex = 0;  // input: which image to load, from 0
-  int32_t GifLeft = 0;
-  int32_t GifTop = 0;
-  int32_t GifDelay = 0;  // hundredths of a second
-  bool GifTransparent = false;
-  TPvRGB GifTransparentColor;
-  bool GifInterlaced = false;
-  int32_t GifScreenWidth = 0;
-  int32_t GifScreenHeight = 0;
-  TPvRGB GifBackgroundColor;
-  int32_t GifAspectRatio = 0;
-  std::vector<std::string> GifComments;
-  uint8_t GifDisposal = 0;
-  int32_t GifImageCount = 0;
-
-  // ---- Animation (GIF and WebP frames) ----
-  int32_t FrameDelayMs = 0;  // how long the image read is shown, in milliseconds
-  // How often the animation repeats as its file says: 0 for ever, -1 when the file says
-  // nothing (played once).
-  int32_t LoopCount = -1;
-
-  // ---- LZW coders (copies of the global hooks taken by ApplyDefaults) ----
-  TGifLzwDecompressProc GifLzwDecompressProc = nullptr;
-  TGifLzwCompressProc GifLzwCompressProc = nullptr;
-  TTiffLzwDecompressProc TiffLzwDecompressProc = nullptr;
-  TTiffLzwCompressProc TiffLzwCompressProc = nullptr;
-
-  // ---- TIFF ----
-  int32_t TiffImageIndex = 0;  // input: which directory to read, from 0
-  int32_t TiffImageCount = 0;
-  TIOTiffCompression TiffCompression = iotcNone;
-  TIOTiffPhotometric TiffPhotometric{};
-  int32_t TiffPlanarConfig = 0;
-  int32_t TiffXPos = 0;
-  int32_t TiffYPos = 0;
-  std::string TiffDocumentName;
-  std::string TiffImageDescription;
-  std::string TiffPageName;
-  int32_t TiffPageNumber = 0;
-  int32_t TiffPageCount = 0;
-  int32_t TiffOrientation = 0;  // kept equal to ExifOrientation by the setters
-  bool TiffApplyOrientation = false;
-  int32_t TiffJpegQuality = 0;
-
-  // ---- JPEG ----
-  TIOJpegColorSpace JpegColorSpace{};
-  int32_t JpegQuality = 0;
-  TIOJpegDCTMethod JpegDCTMethod = iojdIntegerSlow;
-  bool JpegOptimalHuffman = false;
-  int32_t JpegSmoothing = 0;  // 0..100
-  bool JpegProgressive = false;
-  TIOJpegScale JpegScale{};
-  TPvMarkerList JpegMarkers;
-  int32_t JpegScaleUsed = 0;
-  int32_t JpegWarningCount = 0;  // set by each read, not by ApplyDefaults
-  int32_t JpegWarningCode = 0;
-  int32_t JpegFrameWidth = 0;
-  int32_t JpegFrameHeight = 0;
-
   // ---- IPTC (JPEG APP13, TIFF tag 33723) ----
+  // ApplyDefaults clears the list, which marks it as edited: a JPEG save then builds APP13
+  // from the list (empty: no APP13) unless a reader has parsed the file's list since.
   TPvIPTCInfoList IptcInfo;
 
   // ---- EXIF (tag values in TIOExifFields) ----
@@ -353,78 +452,6 @@ class TIOParams : public TIOExifFields {
   // The group as a JPEG load decoded it from the file's APP1 marker (null otherwise): the
   // save step writes that marker back untouched while the group still equals it.
   std::unique_ptr<TIOExifFields> ExifAsLoaded;
-
-  // ---- JPEG 2000 ----
-  TIOJ2kColorSpace J2kColorSpace{};
-  double J2kRate = 0;
-  TIOJ2kProgression J2kProgression = iojkLRCP;
-  std::string J2kError;  // set by each read: why the codec gave up, empty after a good read
-
-  // ---- JPEG XL ----
-  int32_t JxlImageIndex = 0;  // input: which frame of an animation to load, from 0
-  int32_t JxlImageCount = 0;
-  double JxlDistance = 1.0;      // 0.1..15, the encoder's visual distance (1.0 near lossless)
-  bool JxlLossless = false;      // modular lossless instead of JxlDistance
-  int32_t JxlEffort = 7;         // 1..9, encoder effort
-  bool JxlJpegTranscode = true;  // store a JPEG source's coefficients when untouched
-  bool JxlHasJpegReconstruction = false;  // the file read holds JPEG reconstruction data
-
-  // ---- BMP ----
-  TIOBmpVersion BmpVersion{};
-  TIOBmpCompression BmpCompression = iobcUncompressed;
-
-  // ---- PCX ----
-  int32_t PcxVersion = 0;
-  TIOPcxCompression PcxCompression{};
-
-  // ---- Icon and cursor ----
-  int32_t IcoImageIndex = 0;
-  int32_t IcoImageCount = 0;  // the entries of the icon read
-  TPvRGB IcoBackground;
-  std::array<TIOIcoSize, IOMaxIcoImages> IcoSizes{};
-  std::array<int32_t, IOMaxIcoImages> IcoBitCounts{};
-  int32_t CurImageIndex = 0;
-  int32_t CurHotSpotX = 0;
-  int32_t CurHotSpotY = 0;
-  TPvRGB CurBackground;
-
-  // ---- PNG ----
-  bool PngInterlaced = false;
-  TPvRGB PngBackground;
-  TIOPngFilter PngFilter = iopfAdaptive;
-  int32_t PngCompression = 0;  // zlib level 0..9
-
-  // ---- Targa ----
-  int32_t TgaXPos = 0;
-  int32_t TgaYPos = 0;
-  bool TgaCompressed = false;
-  std::string TgaDescription;
-  std::string TgaAuthor;
-  double TgaDate = 0;  // see CurrentDate
-  std::string TgaImageName;
-  TPvRGB TgaBackground;
-  double TgaAspectRatio = 0;
-  double TgaGamma = 0;
-  bool TgaGrayLevel = false;
-
-  // ---- PNM ----
-  std::vector<std::string> PnmComments;
-
-  // ---- Colour profile and XMP metadata, as the file held them ----
-  std::vector<uint8_t> XmpPacket;   // an XMP packet (UTF-8 XML); empty = none
-
-  // ---- WebP (its settings are in Settings) ----
-  int32_t WebpImageCount = 0;  // frames in the file (1 for a still picture)
-
-  // ---- TIFF imaging annotations ----
-  TPvImagingAnnot ImagingAnnot;
-
-  // ---- PostScript and PDF page settings (points) ----
-  int32_t PsPaperWidth = 0;
-  int32_t PsPaperHeight = 0;
-  std::string PsTitle;
-  int32_t PdfPaperWidth = 0;
-  int32_t PdfPaperHeight = 0;
 
  private:
   TIOParamsOwner* owner_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imageio/bitmap.h"
+#include "imageio/formatrecord.h"
 
 namespace {
 
@@ -88,6 +89,83 @@ TEST(TIOParams, ApplyDefaultsRestoresOrientationPairAndFreesPalette) {
   EXPECT_EQ(p.ExifOrientation, 0);
   EXPECT_TRUE(p.ColorMap.empty());
   EXPECT_EQ(p.ColorMapCount, 0);
+}
+
+// A value of the setting other than its default, within its range.
+double OtherValue(const TFormatSetting& s) {
+  if (s.Kind == skBool) return s.Default != 0 ? 0 : 1;
+  if (s.Kind == skChoice) {
+    for (const TSettingChoice& c : s.Choices)
+      if (c.Value != s.Default) return c.Value;
+    return s.Default;
+  }
+  return s.Default != s.Min ? s.Min : s.Max;
+}
+
+// The in-class initialisers are the defaults: a new record, and a changed one after
+// ApplyDefaults, hold exactly a default-constructed TIOParamFields, and every setting of the
+// format records holds the Default its record declares.
+TEST(TIOParams, InitialisersApplyDefaultsAndRecordSettingsAgree) {
+  const std::vector<const TFormatSetting*> settings = PvSettings();
+  ASSERT_FALSE(settings.empty());
+  TIOParams fresh;
+  for (const TFormatSetting* s : settings)
+    EXPECT_EQ(s->ValueIn(fresh), s->Default) << "new record: " << s->Name;
+
+  TIOParams p;
+  for (const TFormatSetting* s : settings) {
+    s->StoreIn(p, OtherValue(*s));
+    EXPECT_NE(s->ValueIn(p), s->Default) << "fixture did not change " << s->Name;
+  }
+  // Fields no setting reaches, one or two of each kind, and the kept ones.
+  const uint8_t bytes[] = {1, 2, 3};
+  p.BitsPerSample = 16;
+  p.FileName = "a.tif";
+  p.SetColorMapCount(2);
+  p.GifVersion = "GIF87a";
+  p.GifComments = {"c"};
+  p.GifLzwCompressProc = nullptr;
+  p.TiffPhotometric = iotpSeparated;
+  p.SetTiffOrientation(8);
+  p.JpegMarkers.AddMarker(0xFE, bytes, 3);
+  p.JpegScaleUsed = 4;
+  p.PixelsUntouched = true;
+  p.JpegSource.Bytes = {0xFF, 0xD8};
+  p.IcoSizes[0] = TIOIcoSize{20, 20};
+  p.IcoBitCounts[6] = 8;
+  p.CurBackground = TPvRGB{1, 2, 3};
+  p.TgaDate = 1.0;
+  p.ImagingAnnot.LoadFromBuffer(bytes, 3);
+  p.ExifMake = "Camera";
+  p.Width = 7;
+  p.SetDpiY(300);
+  p.JpegWarningCount = 2;
+  p.JpegWarningCode = 5;
+
+  p.ApplyDefaults();
+  for (const TFormatSetting* s : settings)
+    EXPECT_EQ(s->ValueIn(p), s->Default) << "after ApplyDefaults: " << s->Name;
+  // Kept: the size and resolution (no owner supplies them) and the last read's warnings;
+  // the EXIF resolution goes with the EXIF group.
+  EXPECT_EQ(p.Width, 7);
+  EXPECT_EQ(p.DpiY, 300);
+  EXPECT_EQ(p.ExifYResolution, 0.0);
+  EXPECT_EQ(p.JpegWarningCount, 2);
+  EXPECT_EQ(p.JpegWarningCode, 5);
+  p.Width = 0;
+  p.DpiY = 0;
+  p.JpegWarningCount = p.JpegWarningCode = 0;
+
+  TIOParamFields defaults;
+  // Both dates are today's; only a run across midnight could see two different days.
+  EXPECT_NEAR(p.TgaDate, defaults.TgaDate, 1.0);
+  EXPECT_NEAR(fresh.TgaDate, defaults.TgaDate, 1.0);
+  defaults.TgaDate = p.TgaDate = fresh.TgaDate;
+  EXPECT_TRUE(static_cast<const TIOParamFields&>(fresh) == defaults);
+  EXPECT_TRUE(static_cast<const TIOParamFields&>(p) == defaults);
+  // Not a plain field: an emptied IPTC list counts as edited, in a new record too.
+  EXPECT_TRUE(fresh.IptcInfo.UserChanged);
+  EXPECT_TRUE(p.IptcInfo.UserChanged);
 }
 
 TEST(TIOParams, ResolutionSettersKeepDpiAndExifInStep) {
