@@ -444,6 +444,30 @@
         <translation>旧式 JPEG 数据流已损坏</translation>
     </message>
     <message>
+        <source>not a JPEG 2000 file</source>
+        <translation>不是 JPEG 2000 文件</translation>
+    </message>
+    <message>
+        <source>the image is larger than its data can hold</source>
+        <translation>图像大于其数据所能容纳的大小</translation>
+    </message>
+    <message>
+        <source>unsupported colour model</source>
+        <translation>不支持的颜色模型</translation>
+    </message>
+    <message>
+        <source>the codec could not decode the data</source>
+        <translation>编解码器无法解码这些数据</translation>
+    </message>
+    <message>
+        <source>pv32f pixel format not allowed when Location=pvPlatformBitmap</source>
+        <translation>Location=pvPlatformBitmap 时不能使用 pv32f 像素格式</translation>
+    </message>
+    <message>
+        <source>No platform bitmap to encapsulate</source>
+        <translation>没有可封装的平台位图</translation>
+    </message>
+    <message>
         <source>uncompressed</source>
         <translation>未压缩</translation>
     </message>
