@@ -1278,7 +1278,10 @@ class GuiTest : public QObject {
     const QString out = Work("zh-out");
     WriteFile(out + "/good.bmp", "old");
     WriteFile(Work("zh/bad.pvt"), "not a picture");
-    frm_->AddPaths({Pvt("zh/good.pvt", 4, 4), Work("zh/bad.pvt")});
+    // A reason of a real reader, with a part of its own.
+    WriteFile(Work("zh/odd.pam"), QByteArray("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE Q\nENDHDR\n\0", 58));
+    names << "PAM";
+    frm_->AddPaths({Pvt("zh/good.pvt", 4, 4), Work("zh/bad.pvt"), Work("zh/odd.pam")});
     SelectTarget(".bmp");
     QStringList seen;
     Expect(Options([out, &seen](TfrmOption& o) {
@@ -1303,6 +1306,7 @@ class GuiTest : public QObject {
     const QStringList left = EnglishLeft(seen, names);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
     QVERIFY2(seen.contains("文件已经存在，覆盖吗?") && seen.contains("全部是"), qPrintable(seen.join(" | ")));
+    QVERIFY2(seen.join(" | ").contains("失败：无法读取：不支持元组类型为 Q 的 PAM 文件"), qPrintable(seen.join(" | ")));
     QCoreApplication::removeTranslator(&qt);
   }
 
