@@ -1378,6 +1378,8 @@ class GuiTest : public QObject {
         "Cannot read the temporary file. It is shorter than the image.",
         "damaged colour profile ignored", "the source's images cannot be chosen one by one", "error",
         "BmpCompression=RLE packs only 4- and 8-bit pictures: written uncompressed",
+        // The AVIF codec's own reasons.
+        "BMFF parsing failed", "Truncated data", "Invalid ftyp", "Decoding of color planes failed",
     };
     // The whole reasons the sources give: a literal handed to a refusal, a failure or an
     // error, or put in a reason or note.
@@ -1405,7 +1407,7 @@ class GuiTest : public QObject {
                       "StripOffsets", "JPEGInterchangeFormat", "BmpCompression=RLE", "YCbCr", "CMYK", "RGBA",
                       "RGB", "JPEG", "WebP", "TIFF", "BMP", "PNG", "GIF", "PBM", "PGM", "PPM", "PAM", "LZW",
                       "CCITT", "NeXT", "SGI LogLuv", "RLE", "FIFO", "GiB", "Windows", "Targa",
-                      "Location=pvPlatformBitmap", "pv32f"};
+                      "Location=pvPlatformBitmap", "pv32f", "BMFF", "ftyp"};
     for (const TPvTarget& t : PvTargets()) names << t.Kind->Description;
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     QStringList shown, same;

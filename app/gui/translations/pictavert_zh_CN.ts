@@ -468,6 +468,96 @@
         <translation>没有可封装的平台位图</translation>
     </message>
     <message>
+        <source>Invalid ftyp</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>ftyp 无效</translation>
+    </message>
+    <message>
+        <source>No content</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>没有内容</translation>
+    </message>
+    <message>
+        <source>BMFF parsing failed</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>BMFF 结构解析失败</translation>
+    </message>
+    <message>
+        <source>No AV1 items found</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>没有找到 AV1 图像项</translation>
+    </message>
+    <message>
+        <source>Decoding of color planes failed</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>颜色平面解码失败</translation>
+    </message>
+    <message>
+        <source>Decoding of alpha plane failed</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>Alpha 平面解码失败</translation>
+    </message>
+    <message>
+        <source>Color and alpha planes size mismatch</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>颜色平面与 Alpha 平面尺寸不一致</translation>
+    </message>
+    <message>
+        <source>Plane sizes don't match ispe values</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>平面尺寸与 ispe 值不符</translation>
+    </message>
+    <message>
+        <source>No codec available</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>没有可用的编解码器</translation>
+    </message>
+    <message>
+        <source>No images remaining</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>没有剩余的图像</translation>
+    </message>
+    <message>
+        <source>Invalid Exif payload</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>Exif 数据无效</translation>
+    </message>
+    <message>
+        <source>Invalid image grid</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>图像网格无效</translation>
+    </message>
+    <message>
+        <source>Truncated data</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>数据不完整</translation>
+    </message>
+    <message>
+        <source>Unsupported depth</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>不支持的位深</translation>
+    </message>
+    <message>
+        <source>Reformat failed</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>格式转换失败</translation>
+    </message>
+    <message>
+        <source>Not implemented</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>尚未实现</translation>
+    </message>
+    <message>
+        <source>Unknown Error</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>未知错误</translation>
+    </message>
+    <message>
+        <source>IO Error</source>
+        <translatorcomment>the AVIF codec&apos;s reason</translatorcomment>
+        <translation>输入/输出错误</translation>
+    </message>
+    <message>
         <source>uncompressed</source>
         <translation>未压缩</translation>
     </message>
