@@ -309,7 +309,7 @@
     </message>
     <message>
         <source>the header claims a larger image than the file can hold</source>
-        <translation>文件头声明的图像大于文件所能容纳的</translation>
+        <translation>文件头声明的图像尺寸超出了文件所能容纳的范围</translation>
     </message>
     <message>
         <source>the header has no valid width and height</source>
@@ -393,7 +393,7 @@
     </message>
     <message>
         <source>palette images deeper than 8 bits</source>
-        <translation>调色板图像深于 8 位</translation>
+        <translation>不支持深于 8 位的调色板图像</translation>
     </message>
     <message>
         <source>missing or short ColorMap</source>
@@ -595,7 +595,7 @@
     </message>
     <message>
         <source>Cannot read the temporary file. It is shorter than the image.</source>
-        <translation>无法读取临时文件。它比图像短。</translation>
+        <translation>无法读取临时文件：文件比图像数据短。</translation>
     </message>
     <message>
         <source>Conversion to a palette needs the colour quantizer</source>
