@@ -19,31 +19,36 @@ namespace {
 
 constexpr size_t kDictBytes = size_t{32} << 10;
 
-inline uint8_t PaethPredictor(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
-}
+// The filters and the cost below run over every byte of the picture up to five times: the
+// loops have no branch inside (the bytes without a left neighbour are done first), so the
+// compiler turns them into vector code.
 
 // Writes filter type f of row (prev: the row above, zeros for the first) into out[0..n).
 void FilterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+  const size_t head = std::min(bpp, n);
   switch (f) {
     case 0: std::memcpy(out, row, n); break;
     case 1:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      std::memcpy(out, row, head);
+      for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prev[i]) >> 1));
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+      for (size_t i = head; i < n; ++i)
+        out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
       break;
     default:
-      for (size_t i = 0; i < n; ++i) {
-        const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
-        out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(a, prev[i], c));
+      // Paeth: of left (a), above (b) and upper left (c), the one nearest to a + b - c, ties
+      // in that order. Without a left neighbour a and c are 0 and the prediction is b.
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+      for (size_t i = head; i < n; ++i) {
+        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int pred = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+        out[i] = static_cast<uint8_t>(row[i] - pred);
       }
       break;
   }
@@ -52,7 +57,14 @@ void FilterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, size_t 
 // Sum of the bytes read as signed magnitudes: small for rows a filter predicts well.
 uint64_t Cost(const uint8_t* p, size_t n) {
   uint64_t s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i] < 128 ? p[i] : 256 - p[i];
+  // In blocks whose sum fits 32 bits (at most 128 a byte).
+  constexpr size_t kBlock = size_t{1} << 20;
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t end = std::min(n, at + kBlock);
+    uint32_t block = 0;
+    for (size_t i = at; i < end; ++i) block += static_cast<uint32_t>(std::abs(static_cast<int>(static_cast<int8_t>(p[i]))));
+    s += block;
+  }
   return s;
 }
 
