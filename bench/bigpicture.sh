@@ -77,19 +77,21 @@ bench_row "LZW read" "$ours" "$peer" "libvips"
 [ -x "$IM" ] && bench_row "LZW read" "$ours" "$(best_time "$RUNS" "$IM" "$lzw" null:)" "ImageMagick"
 
 echo
-echo "-- JPEG to PNG, default settings: $(basename "$jpg9")"
-ours=$(best_time "$RUNS" "$CLI" -q -e overwrite -t png -o "$out" "$jpg9")
-peer=$(best_time "$RUNS" "$VIPS" copy "$jpg9" "$out/vips.png")
-bench_row "JPEG->PNG" "$ours" "$peer" "libvips"
-a=$(stat -c %s "$out/big-photo-3x3.png")
-b=$(stat -c %s "$out/vips.png")
-printf '%-36s ours %9d B  libvips %9d B  ratio %5.2f\n' "PNG size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+# One conversion of the 3 x 3 photograph: ours to extension $1 against `vips copy` into the
+# file $2 (with its save options), then both output sizes.
+convert_case() {
+  local ext=$1 peerfile=$2 label=$3
+  local ours peer a b
+  ours=$(best_time "$RUNS" "$CLI" -q -e overwrite -t "$ext" -o "$out" "$jpg9")
+  peer=$(best_time "$RUNS" "$VIPS" copy "$jpg9" "$out/$peerfile")
+  bench_row "$label" "$ours" "$peer" "libvips"
+  a=$(stat -c %s "$out/big-photo-3x3.$ext")
+  b=$(stat -c %s "$out/${peerfile%%[*}")
+  printf '%-36s ours %9d B  libvips %9d B  ratio %5.2f\n' "$label size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+}
 
+echo "-- JPEG to PNG, default settings: $(basename "$jpg9")"
+convert_case png vips.png "JPEG->PNG"
 echo
 echo "-- JPEG to JPEG, quality 80, 4:2:0: $(basename "$jpg9")"
-ours=$(best_time "$RUNS" "$CLI" -q -e overwrite -t jpg -o "$out" "$jpg9")
-peer=$(best_time "$RUNS" "$VIPS" copy "$jpg9" "$out/vips.jpg[Q=80]")
-bench_row "JPEG->JPEG" "$ours" "$peer" "libvips"
-a=$(stat -c %s "$out/big-photo-3x3.jpg")
-b=$(stat -c %s "$out/vips.jpg")
-printf '%-36s ours %9d B  libvips %9d B  ratio %5.2f\n' "JPEG size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+convert_case jpg "vips.jpg[Q=80]" "JPEG->JPEG"
