@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,10 +25,17 @@ void ZeroSpread(uint8_t* p, size_t n) {
     return;
   }
   const size_t part = (n / threads + kHuge - 1) / kHuge * kHuge;
+  auto zeroPart = [=](size_t i) { std::memset(p + i * part, 0, std::min(part, n - i * part)); };
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < threads && i * part < n; ++i)
-    helpers.emplace_back([=] { std::memset(p + i * part, 0, std::min(part, n - i * part)); });
-  std::memset(p, 0, std::min(part, n));
+  helpers.reserve(threads);
+  size_t i = 1;
+  try {
+    for (; i < threads && i * part < n; ++i) helpers.emplace_back(zeroPart, i);
+  } catch (const std::system_error&) {
+    // No thread to be had: the parts not handed out are zeroed here.
+    for (; i < threads && i * part < n; ++i) zeroPart(i);
+  }
+  zeroPart(0);
   for (std::thread& t : helpers) t.join();
 }
 }  // namespace
