@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -367,6 +368,10 @@ TEST(ImageIO, UncommittedSavesWaitForTheirName) {
       {"pages.tif", 0, true},
       {"anim.gif", 0, true},
   };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   for (const auto& c : cases) {
     const std::string folder = dir / c.name;  // a folder of its own for each case
     auto save = [&](TImageIO& io, const std::string& path) {
@@ -392,7 +397,7 @@ TEST(ImageIO, UncommittedSavesWaitForTheirName) {
     EXPECT_EQ(ReadFileBytes(folder + "/" + c.name), TBytes{7}) << c.name;  // untouched
     if (!c.succeeds) {
       EXPECT_EQ(pending, nullptr) << c.name;
-      EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"direct", c.name})) << c.name;
+      EXPECT_EQ(FolderEntries(folder), sorted({"direct", c.name})) << c.name;
       continue;
     }
     ASSERT_NE(pending, nullptr) << c.name;
@@ -402,7 +407,7 @@ TEST(ImageIO, UncommittedSavesWaitForTheirName) {
     ASSERT_TRUE(pending->Commit(folder + "/later", reason)) << reason;
     pending.reset();
     EXPECT_EQ(ReadFileBytes(folder + "/later"), bytes) << c.name;
-    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"direct", "later", c.name})) << c.name;
+    EXPECT_EQ(FolderEntries(folder), sorted({"direct", "later", c.name})) << c.name;
 
     // A name it cannot take (a folder stands there): the message names it; dropped, the
     // work file goes.
@@ -413,7 +418,7 @@ TEST(ImageIO, UncommittedSavesWaitForTheirName) {
     EXPECT_FALSE(pending->Commit(folder + "/sub", reason));
     EXPECT_EQ(reason, "Cannot create file \"" + folder + "/sub\". Is a directory");
     pending.reset();
-    EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"direct", "later", c.name, "sub"})) << c.name;
+    EXPECT_EQ(FolderEntries(folder), sorted({"direct", "later", c.name, "sub"})) << c.name;
   }
   // A folder that is gone: the save fails as a direct one does, and the pending commit says
   // so again under the name the file is given.
