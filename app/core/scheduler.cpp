@@ -58,8 +58,9 @@ struct TJob {
 // Several files at once. Each worker loads a file into its own viewer core and saves it,
 // leaving the save uncommitted (its finished work file waits in the output folder); the
 // run's own thread then takes the files in list order, decides each one's name by the
-// existing-file rule (asking when the rule says so) and commits the save under it. A worker takes a file at most 2 x Workers ahead of the one
-// being named, so the finished files waiting for their names stay few.
+// existing-file rule (asking when the rule says so) and commits the save under it. A
+// worker takes a file at most 2 x Workers ahead of the one being named, so the finished
+// files waiting for their names stay few.
 //
 // Memory: each worker holds one image, from its load to the end of its save. While the
 // images held pass the memory threshold of the raster image (half the memory available
