@@ -160,8 +160,8 @@ class TImageIO : public TIOParamsOwner {
   void ShowLoaded(uint32_t flags);
   // The frame of every save: into a stream, or (into null) into a work file beside
   // fileName that takes its place once the writer succeeded (or, CommitSaves false, is
-  // left for TakeUncommitted); the pixel-format step, the
-  // alpha mask (srAlphaMask), progress, the writer's reason, the finish event.
+  // left for TakeUncommitted); the pixel-format step, the alpha mask (srAlphaMask),
+  // progress, the writer's reason, the finish event.
   void SaveFrame(TStream* into, const std::string& fileName, uint32_t flags,
                  const std::function<void(TSaveContext&)>& write);
   // The last save's work file left uncommitted (CommitSaves false).
