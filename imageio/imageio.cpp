@@ -223,6 +223,11 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
   std::unique_ptr<TFileStream> file;
   auto create = [&] {
     target = std::make_unique<TSaveTarget>(fileName);
+    if (const int err = target->CreateError()) {
+      // Left uncommitted, the failure is said again under the name the file gets.
+      if (!CommitSaves) uncommitted_ = std::move(target);
+      TFileStream::ThrowCreateError(fileName, err);
+    }
     if (!(flags & srCreatesOwnFile)) file = std::make_unique<TFileStream>(target->Temp(), fmCreate);
   };
   if (!into && (flags & srCreateBeforeConvert)) create();
@@ -247,8 +252,12 @@ void TImageIO::SaveFrame(TStream* into, const std::string& fileName, uint32_t fl
   write(ctx);
   if (Aborted && !ctx.FailReason.empty()) FailReason = ctx.FailReason;
   SaveNote = ctx.Note;
-  if (target) target->Finish(file.get(), Aborted, FailReason);
+  if (!target) return;
+  target->Finish(file.get(), Aborted, FailReason, CommitSaves);
+  if (!CommitSaves && !Aborted) uncommitted_ = std::move(target);
 }
+
+std::unique_ptr<TSaveTarget> TImageIO::TakeUncommitted() { return std::move(uncommitted_); }
 
 void TImageIO::RegistryLoad(const std::string& fileName, const std::string& ext) {
   const TFormatEntry* e = RegistryReader(ext.size() > 1 ? FindFormatByExtension(ext.substr(1)) : nullptr);
@@ -297,6 +306,7 @@ void TImageIO::RegistryRead(const TFormatEntry& e, const std::string& fileName, 
 
 void TImageIO::SaveToFile(const std::string& fileName) {
   FailReason.clear();
+  uncommitted_.reset();
   SaveNote.clear();
   if (fileName.empty()) return;
   std::string ext = FileExtension(fileName);
@@ -344,6 +354,7 @@ bool TImageIO::TakesSeveralImages(const std::string& fileName) {
 
 void TImageIO::SaveImagesToFile(const std::string& fileName, TPvImageSource& images) {
   FailReason.clear();
+  uncommitted_.reset();
   const TFormatKind* kind = PvFindKind(FileExtension(fileName));
   if (fileName.empty() || !kind || !kind->SaveImages) {
     Aborted = true;

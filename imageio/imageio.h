@@ -15,6 +15,7 @@
 #include "imageio/viewer.h"
 
 class TImageIO;
+class TSaveTarget;
 class TStream;
 
 // What a format's reader gets. A reader that produces transparency leaves a mask
@@ -122,6 +123,15 @@ class TImageIO : public TIOParamsOwner {
   std::string FailReason;
   // What the last save's writer says of a setting it could not follow; empty otherwise.
   std::string SaveNote;
+  // False: a save into a file leaves its finished work file uncommitted, for a caller that
+  // decides the file's name only later (TakeUncommitted). True (the default): the work file
+  // takes the save's file name as soon as the writer succeeded.
+  bool CommitSaves = true;
+  // The last save's work file when CommitSaves was false: finished, or (CreateError) one
+  // that could not be made, so that the message names the file once it has its name. Null
+  // when the save failed otherwise: nothing is left on disk then. The caller commits it
+  // (TSaveTarget::Commit) under the name it decides, or drops it.
+  std::unique_ptr<TSaveTarget> TakeUncommitted();
   // The last load asked for data past the end of its file: the source is cut short and
   // the reader filled what the file did not hold.
   bool SourceTruncated = false;
@@ -149,10 +159,13 @@ class TImageIO : public TIOParamsOwner {
   // After a load: the viewer takes the file's DPI (unless the row says not) and redraws.
   void ShowLoaded(uint32_t flags);
   // The frame of every save: into a stream, or (into null) into a work file beside
-  // fileName that takes its place once the writer succeeded; the pixel-format step, the
-  // alpha mask (srAlphaMask), progress, the writer's reason, the finish event.
+  // fileName that takes its place once the writer succeeded (or, CommitSaves false, is
+  // left for TakeUncommitted); the pixel-format step, the alpha mask (srAlphaMask),
+  // progress, the writer's reason, the finish event.
   void SaveFrame(TStream* into, const std::string& fileName, uint32_t flags,
                  const std::function<void(TSaveContext&)>& write);
+  // The last save's work file left uncommitted (CommitSaves false).
+  std::unique_ptr<TSaveTarget> uncommitted_;
   void RegistryLoad(const std::string& fileName, const std::string& ext);
   void RegistrySave(const std::string& fileName, const std::string& ext);
   // The registry's read path for formats registered by callers: the per-file reset and

@@ -7,11 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "imageio/savetarget.h"
 #include "imageio/stream.h"
 #include "formats/lzw/lzw.h"
 
@@ -324,6 +327,111 @@ TEST(ImageIO, SavesAreAllOrNothing) {
   } catch (const EPvError& e) {
     EXPECT_NE(std::string(e.what()).find("Cannot create file \"" + dir / "gone/a.bmp\""), std::string::npos) << e.what();
   }
+}
+
+namespace {
+// Two small pictures, handed to a writer of several images.
+class TTwoImages : public TPvImageSource {
+ public:
+  TTwoImages() {
+    for (int i = 0; i < 2; ++i) {
+      images_[i].Allocate(3 + i, 2, pv24RGB);
+      for (int y = 0; y < 2; ++y) std::memset(images_[i].Scanline(y), 40 + 90 * i + y, static_cast<size_t>(3 * (3 + i)));
+    }
+  }
+  int32_t Count() const override { return 2; }
+  bool Load(int32_t i, TPvBitmap*& image, TIOParams*& params, std::string&) override {
+    image = &images_[i];
+    params = &params_;
+    return true;
+  }
+
+ private:
+  TPvBitmap images_[2];
+  TIOParams params_;
+};
+}  // namespace
+
+TEST(ImageIO, UncommittedSavesWaitForTheirName) {
+  // A save left uncommitted writes the file the direct save writes, touches nothing under
+  // its own name, and takes the name it is given later; dropped, it leaves nothing.
+  PvInstallLzwCoders();
+  TempDir dir;
+  const struct {
+    const char* name;
+    int32_t width;  // 0: the two images of TTwoImages into one file
+    bool succeeds;
+  } cases[] = {
+      {"small.bmp", 5, true},
+      {"small.gif", 5, true},  // the writer creates its file itself
+      {"wide.gif", 70000, false},
+      {"pages.tif", 0, true},
+      {"anim.gif", 0, true},
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& c : cases) {
+    const std::string folder = dir / c.name;  // a folder of its own for each case
+    auto save = [&](TImageIO& io, const std::string& path) {
+      if (c.width == 0) {
+        TTwoImages images;
+        io.SaveImagesToFile(path, images);
+      } else {
+        io.Image()->Allocate(c.width, 1, pv24RGB);
+        io.SaveToFile(path);
+      }
+    };
+    TImageIO direct;
+    fs::create_directories(folder + "/direct");
+    save(direct, folder + "/direct/" + c.name);
+    ASSERT_EQ(!direct.Aborted, c.succeeds) << c.name << ": " << direct.FailReason;
+
+    TImageIO io;
+    io.CommitSaves = false;
+    WriteFileBytes(folder + "/" + c.name, {7});
+    save(io, folder + "/" + c.name);
+    EXPECT_EQ(!io.Aborted, c.succeeds) << c.name;
+    std::unique_ptr<TSaveTarget> pending = io.TakeUncommitted();
+    EXPECT_EQ(ReadFileBytes(folder + "/" + c.name), TBytes{7}) << c.name;  // untouched
+    if (!c.succeeds) {
+      EXPECT_EQ(pending, nullptr) << c.name;
+      EXPECT_EQ(FolderEntries(folder), sorted({"direct", c.name})) << c.name;
+      continue;
+    }
+    ASSERT_NE(pending, nullptr) << c.name;
+    const TBytes bytes = ReadFileBytes(folder + "/direct/" + c.name);
+    EXPECT_EQ(pending->Size(), static_cast<int64_t>(bytes.size())) << c.name;
+    std::string reason;
+    ASSERT_TRUE(pending->Commit(folder + "/later", reason)) << reason;
+    pending.reset();
+    EXPECT_EQ(ReadFileBytes(folder + "/later"), bytes) << c.name;
+    EXPECT_EQ(FolderEntries(folder), sorted({"direct", "later", c.name})) << c.name;
+
+    // A name it cannot take (a folder stands there): the message names it; dropped, the
+    // work file goes.
+    save(io, folder + "/" + c.name);
+    pending = io.TakeUncommitted();
+    ASSERT_NE(pending, nullptr) << c.name;
+    fs::create_directories(folder + "/sub");
+    EXPECT_FALSE(pending->Commit(folder + "/sub", reason));
+    EXPECT_EQ(reason, "Cannot create file \"" + folder + "/sub\". Is a directory");
+    pending.reset();
+    EXPECT_EQ(FolderEntries(folder), sorted({"direct", "later", c.name, "sub"})) << c.name;
+  }
+  // A folder that is gone: the save fails as a direct one does, and the pending commit says
+  // so again under the name the file is given.
+  TImageIO io;
+  io.CommitSaves = false;
+  io.Image()->Allocate(2, 2, pv24RGB);
+  EXPECT_THROW(io.SaveToFile(dir / "gone/a.bmp"), EPvError);
+  std::unique_ptr<TSaveTarget> pending = io.TakeUncommitted();
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(pending->CreateError(), ENOENT);
+  std::string reason;
+  EXPECT_FALSE(pending->Commit(dir / "gone/Rename_a.bmp", reason));
+  EXPECT_EQ(reason, "Cannot create file \"" + dir / "gone/Rename_a.bmp\". No such file or directory");
 }
 
 TEST(ImageIO, FailedSavesSayWhy) {

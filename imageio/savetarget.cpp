@@ -1,6 +1,7 @@
 #include "imageio/savetarget.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -27,10 +28,9 @@ TSaveTarget::TSaveTarget(const std::string& target) : target_(target) {
       return;
     }
     if (errno != EEXIST || attempt >= 100) {
-      const int err = errno;
+      createError_ = errno;
       temp_.clear();
-      // The message a failed create gives, naming the target rather than the work file.
-      TFileStream::ThrowCreateError(target, err);
+      return;
     }
   }
 }
@@ -50,28 +50,36 @@ std::string WriteFailure(const std::string& target, int err) {
   return err ? std::strerror(err) : std::string();
 }
 
-void TSaveTarget::Finish(TFileStream* stream, bool& aborted, std::string& reason) {
+void TSaveTarget::Finish(TFileStream* stream, bool& aborted, std::string& reason, bool commit) {
   int err = 0;
   if (stream) {
     if (!stream->Flush()) aborted = true;
     err = stream->WriteError();
   }
-  if (!aborted && ::rename(temp_.c_str(), target_.c_str()) == 0) {
-    temp_.clear();  // committed: nothing left to remove
+  if (aborted) {
+    // A writer that said why it refused keeps its reason; otherwise the system may know.
+    if (reason.empty()) reason = WriteFailure(target_, err);
     return;
   }
-  if (!aborted) {
-    // Written, but it cannot take the target's place (a folder of that name, the folder
-    // gone or made read-only meanwhile).
-    const int renameErr = errno;
-    aborted = true;
-    try {
-      TFileStream::ThrowCreateError(target_, renameErr);
-    } catch (const EPvError& e) {
-      reason = e.what();
+  // Written, but it may not be able to take the target's place (a folder of that name, the
+  // folder gone or made read-only meanwhile).
+  if (commit && !Commit(target_, reason)) aborted = true;
+}
+
+bool TSaveTarget::Commit(const std::string& name, std::string& reason) {
+  int err = createError_;
+  if (!err) {
+    if (::rename(temp_.c_str(), name.c_str()) == 0) {
+      temp_.clear();  // committed: nothing left to remove
+      return true;
     }
-    return;
+    err = errno;
   }
-  // A writer that said why it refused keeps its reason; otherwise the system may know.
-  if (reason.empty()) reason = WriteFailure(target_, err);
+  reason = TFileStream::CreateErrorText(name, err);
+  return false;
+}
+
+int64_t TSaveTarget::Size() const {
+  struct stat st;
+  return !temp_.empty() && ::stat(temp_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }

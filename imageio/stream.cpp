@@ -102,11 +102,15 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : fileName
   if (mode == fmCreate) size_ = 0;
 }
 
-void TFileStream::ThrowCreateError(const std::string& fileName, int err) {
+std::string TFileStream::CreateErrorText(const std::string& fileName, int err) {
   std::string msg = "Cannot create file \"%s\". %s";
   msg.replace(msg.find("%s"), 2, FullPath(fileName));
   msg.replace(msg.find("%s"), 2, std::strerror(err));
-  throw EPvError(msg);
+  return msg;
+}
+
+void TFileStream::ThrowCreateError(const std::string& fileName, int err) {
+  throw EPvError(CreateErrorText(fileName, err));
 }
 
 TFileStream::~TFileStream() {

@@ -60,6 +60,8 @@ class TFileStream : public TStream {
   int Handle() const { return fd_; }
   // Raises the error a file that cannot be created gives: "Cannot create file "%s". %s".
   [[noreturn]] static void ThrowCreateError(const std::string& fileName, int err);
+  // The text ThrowCreateError raises.
+  static std::string CreateErrorText(const std::string& fileName, int err);
   // The system's error number of the first write the file refused (0: none refused).
   int WriteError() const { return writeErrno_; }
 

@@ -344,30 +344,36 @@ TEST(BatchRun, RaisedErrorEndsTheRunAtThatFile) {
 TEST(BatchRun, SaveErrorFailsThatFileAndTheRunGoesOn) {
   // An output that cannot be made (here a folder stands where the file should go; the
   // same for a read-only or vanished output folder) fails that file with a message naming
-  // it; the other files are converted.
-  RunSetup r;
-  r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
-  r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
-  r.conv.AddFile(r.In("c.wbmp", Wbmp(3)));
-  fs::create_directories(r.Out("b.wbmp"));  // a folder where the output file should go
-  r.win.saveType = stRename;
-  TBatchSummary s = r.conv.Start(".wbmp");
-  EXPECT_EQ(s.Status, bsDone);
-  EXPECT_EQ(s.Converted, 2);
-  EXPECT_EQ(s.Failed, 1);
-  EXPECT_EQ(s.Files[1].Status, fsSaveFailed);
-  EXPECT_EQ(s.Files[1].Reason, "Cannot create file \"" + r.Out("b.wbmp") + "\". Is a directory");
-  EXPECT_EQ(OutcomeText(s.Files[1]), "failed: cannot be written: " + s.Files[1].Reason);
-  EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
-  EXPECT_FALSE(fs::exists(r.Out("Rename_b.wbmp")));  // a folder is not an existing file
-  EXPECT_EQ(ReadBytes(r.Out("c.wbmp")), Wbmp(3));
-  EXPECT_FALSE(r.win.Has("error:"));
-  // A vanished output folder fails every file the same way, and leaves nothing behind.
-  fs::remove_all(r.win.savePath);
-  s = r.conv.Start(".wbmp");
-  EXPECT_EQ(s.Failed, 3);
-  EXPECT_NE(s.Files[0].Reason.find("Cannot create file \"" + r.Out("a.wbmp") + "\". No such file"), std::string::npos)
-      << s.Files[0].Reason;
+  // it; the other files are converted. Several jobs say the same.
+  for (int workers : {1, 3}) {
+    RunSetup r;
+    r.conv.Workers = workers;
+    r.conv.AddFile(r.In("a.wbmp", Wbmp(1)));
+    r.conv.AddFile(r.In("b.wbmp", Wbmp(2)));
+    r.conv.AddFile(r.In("c.wbmp", Wbmp(3)));
+    fs::create_directories(r.Out("b.wbmp"));  // a folder where the output file should go
+    r.win.saveType = stRename;
+    TBatchSummary s = r.conv.Start(".wbmp");
+    EXPECT_EQ(s.Status, bsDone);
+    EXPECT_EQ(s.Converted, 2);
+    EXPECT_EQ(s.Failed, 1);
+    EXPECT_EQ(s.Files[1].Status, fsSaveFailed);
+    EXPECT_EQ(s.Files[1].Reason, "Cannot create file \"" + r.Out("b.wbmp") + "\". Is a directory");
+    EXPECT_EQ(OutcomeText(s.Files[1]), "failed: cannot be written: " + s.Files[1].Reason);
+    EXPECT_TRUE(fs::exists(r.Out("a.wbmp")));
+    EXPECT_FALSE(fs::exists(r.Out("Rename_b.wbmp")));  // a folder is not an existing file
+    EXPECT_EQ(ReadBytes(r.Out("c.wbmp")), Wbmp(3));
+    EXPECT_EQ(FolderEntries(r.win.savePath), (std::vector<std::string>{"a.wbmp", "b.wbmp", "c.wbmp"}));
+    EXPECT_FALSE(r.win.Has("error:"));
+    // A vanished output folder fails every file the same way, and leaves nothing behind.
+    fs::remove_all(r.win.savePath);
+    s = r.conv.Start(".wbmp");
+    EXPECT_EQ(s.Failed, 3);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(s.Files[static_cast<size_t>(i)].Reason,
+                "Cannot create file \"" + r.Out(std::string(1, static_cast<char>('a' + i)) + ".wbmp") +
+                    "\". No such file or directory") << workers;
+  }
 }
 
 TEST(BatchRun, FailedLoadIsNotSavedAndTheRunGoesOn) {

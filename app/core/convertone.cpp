@@ -10,6 +10,7 @@
 #include "imageio/imagesource.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
+#include "imageio/savetarget.h"
 
 namespace {
 std::string SaveFailure(const TImageIO& io, const std::string& path) {
@@ -93,9 +94,15 @@ bool ApplySteps(TImageIO& io, const TConvertOptions& opt, TBatchFileResult& r) {
   return true;
 }
 
-// Runs a save into path and sets the file's status, reason and bytes written from it.
+// Runs a save into path and sets the file's status, reason and bytes written from it; with
+// opt.Uncommitted the save is left uncommitted there.
 void Save(TImageIO& io, const std::string& path, const TConvertOptions& opt, TBatchFileResult& r,
           const std::function<void()>& save) {
+  struct TCommitMode {
+    TImageIO& io;
+    ~TCommitMode() { io.CommitSaves = true; }
+  } mode{io};
+  io.CommitSaves = !opt.Uncommitted;
   try {
     save();
     r.Status = !io.Aborted ? fsConverted : (opt.Stopping && opt.Stopping()) ? fsStopped : fsSaveFailed;
@@ -106,8 +113,20 @@ void Save(TImageIO& io, const std::string& path, const TConvertOptions& opt, TBa
     r.Status = fsSaveFailed;
     r.Reason = e.what();
   }
+  if (opt.Uncommitted) {
+    std::unique_ptr<TSaveTarget>& pending = *opt.Uncommitted;
+    pending = io.TakeUncommitted();
+    if (pending && !pending->CreateError()) {
+      // The writer finished: a stop noticed by the end-of-work report after it leaves a
+      // finished file.
+      r.Status = fsConverted;
+    } else if (r.Status == fsConverted) {
+      r.Status = fsSaveFailed;  // nothing was left to commit
+      r.Reason = SaveFailure(io, path);
+    }
+  }
   if (r.Status == fsConverted) {
-    r.BytesWritten = FileSize(path);
+    r.BytesWritten = opt.Uncommitted ? (*opt.Uncommitted)->Size() : FileSize(path);
     AddNote(r, io.SaveNote);  // a setting the writer could not follow
   }
 }

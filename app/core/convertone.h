@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 class TImageIO;
 class TIOParams;
+class TSaveTarget;
 
 enum TBatchFileStatus {
   fsConverted,   // loaded and saved (Truncated tells whether the source was whole)
@@ -91,10 +93,17 @@ struct TConvertOptions {
   // the carried settings here; the one-job run lets the window show the picture.
   std::function<TLoadSettle(TImageIO& io, bool raised)> Settle;
   // Decides the path to save to once the load succeeded: the output's name by the
-  // existing-file rule (which may ask), or a work name the scheduler renames later. Sets
+  // existing-file rule (which may ask), or, with Uncommitted, the output's first name, which
+  // only places the work file (its folder) and chooses the writer (its extension). Sets
   // r.Output as the file's line should show it. Empty: the output exists and is left
   // alone (fsSkipped), or the run began stopping while it asked (fsStopped).
   std::function<std::string(TBatchFileResult& r)> SavePath;
+  // Set by a run that names its outputs after they are written (several jobs, names decided
+  // in list order): the save is left uncommitted and handed over here (see
+  // TImageIO::TakeUncommitted), for the caller to commit under the name it decides or to
+  // drop. A file whose save finished is converted even when a stop came with the save's
+  // end-of-work report; BytesWritten is then the work file's size. Not for AllImages.
+  std::unique_ptr<TSaveTarget>* Uncommitted = nullptr;
   // True once the run is stopping: a load or save broken off then is "stopped", not failed.
   std::function<bool()> Stopping;
   // The target's extension (".gif"). A source of several images goes whole into a target

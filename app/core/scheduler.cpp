@@ -1,18 +1,13 @@
 // The scheduler of a run with several jobs: the workers, the order in which names are
-// decided, questions asked and lines reported (the list's), the memory threshold, and the
-// finished files waiting in the output folder for their names.
+// decided, questions asked and lines reported (the list's), and the memory threshold.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +18,7 @@
 #include "app/core/folderscan.h"
 #include "imageio/imageio.h"
 #include "imageio/imageview.h"
-#include "imageio/stream.h"
+#include "imageio/savetarget.h"
 
 namespace {
 // True when the entry at path is in the folder (both named as the system names them).
@@ -48,47 +43,6 @@ bool MayBeAnOutput(const std::string& source, const std::string& folder, const s
   return same;
 }
 
-// Replaces every occurrence of from in text by to.
-std::string Renamed(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-// The finished files of a run waiting for their names: each is saved under a hidden work
-// name in the output folder and renamed to its output once the run's thread has decided
-// the name (after the files before it), or removed.
-class TStagedOutputs {
- public:
-  TStagedOutputs(const std::string& folder, const std::string& target) : target_(target) {
-    static std::atomic<unsigned> runs{0};
-    prefix_ = folder + ".pictavert-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + "-";
-  }
-  // The work name of the list's file j; it ends like the output (writers look at it).
-  std::string WorkName(int j) const { return prefix_ + std::to_string(j) + target_; }
-  // Puts the work file in place as output; false and reason (as a failed create words it)
-  // when it cannot be. The work file is left for Discard either way.
-  static bool PutInPlace(const std::string& work, const std::string& output, std::string& reason) {
-    if (::rename(work.c_str(), output.c_str()) == 0) return true;
-    const int err = errno;
-    try {
-      TFileStream::ThrowCreateError(output, err);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    }
-    return false;
-  }
-  // Removes a work file that did not get its name; work is emptied.
-  static void Discard(std::string& work) {
-    if (!work.empty()) ::unlink(work.c_str());
-    work.clear();
-  }
-
- private:
-  std::string target_;
-  std::string prefix_;
-};
-
 // One file of a run with several workers. A worker fills it; the run's own thread reads it
 // once done is set.
 struct TJob {
@@ -96,16 +50,17 @@ struct TJob {
   bool done = false;
   bool raised = false;  // the load raised an error: the run ends at this file
   TBatchFileResult r;
-  std::string staged;     // the finished file, waiting for its name
-  std::string stageName;  // the name the save was made under, as its messages give it
+  // The file's save, left uncommitted until the run's thread has decided its name.
+  std::unique_ptr<TSaveTarget> pending;
 };
 }  // namespace
 
-// Several files at once. Each worker loads a file into its own viewer core and saves it
-// under a hidden name in the output folder; the run's own thread then takes the files in
-// list order, decides each one's name by the existing-file rule (asking when the rule says
-// so) and puts it in place. A worker takes a file at most 2 x Workers ahead of the one
-// being named, so the finished files waiting for their names stay few.
+// Several files at once. Each worker loads a file into its own viewer core and saves it,
+// leaving the save uncommitted (its finished work file waits in the output folder); the
+// run's own thread then takes the files in list order, decides each one's name by the
+// existing-file rule (asking when the rule says so) and commits the save under it. A
+// worker takes a file at most 2 x Workers ahead of the one being named, so the finished
+// files waiting for their names stay few.
 //
 // Memory: each worker holds one image, from its load to the end of its save. While the
 // images held pass the memory threshold of the raster image (half the memory available
@@ -124,7 +79,6 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
   const int workers = std::min(Workers, n);
   const int ahead = 2 * workers;
   IPvViewer* viewer = io_.AttachedView();
-  const TStagedOutputs stage(folder, target);
   const TConvertOptions opt = ConvertOptions(target);
 
   // A source that an earlier file's output may replace is read only once that file has
@@ -254,8 +208,9 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
         cv.notify_all();
         return lsGo;
       };
-      // Saved under a work name; the run's thread gives it its name.
-      o.SavePath = [&](TBatchFileResult&) { return job.stageName = stage.WorkName(j); };
+      // Saved uncommitted beside the output; the run's thread gives it its name.
+      o.SavePath = [&](TBatchFileResult&) { return folder + OutputName(source, target); };
+      o.Uncommitted = &job.pending;
       TBatchFileResult r;
       if (SkippedUnread(source, folder, target, r)) {
         // Nothing was loaded; the loads after it still settle in list order.
@@ -268,13 +223,6 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
         r = ConvertOne(io, source, o);
       }
       job.raised = !r.Error.empty();
-      // The save puts its file in place only when it is complete; a stop noticed after
-      // that (the end-of-work report) leaves a finished file.
-      if (!job.stageName.empty() && EntryExists(job.stageName)) {
-        r.Status = fsConverted;
-        r.BytesWritten = FileSize(job.stageName);
-        job.staged = job.stageName;
-      }
       job.r = r;
       // The image is not needed any more: its memory goes back before the next load.
       io.Image()->Allocate(1, 1, pv24RGB);
@@ -332,14 +280,11 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
         // The output exists and stays, or the run stopped while asking about it.
         r.Status = Stopping() ? fsStopped : fsSkipped;
         r.Output = folder + name;
-      } else if (!job.staged.empty()) {
-        if (TStagedOutputs::PutInPlace(job.staged, r.Output, r.Reason)) job.staged.clear();
-        else r.Status = fsSaveFailed;
-      } else {
-        r.Reason = Renamed(r.Reason, job.stageName, r.Output);
+      } else if (job.pending && !job.pending->Commit(r.Output, r.Reason)) {
+        r.Status = fsSaveFailed;
       }
     }
-    TStagedOutputs::Discard(job.staged);
+    job.pending.reset();  // a save that did not get its name leaves nothing
     if (r.Status != fsConverted) r.BytesWritten = 0;  // the work file was not kept
     if (r.Status == fsStopped) {
       stopRequested_ = true;
@@ -370,7 +315,7 @@ void TBatchConverter::RunWorkers(TBatchSummary& sum, const std::vector<std::stri
   }
   for (std::thread& t : threads) t.join();
   // Files finished but not yet named are removed; those a worker had begun were stopped.
-  for (int k = i; k < n; ++k) TStagedOutputs::Discard(jobs[static_cast<size_t>(k)].staged);
+  for (int k = i; k < n; ++k) jobs[static_cast<size_t>(k)].pending.reset();
   for (int k = i; k < n; ++k) {
     const TJob& job = jobs[static_cast<size_t>(k)];
     if (!ended && job.begun) {
