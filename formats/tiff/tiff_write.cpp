@@ -396,9 +396,9 @@ uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   }
   // ExifVersion is required in an EXIF directory; a record without one gets 2.20.
   auto version = [](const std::string& v, const char* fallback) {
-    std::string s = v.empty() ? std::string(fallback) : v;
-    s.resize(4, '0');
-    return std::vector<uint8_t>(s.begin(), s.end());
+    std::string text = v.empty() ? std::string(fallback) : v;
+    text.resize(4, '0');
+    return std::vector<uint8_t>(text.begin(), text.end());
   };
   ifd.Raw(ttExifVersion, tftUndefined, version(p.ExifExifVersion, "0220"));
   if (!p.ExifFlashpixVersion.empty())
