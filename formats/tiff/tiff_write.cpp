@@ -1209,16 +1209,13 @@ int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progres
     // where it stands among the pages.
     params->TiffPageNumber = i;
     params->TiffPageCount = n;
-    std::unique_ptr<TPvMask> mask;
-    if (image->HasAlphaChannel()) {
-      mask = std::make_unique<TPvMask>();
-      image->AlphaChannel()->CopyToTPvMask(*mask);
-    }
-    std::unique_ptr<TTiffPlan> plan = PlanImage(*image, *params, mask.get());
+    TPvMask alpha;
+    const TPvMask* mask = PvAlphaForWriter(nullptr, *image, alpha);
+    std::unique_ptr<TTiffPlan> plan = PlanImage(*image, *params, mask);
     int64_t next = 0;
     // Classic offsets: a document past 4 GiB fails as the offset check says.
     const uint64_t dir = WriteImageDirectory(stream, base, *plan, image->Width(), image->Height(), progress,
-                                             *params, mask.get(), false, next);
+                                             *params, mask, false, next);
     if (!dir) return i;
     const bool linked =
         link < 0 ? WriteHeader(stream, base, dir, progress, false) : Link(stream, base, link, dir, progress);

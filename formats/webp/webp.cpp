@@ -460,13 +460,9 @@ TPvStatus WriteWebpAnimation(TStream& stream, TPvImageSource& frames, TProgressR
       progress.Refuse("the frames of a WebP animation must all have the size of the first");
       return psUnsupported;
     }
-    std::unique_ptr<TPvMask> mask;
-    if (image->HasAlphaChannel()) {
-      mask = std::make_unique<TPvMask>();
-      image->AlphaChannel()->CopyToTPvMask(*mask);
-    }
+    TPvMask alpha;
     TPictureHolder pic;
-    if (!FillPicture(pic, *image, mask.get())) return psBadData;
+    if (!FillPicture(pic, *image, PvAlphaForWriter(nullptr, *image, alpha))) return psBadData;
     if (!WebPAnimEncoderAdd(enc.Enc, &pic.Picture, timestamp, &config)) {
       if (pic.Picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
       return psBadData;
