@@ -324,8 +324,11 @@ void TiffFillExif(TTiffData& data, const TTiffIfd& image, TIOParams& p) {
   if (e.Load(exifOffset) != psOk && e.Entries().empty()) return;
   p.ExifHasData = true;
   for (const TExifRationalField& f : kExifRationals) p.*f.Field = e.Rational(f.Tag);
-  for (const auto& fields : {std::span(kExifShorts), std::span(kExifBytes)})
+  auto readInts = [&](std::span<const TExifIntField> fields) {
     for (const TExifIntField& f : fields) p.*f.Field = static_cast<int32_t>(e.Int(f.Tag, 0));
+  };
+  readInts(kExifShorts);
+  readInts(kExifBytes);
   for (const TExifTextField& f : kExifTexts) p.*f.Field = e.String(f.Tag);
   p.ExifISOSpeedRatings[0] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 0));
   p.ExifISOSpeedRatings[1] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 1));
