@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "imageio/bitmap_samples.h"
 #include "imageio/byteorder.h"
 #include "imageio/filebuffer.h"
+#include "imageio/pixelmemory.h"
 #include "imageio/stream.h"
 
 // Storage, alpha channel, pixels and geometry of the raster image, and its moves between
@@ -34,18 +34,7 @@ void* CheckedAlloc(int64_t size) {
   // The block starts zeroed: readers and converters write the pixels, not the padding at
   // the end of each row, and writers that store whole rows must not put whatever the memory
   // held before into a file (the same conversion would give different bytes each time).
-  // Large pixel blocks are filled row by row right after allocation: on 2 MiB pages the
-  // first touch costs one fault per 2 MiB instead of one per 4 KiB.
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (size >= 4 * static_cast<int64_t>(kHuge)) {
-    const size_t rounded = (static_cast<size_t>(size) + kHuge - 1) / kHuge * kHuge;
-    if (void* p = std::aligned_alloc(kHuge, rounded)) {
-      madvise(p, rounded, MADV_HUGEPAGE);
-      std::memset(p, 0, static_cast<size_t>(size));
-      return p;
-    }
-  }
-  void* p = std::calloc(static_cast<size_t>(size > 0 ? size : 1), 1);
+  void* p = PvAllocZeroed(static_cast<size_t>(size));
   if (!p) throw EPvError("Out of memory");
   return p;
 }

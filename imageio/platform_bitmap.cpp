@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "imageio/byteorder.h"
+#include "imageio/pixelmemory.h"
 #include "imageio/stream.h"
 
 namespace {
@@ -170,7 +171,7 @@ void TPvPlatformBitmap::Reallocate(int32_t width, int32_t height, TPvPlatformFor
     throw EPvError("Image too large");
   uint8_t* nb = nullptr;
   if (size > 0) {
-    nb = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+    nb = static_cast<uint8_t*>(PvAllocZeroed(static_cast<size_t>(size)));
     if (!nb) throw EPvError("Out of memory");
   }
   if (keepContent && nb && bits_ && format == format_) {

@@ -89,8 +89,11 @@ inline constexpr const char* RenamePrefix = "Rename_";
 // the window translates them) ----
 // The reasons and notes that carry a part of their own (an extension, a format's name, a
 // number), as patterns: %1, %2 and %3 stand for those parts. A window translates such a
-// text through its pattern's translation and puts the parts back in.
+// text through the first pattern that matches it (so a more specific pattern comes before a
+// more general one), and puts the parts back in, each translated in turn when it is itself
+// one of these texts ("image 2: " followed by a writer's reason).
 inline constexpr const char* OutcomePatterns[] = {
+    // The batch run's own: what a file holds, which images of it were written.
     "damaged, or not a %1 file",
     "no image format has the extension %1",
     "the file holds a %1 image, not the %2 its extension names",
@@ -98,9 +101,46 @@ inline constexpr const char* OutcomePatterns[] = {
     "this program cannot write %1 files yet",
     "%1 files can be read, not written",
     "the %1 writer could not write this image",
+    "no writer of several images has the extension %1",
     "holds a %1 image, read as %2",
+    "%1, not an image file: skipped without opening it",
+    // An image of a file of several: its own reason after the image's number (from 0).
+    "image %1 could not be read: %2",
+    "image %1: %2",
+    "image %1 is empty",
     "image %1 of %2",
+    "%1 images, one file each",
+    "%1 of %2 images written",
+    "%1 images",
+    "no image %1 in the file",
+    // The picture steps.
+    "the resized picture (%1x%2) is too large",
+    "resize to %1",
+    // What a writer cannot hold.
+    "a %1 file cannot hold a picture of more than %2 pixels a side",
     "a %1 file cannot hold %2",
+    // What a reader cannot read.
+    "the %1 stream inside this BMP file cannot be read",
+    "BMP files with %1 bits per pixel and compression %2 are not supported",
+    "not a PBM, PGM, PPM or PAM file (magic %1)",
+    "PAM files of depth %1 without a tuple type are not supported",
+    "PAM files of the tuple type %1 are not supported",
+    "the PAM tuple type %1 needs a depth of %2",
+    "no directory %1",
+    "compression %1 compression is not supported",
+    "%1 compression is not supported",
+    "predictor 2 on %1-bit samples is not supported",
+    "%1-bit samples are not supported",
+    "photometric interpretation %1 is not supported",
+    "%1 data is corrupt",
+    "compression %1",
+    // Files the system would not open or make; the system's own words follow.
+    "Cannot open file \"%1\". %2",
+    "Cannot create file \"%1\". %2",
+    "Cannot write the temporary file. %1",
+    "Cannot read the temporary file. %1",
+    // Last: the most general.
+    "%1 failed",
 };
 
 // ---- Options dialog ----

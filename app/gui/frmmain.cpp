@@ -42,6 +42,7 @@
 #endif
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "dialogs.h"
 #include "frmoption.h"
@@ -68,28 +69,62 @@ QString PvHelpUrl() {
 
 QString PvTrOutcome(const std::string& text) {
   if (text.empty()) return {};
+  const QString source = QString::fromStdString(text);
   const QString whole = PvTr(text.c_str());
-  if (whole != QString::fromStdString(text)) return whole;
-  // A text with parts of its own: its pattern's translation with the parts put back.
-  for (const char* pattern : PvText::OutcomePatterns) {
-    // The pattern's own text matched as it is, each %N as one part.
-    QStringList pieces;
-    for (const QString& piece : QString::fromUtf8(pattern).split(QRegularExpression("%[1-9]")))
-      pieces << QRegularExpression::escape(piece);
-    const QString rx = pieces.join("(.+)");
-    const QRegularExpressionMatch m = QRegularExpression("^" + rx + "$").match(QString::fromStdString(text));
+  if (whole != source) return whole;
+  static const QRegularExpression marker("%([1-9])");
+  // Each pattern's own text matched as it is, each %N as the shortest part that fits.
+  static const std::vector<QRegularExpression> matchers = [] {
+    std::vector<QRegularExpression> v;
+    for (const char* pattern : PvText::OutcomePatterns) {
+      QStringList pieces;
+      for (const QString& piece : QString::fromUtf8(pattern).split(marker))
+        pieces << QRegularExpression::escape(piece);
+      v.emplace_back("^" + pieces.join("(.+?)") + "$");
+    }
+    return v;
+  }();
+  // A text with parts of its own: the first pattern that matches, its translation with the
+  // parts put back in one pass (a part may hold "%2" itself).
+  for (size_t p = 0; p < matchers.size(); ++p) {
+    const char* pattern = PvText::OutcomePatterns[p];
+    const QRegularExpressionMatch m = matchers[p].match(source);
     if (!m.hasMatch()) continue;
-    QString out = PvTr(pattern);
-    for (int i = 1; i <= m.lastCapturedIndex(); ++i) out = out.arg(m.captured(i));
-    return out;
+    QStringList parts;
+    for (int i = 1; i <= m.lastCapturedIndex(); ++i) {
+      // A part that is itself one of the texts is translated too; a path stays as it is.
+      const QString part = m.captured(i);
+      parts << (part.startsWith('/') ? part : PvTrOutcome(part.toStdString()));
+    }
+    const QString translated = PvTr(pattern);
+    QString out;
+    qsizetype at = 0;
+    for (QRegularExpressionMatchIterator it = marker.globalMatch(translated); it.hasNext();) {
+      const QRegularExpressionMatch n = it.next();
+      out += translated.mid(at, n.capturedStart() - at);
+      const int k = n.captured(1).toInt();
+      out += k <= parts.size() ? parts[k - 1] : n.captured();
+      at = n.capturedEnd();
+    }
+    return out + translated.mid(at);
   }
   return whole;
 }
 
+namespace {
+// A file's notes, joined by "; ", each translated.
+QString PvTrNotes(const std::string& notes) {
+  QStringList out;
+  for (const QString& note : QString::fromStdString(notes).split("; "))
+    out << PvTrOutcome(note.toStdString());
+  return out.join(PvTr("; "));
+}
+}  // namespace
+
 QString PvOutcomeText(const TBatchFileResult& r) {
   const TOutcomeParts p = OutcomeParts(r);
   QString line = PvTr(p.Status.c_str()) + PvTrOutcome(p.Reason);
-  if (!p.Note.empty()) line += " (" + PvTrOutcome(p.Note) + ")";
+  if (!p.Note.empty()) line += " (" + PvTrNotes(p.Note) + ")";
   return line;
 }
 
@@ -767,7 +802,7 @@ void TfrmMain::ShowError(const std::string& text) {
   if (endingSession_) return;
   const bool busy = waitCursor_;
   SetWaitCursor(false);
-  PvShowError(this, QString::fromStdString(text));
+  PvShowError(this, PvTrOutcome(text));
   SetWaitCursor(busy);
 }
 
@@ -844,7 +879,7 @@ void TfrmMain::closeEvent(QCloseEvent* e) {
   try {
     SaveSettings(false);
   } catch (const std::exception& ex) {
-    PvShowError(this, QString::fromUtf8(ex.what()));
+    PvShowError(this, PvTrOutcome(ex.what()));
   }
   e->accept();
 }

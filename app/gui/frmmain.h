@@ -32,8 +32,9 @@ QString PvHelpUrl();
 // A file's outcome line in the window's language: its status, the reason and the note, each
 // translated where the translation knows it.
 QString PvOutcomeText(const TBatchFileResult& r);
-// One reason or note in the window's language: its own translation, or its pattern's
-// (PvText::OutcomePatterns) with its parts put back; the text itself when neither exists.
+// One reason or note in the window's language: its own translation, or the first matching
+// pattern's (PvText::OutcomePatterns) with its parts put back, each part translated the same
+// way unless it is a path; the text itself when neither exists.
 QString PvTrOutcome(const std::string& text);
 // A duration as "0:42", "12:05" or "1:02:03".
 QString PvDurationText(qint64 ms);

@@ -22,6 +22,7 @@
 #include <exception>
 
 #include "dialogs.h"
+#include "frmmain.h"
 #include "imageio/formatrecord.h"
 #include "imageio/formatsetting.h"
 #include "translation.h"
@@ -341,7 +342,7 @@ void TfrmOption::done(int r) {
   try {
     SaveSettings(false);
   } catch (const std::exception& e) {
-    PvShowError(messageParent_, QString::fromUtf8(e.what()));
+    PvShowError(messageParent_, PvTrOutcome(e.what()));
   }
   QDialog::done(r);
 }

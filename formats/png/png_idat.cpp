@@ -19,31 +19,36 @@ namespace {
 
 constexpr size_t kDictBytes = size_t{32} << 10;
 
-inline uint8_t PaethPredictor(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
-}
+// The filters and the cost below run over every byte of the picture up to five times: the
+// loops have no branch inside (the bytes without a left neighbour are done first), so the
+// compiler turns them into vector code.
 
 // Writes filter type f of row (prev: the row above, zeros for the first) into out[0..n).
 void FilterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
+  const size_t head = std::min(bpp, n);
   switch (f) {
     case 0: std::memcpy(out, row, n); break;
     case 1:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      std::memcpy(out, row, head);
+      for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prev[i]) >> 1));
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+      for (size_t i = head; i < n; ++i)
+        out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
       break;
     default:
-      for (size_t i = 0; i < n; ++i) {
-        const int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
-        out[i] = static_cast<uint8_t>(row[i] - PaethPredictor(a, prev[i], c));
+      // Paeth: of left (a), above (b) and upper left (c), the one nearest to a + b - c, ties
+      // in that order. Without a left neighbour a and c are 0 and the prediction is b.
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - prev[i]);
+      for (size_t i = head; i < n; ++i) {
+        const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int pred = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+        out[i] = static_cast<uint8_t>(row[i] - pred);
       }
       break;
   }
@@ -52,7 +57,14 @@ void FilterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, size_t 
 // Sum of the bytes read as signed magnitudes: small for rows a filter predicts well.
 uint64_t Cost(const uint8_t* p, size_t n) {
   uint64_t s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i] < 128 ? p[i] : 256 - p[i];
+  // In blocks whose sum fits 32 bits (at most 128 a byte).
+  constexpr size_t kBlock = size_t{1} << 20;
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t end = std::min(n, at + kBlock);
+    uint32_t block = 0;
+    for (size_t i = at; i < end; ++i) block += static_cast<uint32_t>(std::abs(static_cast<int>(static_cast<int8_t>(p[i]))));
+    s += block;
+  }
   return s;
 }
 
@@ -66,28 +78,58 @@ void PutBe32(uint8_t* p, uint32_t v) {
 struct TSegment {
   std::vector<uint8_t> In;    // filtered rows, each with its filter byte
   std::vector<uint8_t> Dict;  // the end of the previous segment's rows
-  std::vector<uint8_t> Out;   // raw Deflate data
+  std::vector<uint8_t> Out;   // raw Deflate data in its first OutUsed bytes
+  size_t OutUsed = 0;
   uint32_t Adler = 1;         // of In alone
   bool Last = false;
   bool Done = false;
   bool Failed = false;
 };
 
+// One Deflate state per thread, reset for each segment: a fresh state per segment
+// allocates and clears a few hundred KiB each time. A reset state compresses exactly as a
+// new one does.
+class TDeflater {
+ public:
+  ~TDeflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  // The state for raw Deflate at level and strategy, ready for a new stream; null when
+  // zlib cannot make one.
+  z_stream* Start(int level, int strategy) {
+    if (ready_ && (level != level_ || strategy != strategy_)) {
+      deflateEnd(&z_);
+      ready_ = false;
+    }
+    if (ready_) return deflateReset(&z_) == Z_OK ? &z_ : nullptr;
+    z_ = z_stream{};
+    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return nullptr;
+    ready_ = true;
+    level_ = level;
+    strategy_ = strategy;
+    return &z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  int level_ = 0, strategy_ = 0;
+};
+
 // Compresses one segment: raw Deflate, ending with a sync flush, or the stream's end for
 // the last segment. The same input always gives the same bytes.
 void Compress(TSegment& s, int level, int strategy) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+  static thread_local TDeflater deflater;
+  z_stream* const zp = deflater.Start(level, strategy);
+  if (!zp || (!s.Dict.empty() &&
+              deflateSetDictionary(zp, s.Dict.data(), static_cast<uInt>(s.Dict.size())) != Z_OK)) {
     s.Failed = true;
     return;
   }
-  if (!s.Dict.empty() &&
-      deflateSetDictionary(&z, s.Dict.data(), static_cast<uInt>(s.Dict.size())) != Z_OK) {
-    deflateEnd(&z);
-    s.Failed = true;
-    return;
-  }
-  s.Out.resize(deflateBound(&z, static_cast<uLong>(s.In.size())) + 64);
+  z_stream& z = *zp;
+  // The buffer of a segment used before keeps its size: only what it lacks is zeroed.
+  const size_t bound = deflateBound(&z, static_cast<uLong>(s.In.size())) + 64;
+  if (s.Out.size() < bound) s.Out.resize(bound);
   z.next_in = s.In.data();
   z.avail_in = static_cast<uInt>(s.In.size());
   const int flush = s.Last ? Z_FINISH : Z_SYNC_FLUSH;
@@ -104,8 +146,7 @@ void Compress(TSegment& s, int level, int strategy) {
     }
     s.Out.resize(s.Out.size() * 2);
   }
-  deflateEnd(&z);
-  s.Out.resize(used);
+  s.OutUsed = used;
   s.Adler = static_cast<uint32_t>(adler32(1, s.In.data(), static_cast<uInt>(s.In.size())));
 }
 
@@ -127,6 +168,9 @@ struct TPngIdatWriter::TImpl {
   bool HavePrev = false;
   std::vector<uint8_t> Tail;  // the last kDictBytes of the rows so far
   std::unique_ptr<TSegment> Current;
+  // Segments written out, kept for reuse: a large picture passes through hundreds of them,
+  // and fresh buffers for each cost page faults and zeroing.
+  std::vector<std::unique_ptr<TSegment>> Spare;
   size_t RowsInCurrent = 0;
   bool HeaderWritten = false;
   uint32_t Adler = 1;
@@ -208,7 +252,7 @@ struct TPngIdatWriter::TImpl {
     if (s->Failed) return false;
     Adler = static_cast<uint32_t>(adler32_combine(Adler, s->Adler, static_cast<z_off_t>(s->In.size())));
     std::vector<uint8_t> data;
-    data.reserve(s->Out.size() + 6);
+    data.reserve(s->OutUsed + 6);
     if (!HeaderWritten) {
       // zlib header: Deflate with a 32 KiB window; the level hint as zlib writes it.
       const int hint = Level < 2 ? 0 : Level < 6 ? 1 : Level == 6 ? 2 : 3;
@@ -217,18 +261,33 @@ struct TPngIdatWriter::TImpl {
       data.push_back(static_cast<uint8_t>(flg0 + 31 - (cmf * 256 + flg0) % 31));
       HeaderWritten = true;
     }
-    data.insert(data.end(), s->Out.begin(), s->Out.end());
+    data.insert(data.end(), s->Out.data(), s->Out.data() + s->OutUsed);
     if (s->Last) {
       uint8_t a[4];
       PutBe32(a, Adler);
       data.insert(data.end(), a, a + 4);
     }
-    return WriteChunk("IDAT", data.data(), data.size());
+    const bool written = WriteChunk("IDAT", data.data(), data.size());
+    Spare.push_back(std::move(s));
+    return written;
+  }
+
+  // An empty segment, one written out before when there is one.
+  std::unique_ptr<TSegment> NewSegment() {
+    if (Spare.empty()) return std::make_unique<TSegment>();
+    std::unique_ptr<TSegment> s = std::move(Spare.back());
+    Spare.pop_back();
+    s->In.clear();
+    s->Dict.clear();
+    s->OutUsed = 0;
+    s->Adler = 1;
+    s->Last = s->Done = s->Failed = false;
+    return s;
   }
 
   // Hands the current segment to the workers (or compresses it here without workers).
   bool Submit(bool last) {
-    if (!Current) Current = std::make_unique<TSegment>();
+    if (!Current) Current = NewSegment();
     TSegment* s = Current.get();
     s->Last = last;
     // The next segment's dictionary: the end of all rows up to here.
@@ -253,7 +312,7 @@ struct TPngIdatWriter::TImpl {
     } else {
       WorkCv.notify_one();
     }
-    Current = std::make_unique<TSegment>();
+    Current = NewSegment();
     Current->Dict = Tail;
     RowsInCurrent = 0;
     while (InFlight.size() >= MaxInFlight || (last && !InFlight.empty()))
@@ -263,7 +322,7 @@ struct TPngIdatWriter::TImpl {
 
   bool AddRow(const uint8_t* row) {
     if (!Ok) return false;
-    if (!Current) Current = std::make_unique<TSegment>();
+    if (!Current) Current = NewSegment();
     std::vector<uint8_t>& in = Current->In;
     if (in.empty()) in.reserve(SegmentRows * (RowBytes + 1));
     int f = Filter;

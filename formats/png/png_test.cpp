@@ -778,6 +778,66 @@ TEST(PngWrite, ImageDataSameBytesForAnyThreadCount) {
   }
 }
 
+// Every filter at every pixel size gives rows that the decoder's unfiltering turns back
+// into the rows written (bytes at 0 and 255 reach the sums' limits and Paeth's ties), and a
+// thread that compressed at other levels in between writes the same bytes again.
+TEST(PngWrite, ImageDataFiltersUndoToTheRows) {
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  auto write = [](const std::vector<Bytes>& rows, size_t bpp, int filter, int level) {
+    TMemoryStream s;
+    bool aborted = false;
+    TProgressRec progress;
+    progress.AbortedRef = &aborted;
+    TPngIdatWriter writer(s, progress, rows[0].size(), static_cast<int>(bpp), filter, level, 1);
+    for (const Bytes& r : rows) EXPECT_TRUE(writer.AddRow(r.data()));
+    EXPECT_TRUE(writer.Finish());
+    Bytes file(8, 0);  // ParseChunks skips a signature
+    const Bytes& data = s.Data();
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+  };
+  uint32_t seed = 7;
+  for (size_t bpp : {1, 2, 3, 4, 6, 8}) {
+    const size_t n = 23 * bpp;
+    std::vector<Bytes> rows(6, Bytes(n));
+    for (size_t y = 0; y < rows.size(); ++y)
+      for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Smooth rows, rows of extremes and noise.
+        rows[y][i] = y < 2 ? static_cast<uint8_t>(i * 3 + y) : y < 4 ? ((seed >> 16) & 1 ? 255 : 0)
+                                                                     : static_cast<uint8_t>(seed >> 16);
+      }
+    for (int filter : {0, 1, 2, 3, 4, kPngAdaptive}) {
+      SCOPED_TRACE(testing::Message() << "bpp " << bpp << " filter " << filter);
+      const Bytes file = write(rows, bpp, filter, 6);
+      const Bytes raw = Inflate(ParseChunks(file).Idat);
+      ASSERT_EQ(raw.size(), rows.size() * (n + 1));
+      Bytes prev(n, 0), cur(n);
+      for (size_t y = 0; y < rows.size(); ++y) {
+        const uint8_t* f = &raw[y * (n + 1)];
+        if (filter != kPngAdaptive) {
+          EXPECT_EQ(f[0], filter);
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+          const int pred = f[0] == 0 ? 0 : f[0] == 1 ? a : f[0] == 2 ? b : f[0] == 3 ? (a + b) / 2 : paeth(a, b, c);
+          cur[i] = static_cast<uint8_t>(f[1 + i] + pred);
+        }
+        ASSERT_EQ(cur, rows[y]) << "row " << y;
+        prev = cur;
+      }
+      if (bpp == 3) {
+        write(rows, bpp, filter, 1);
+        write(rows, bpp, filter, 9);
+        EXPECT_EQ(write(rows, bpp, filter, 6), file);
+      }
+    }
+  }
+}
+
 TEST(PngWrite, BackgroundChunk) {
   TPvBitmap rgb, grey, grey17;
   MakeSource(kMany, 4, 4, rgb);

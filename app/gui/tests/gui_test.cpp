@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -1277,7 +1278,10 @@ class GuiTest : public QObject {
     const QString out = Work("zh-out");
     WriteFile(out + "/good.bmp", "old");
     WriteFile(Work("zh/bad.pvt"), "not a picture");
-    frm_->AddPaths({Pvt("zh/good.pvt", 4, 4), Work("zh/bad.pvt")});
+    // A reason of a real reader, with a part of its own.
+    WriteFile(Work("zh/odd.pam"), QByteArray("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE Q\nENDHDR\n\0", 58));
+    names << "PAM";
+    frm_->AddPaths({Pvt("zh/good.pvt", 4, 4), Work("zh/bad.pvt"), Work("zh/odd.pam")});
     SelectTarget(".bmp");
     QStringList seen;
     Expect(Options([out, &seen](TfrmOption& o) {
@@ -1302,10 +1306,12 @@ class GuiTest : public QObject {
     const QStringList left = EnglishLeft(seen, names);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
     QVERIFY2(seen.contains("文件已经存在，覆盖吗?") && seen.contains("全部是"), qPrintable(seen.join(" | ")));
+    QVERIFY2(seen.join(" | ").contains("失败：无法读取：不支持元组类型为 Q 的 PAM 文件"), qPrintable(seen.join(" | ")));
     QCoreApplication::removeTranslator(&qt);
   }
 
-  // A reason with parts of its own is translated through its pattern.
+  // A reason with parts of its own is translated through its pattern; its parts in turn
+  // when they are texts themselves, paths never.
   void outcomePatternsAreTranslated() {
     english_ = std::make_unique<QTranslator>();
     QVERIFY(english_->load("pictavert_zh_CN", PvTranslationsDir()));
@@ -1314,6 +1320,105 @@ class GuiTest : public QObject {
     QCOMPARE(PvTrOutcome("image 1 of 3"), QString("第 1 幅，共 3 幅"));
     QCOMPARE(PvTrOutcome("the file ends before its header"), QString("文件在文件头之前就结束了"));
     QCOMPARE(PvTrOutcome("something new"), QString("something new"));
+    // The more specific pattern first, the parts translated, a part's own "%2" kept.
+    QCOMPARE(PvTrOutcome("a .pcx file cannot hold a picture of more than 65536 pixels a side"),
+             QString(".pcx 文件无法保存边长超过 65536 像素的图像"));
+    QCOMPARE(PvTrOutcome("image 3: the picture is empty"), QString("图像 3：图像为空"));
+    QCOMPARE(PvTrOutcome("image 0 could not be read: damaged, or not a Windows Icon file"),
+             QString("无法读取图像 0：文件已损坏，或不是 Windows Icon 文件"));
+    QCOMPARE(PvTrOutcome("compression 34892 compression is not supported"), QString("不支持压缩方式 34892"));
+    QCOMPARE(PvTrOutcome("old-style JPEG data is corrupt"), QString("旧式 JPEG 数据已损坏"));
+    QCOMPARE(PvTrOutcome("Cannot open file \"/tmp/a %2; image 1 of 3\". Permission denied"),
+             QString("无法打开文件“/tmp/a %2; image 1 of 3”。权限不够"));
+    // A file's notes, each on its own.
+    TBatchFileResult r;
+    r.Status = fsConverted;
+    r.Note = "holds a Portable Network Graphics image, read as Portable Network Graphics; image 2 of 5";
+    QCOMPARE(PvOutcomeText(r), QString("已转换 (包含 Portable Network Graphics 图像，按 Portable Network "
+                                       "Graphics 读取；第 2 幅，共 5 幅)"));
+  }
+
+  // Every reason and note the readers, the writers and the run give, in Chinese: the whole
+  // texts and a sample of each pattern, and every whole reason written in the sources.
+  void everyReasonHasAChineseText() {
+    english_ = std::make_unique<QTranslator>();
+    QVERIFY(english_->load("pictavert_zh_CN", PvTranslationsDir()));
+    QCoreApplication::installTranslator(english_.get());
+    QStringList texts = {
+        "no image format has the extension .xyz",
+        "the file holds a Portable Network Graphics image, not the JPEG Bitmap its extension names",
+        "this program cannot read .pdf files yet", "this program cannot write .pdf files yet",
+        ".cur files can be read, not written", "the .png writer could not write this image",
+        "no writer of several images has the extension .bmp",
+        "a named pipe (FIFO), not an image file: skipped without opening it",
+        "a folder, not an image file: skipped without opening it",
+        "a socket, not an image file: skipped without opening it",
+        "a device, not an image file: skipped without opening it",
+        "not a regular file, not an image file: skipped without opening it",
+        "image 4 could not be read: the image data ends early", "image 2 is empty",
+        "image 1: the frames of a WebP animation must all have the size of the first",
+        "12 images, one file each", "3 of 12 images written", "12 images", "no image 7 in the file",
+        "the resized picture (70000x90000) is too large", "resize to 50% failed",
+        "a GIF file cannot hold a picture of more than 65535 pixels a side",
+        "a Targa file cannot hold a picture of more than 65535 pixels a side",
+        "a TIFF file cannot hold more than 4 GiB",
+        "the JPEG stream inside this BMP file cannot be read",
+        "BMP files with 7 bits per pixel and compression 9 are not supported",
+        "not a PBM, PGM, PPM or PAM file (magic P9)",
+        "PAM files of depth 5 without a tuple type are not supported",
+        "PAM files of the tuple type CMYK are not supported", "the PAM tuple type RGB needs a depth of 3",
+        "no directory 4", "CCITT modified Huffman compression is not supported",
+        "CCITT RLE (word-aligned) compression is not supported", "NeXT 2-bit RLE compression is not supported",
+        "SGI LogLuv 24-bit compression is not supported", "LZW data is corrupt", "uncompressed data is corrupt",
+        "predictor 2 on 4-bit samples is not supported", "24-bit samples are not supported",
+        "photometric interpretation 32844 is not supported",
+        "Cannot create file \"/out/a.png\". No space left on device",
+        "Cannot open file \"/in/a.png\". No such file or directory",
+        "Cannot write the temporary file. Input/output error",
+        "Cannot read the temporary file. It is shorter than the image.",
+        "damaged colour profile ignored", "the source's images cannot be chosen one by one", "error",
+        "BmpCompression=RLE packs only 4- and 8-bit pictures: written uncompressed",
+        // The AVIF codec's own reasons.
+        "BMFF parsing failed", "Truncated data", "Invalid ftyp", "Decoding of color planes failed",
+    };
+    // The whole reasons the sources give: a literal handed to a refusal, a failure or an
+    // error, or put in a reason or note.
+    QDir root = QFileInfo(PV_HELP_SOURCE).dir();
+    QVERIFY(root.cd("../../.."));
+    static const QRegularExpression given(
+        "(?:Refuse\\(|Fail\\(reason, \\w+, |fail\\(\\w+, |EPvError\\(|EInvalidGraphic\\(|"
+        "\\b(?:FailReason|[Rr]eason_?|[Nn]ote|Errors) = )\"([^\"\\\\]+)\"\\s*[;)]");
+    int found = 0;
+    for (const char* folder : {"formats", "imageio", "colour", "app/core"}) {
+      QDirIterator it(root.filePath(folder), {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+      while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith("_test.cpp")) continue;
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString code = QString::fromUtf8(f.readAll());
+        for (QRegularExpressionMatchIterator m = given.globalMatch(code); m.hasNext(); ++found)
+          texts << m.next().captured(1);
+      }
+    }
+    QVERIFY2(found > 40, qPrintable(QString::number(found)));
+    // Names stay: the formats' descriptions, the fields of the files, the codings.
+    QStringList names{"BitsPerSample", "SamplesPerPixel", "PlanarConfiguration", "ColorMap", "TileOffsets",
+                      "StripOffsets", "JPEGInterchangeFormat", "BmpCompression=RLE", "YCbCr", "CMYK", "RGBA",
+                      "RGB", "JPEG", "WebP", "TIFF", "BMP", "PNG", "GIF", "PBM", "PGM", "PPM", "PAM", "LZW",
+                      "CCITT", "NeXT", "SGI LogLuv", "RLE", "FIFO", "GiB", "Windows", "Targa",
+                      "Location=pvPlatformBitmap", "pv32f", "BMFF", "ftyp"};
+    for (const TPvTarget& t : PvTargets()) names << t.Kind->Description;
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    QStringList shown, same;
+    for (const QString& t : texts) {
+      const QString zh = PvTrOutcome(t.toStdString());
+      if (zh == t) same << t;
+      shown << zh;
+    }
+    QVERIFY2(same.isEmpty(), qPrintable(same.join(" | ")));
+    const QStringList left = EnglishLeft(shown, names);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(" | ")));
   }
 
   void languageFollowsTheEnvironment() {
