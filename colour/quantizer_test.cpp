@@ -345,6 +345,6 @@ TEST_P(QuantizerTest, RasterConversionToPaletteUsesTheQuantizer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, QuantizerTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+                         [](const auto& test) { return test.param ? "File" : "Memory"; });
 
 }  // namespace

@@ -367,9 +367,9 @@ TEST_P(BitmapTest, RGBToPaletteNeedsQuantizerOrWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, BitmapTest,
                          ::testing::Values(Store::Memory, Store::File, Store::Platform),
-                         [](const auto& info) {
-                           return info.param == Store::Memory ? "Memory"
-                                  : info.param == Store::File ? "File" : "Platform";
+                         [](const auto& test) {
+                           return test.param == Store::Memory ? "Memory"
+                                  : test.param == Store::File ? "File" : "Platform";
                          });
 
 TEST(BitmapFile, OneRowAtATimeAndThresholdBoundary) {

@@ -254,8 +254,8 @@ TEST_P(ReaderConformance, TruncationHeaderOnlyAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReader, ReaderConformance, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<TRow>& info) {
-                           return info.param.Extension.substr(1);
+                         [](const testing::TestParamInfo<TRow>& test) {
+                           return test.param.Extension.substr(1);
                          });
 
 }  // namespace

@@ -67,11 +67,11 @@ TfrmOption::TfrmOption(const QString& iniPath, QWidget* parent, QWidget* message
   Edit_Resize->setObjectName("Edit_Resize");
   Edit_Resize->setPlaceholderText(PvTr(PvText::ResizeHint));
   form->addRow(PvTr(PvText::ResizeLabel), Edit_Resize);
-  auto combo = [this, form](const char* name, const char* label, const char* const* items, int count) {
+  auto combo = [this, form](const char* name, const char* caption, const char* const* items, int count) {
     auto* c = new QComboBox(GroupBox_Picture);
     c->setObjectName(name);
     for (int i = 0; i < count; ++i) c->addItem(PvTr(items[i]));
-    form->addRow(PvTr(label), c);
+    form->addRow(PvTr(caption), c);
     return c;
   };
   ComboBox_Filter = combo("ComboBox_Filter", PvText::FilterLabel, PvText::FilterItems, 4);

@@ -7,14 +7,7 @@
 #include <string>
 
 #include "imageio/stream.h"
-
-struct TFormatRecord;
-class TIOParams;
-class TPvBitmap;
-class TPvMask;
-struct TProgressRec;
-struct TLoadContext;
-struct TSaveContext;
+#include "formats/entrypoints.h"
 
 // The file-type id of AVIF files.
 constexpr int32_t ftAVIF = 20;

@@ -3,11 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-class TStream;
-class TPvBitmap;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads a bitmap from the stream's current position. size is the number of bytes of bitmap
 // data in the stream (0 or less: the file header's size field). With noFileHeader the data
@@ -28,9 +24,6 @@ void EncodeRLE8Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& 
 void EncodeRLE4Row(const uint8_t* indices, int32_t count, std::vector<uint8_t>& out);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvBmpFormat;
 void PvLoadBMP(TLoadContext& ctx);
 void PvSaveBMP(TSaveContext& ctx);

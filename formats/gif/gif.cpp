@@ -355,8 +355,8 @@ void ReadGIF(TStream& stream, TPvBitmap& image, int32_t& imageCount, bool noMask
             (std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0)) {
           uint8_t sub[4] = {};
           if (stream.ReadByte(sub[0]) && sub[0] != 0) {
-            const size_t got = stream.Read(sub + 1, std::min<size_t>(sub[0], 3));
-            if (sub[0] >= 3 && got == 3 && sub[1] == 1) params.LoopCount = GetLE16(sub + 2);
+            const size_t subGot = stream.Read(sub + 1, std::min<size_t>(sub[0], 3));
+            if (sub[0] >= 3 && subGot == 3 && sub[1] == 1) params.LoopCount = GetLE16(sub + 2);
             if (sub[0] > 3) stream.Skip(sub[0] - 3);
             SkipSubBlocks(stream);
           }

@@ -4,13 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-class TStream;
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-class TPvImageSource;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads the image params.GifImageIndex (from 0) of the file. imageCount receives the number
 // of image descriptors (also stored in GifImageCount). Unless noMask is set, a mask is
@@ -33,9 +27,6 @@ void WriteGIF(const std::string& fileName, TPvBitmap& image, TIOParams& params,
               TProgressRec& progress);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvGifFormat;
 void PvLoadGIF(TLoadContext& ctx);
 void PvSaveGIF(TSaveContext& ctx);

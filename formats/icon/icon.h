@@ -3,13 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include "formats/entrypoints.h"
 
-class TStream;
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-class TPvImageSource;
-struct TProgressRec;
 struct TIOIcoSize;
 
 // Reads the directory entry chosen by IcoImageIndex (ReadICO) or CurImageIndex (ReadCUR).
@@ -38,9 +33,6 @@ bool IsICO(TStream& stream);
 bool IsCUR(TStream& stream);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvIconFormat;
 void PvLoadICO(TLoadContext& ctx);
 void PvLoadCUR(TLoadContext& ctx);

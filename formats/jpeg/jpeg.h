@@ -6,11 +6,7 @@
 #include <string>
 
 #include "imageio/stream.h"
-
-class TImageIO;
-class TIOParams;
-class TPvBitmap;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // A codec error that is passed on to the caller (every error while writing, and an error in
 // a tables stream while reading). Code() is the codec's message code; what() is the codec's
@@ -70,9 +66,6 @@ void LoadFromStreamJpeg(TImageIO& io, TStream& stream);
 void SaveToStreamJpeg(TImageIO& io, TStream& stream, bool streamHeaders);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvJpegFormat;
 void PvLoadJPEG(TLoadContext& ctx);
 void PvSaveJPEG(TSaveContext& ctx);

@@ -8,12 +8,7 @@
 #include <string>
 
 #include "imageio/stream.h"
-
-class TImageIO;
-class TIOParams;
-class TPvBitmap;
-class TPvMask;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Which form WriteJ2kStream writes.
 enum TJ2kCodecFormat : int { j2kFormatJP2 = 0, j2kFormatCodeStream = 1 };
@@ -66,9 +61,6 @@ void SaveToStreamJP2(TImageIO& io, TStream& stream);
 void SaveToStreamJ2K(TImageIO& io, TStream& stream);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvJpeg2000Format;
 void PvLoadJP2(TLoadContext& ctx);
 void PvLoadJ2K(TLoadContext& ctx);

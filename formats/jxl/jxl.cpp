@@ -698,13 +698,8 @@ void PvLoadJXL(TLoadContext& ctx) {
 
 void PvSaveJXL(TSaveContext& ctx) {
   if (!ctx.Stream) return ctx.Progress.Abort();
-  std::unique_ptr<TPvMask> own;
-  const TPvMask* mask = ctx.Mask.get();
-  if (!mask && ctx.Image.HasAlphaChannel()) {
-    own = std::make_unique<TPvMask>();
-    ctx.Image.AlphaChannel()->CopyToTPvMask(*own);
-    mask = own.get();
-  }
+  TPvMask alpha;
+  const TPvMask* mask = PvAlphaForWriter(ctx.Mask.get(), ctx.Image, alpha);
   PvFinish(ctx.Progress, WriteJxlStream(*ctx.Stream, ctx.Image, mask, ctx.Params, ctx.Progress));
 }
 

@@ -8,20 +8,12 @@
 #include <memory>
 
 #include "imageio/status.h"
-
-class TIOParams;
-class TPvBitmap;
-class TPvMask;
-class TStream;
-struct TLoadContext;
-struct TSaveContext;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // The file type id of JPEG XL, after the first free one (kPvFirstFreeFileType).
 constexpr int32_t ftJXL = 22;
 
 // The format's record (formats/formats.cpp lists it).
-struct TFormatRecord;
 extern const TFormatRecord PvJxlFormat;
 
 // The writer's settings, read from the record in one place and brought into their ranges.

@@ -283,7 +283,9 @@ void Gradient(const TEmfRecord& r, TMfCanvas& cv) {
     const int steps = static_cast<int>(std::clamp(len, 1.0, 4096.0));
     for (int s = 0; s < steps; ++s) {
       const double t = steps > 1 ? double(s) / (steps - 1) : 0;
-      auto mix = [&](double p, double q) { return std::clamp(p + (q - p) * t, 0.0, 1.0); };
+      auto mix = [&](double from, double to) {
+        return std::clamp(from + (to - from) * t, 0.0, 1.0);
+      };
       br.Color = static_cast<uint32_t>(mix(v[a].rr, v[b].rr) * 255 + 0.5) |
                  static_cast<uint32_t>(mix(v[a].gg, v[b].gg) * 255 + 0.5) << 8 |
                  static_cast<uint32_t>(mix(v[a].bb, v[b].bb) * 255 + 0.5) << 16;

@@ -7,9 +7,7 @@
 #include <string>
 
 #include "imageio/rgb.h"
-
-class TImageIO;
-class TStream;
+#include "formats/entrypoints.h"
 
 // The picture's own size in pixels at the given resolution and whether it is enhanced.
 // False when the data are not a metafile.
@@ -34,6 +32,5 @@ bool RenderMetafile(const uint8_t* data, size_t size, int32_t w, int32_t h, TCol
                     std::map<std::string, int>& skipped, std::string* rgb = nullptr);
 
 // The format's record (imageio/formatrecord.h) and its entry point.
-struct TFormatRecord;
 extern const TFormatRecord PvMetafileFormat;
 void PvLoadMetafile(TImageIO& io, const std::string& fileName);

@@ -6,11 +6,7 @@
 #include <vector>
 
 #include "imageio/rgb.h"
-
-class TStream;
-class TPvBitmap;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads dataLength bytes of PCX data from the stream's position (the header included; the
 // 256-colour palette of an 8-bit file is the last 768 of them). 1 bit in one plane gives a
@@ -31,9 +27,6 @@ void WritePCX(TStream& stream, TPvBitmap& image, TIOParams& params, TPvRGB backg
 void EncodePcxLine(const uint8_t* line, size_t n, std::vector<uint8_t>& out);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvPcxFormat;
 void PvLoadPCX(TLoadContext& ctx);
 void PvSavePCX(TSaveContext& ctx);

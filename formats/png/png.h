@@ -4,11 +4,7 @@
 #include <memory>
 
 #include "imageio/stream.h"
-
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Raised when the PNG encoder fails ("Error on creating PNG").
 class EInvalidGraphic : public EPvError {
@@ -40,9 +36,6 @@ void WritePngStream(TStream& stream, TPvBitmap& source, TIOParams& params, const
 bool IsPngStream(TStream& stream);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvPngFormat;
 void PvLoadPNG(TLoadContext& ctx);
 void PvSavePNG(TSaveContext& ctx);

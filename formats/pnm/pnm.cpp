@@ -448,6 +448,25 @@ TPvStatus ReadPamRaster(TByteSource& src, TPvBitmap& image, const TPamHeader& h,
   return psOk;
 }
 
+// A header's picture in the record: its size at the screen's resolution, no colour map, and
+// how it is kept (bits a sample, samples a pixel). Refused, saying why, when the header
+// claims more than the file can hold (bitsPerPixel as the picture is kept).
+TPvStatus AcceptHeader(TIOParams& params, int64_t width, int64_t height, int bitsPerPixel,
+                       int bitsPerSample, int samples, TStream& stream, std::string* reason) {
+  if (!PvPlausibleImage(width, height, bitsPerPixel, stream.Size())) {
+    if (reason) *reason = "the header claims a larger image than the file can hold";
+    return psBadData;
+  }
+  params.FreeColorMap();
+  params.Width = static_cast<int32_t>(width);
+  params.Height = static_cast<int32_t>(height);
+  params.SetDpiX(ScreenDpiX);
+  params.SetDpiY(ScreenDpiY);
+  params.BitsPerSample = bitsPerSample;
+  params.SamplesPerPixel = samples;
+  return psOk;
+}
+
 TPvStatus ReadPamBody(TByteSource& src, TStream& stream, TPvBitmap& image, TIOParams& params, bool headerOnly,
                       TProgressRec& progress, std::string* reason) {
   TPamHeader h;
@@ -461,19 +480,13 @@ TPvStatus ReadPamBody(TByteSource& src, TStream& stream, TPvBitmap& image, TIOPa
     return hs;
   }
   if (const TPvStatus cs = CheckPamHeader(h, reason); cs != psOk) return cs;
-  if (!PvPlausibleImage(h.width, h.height, (h.maxValue > 255 ? 16 : 8) * static_cast<int>(h.depth), stream.Size())) {
-    if (reason) *reason = "the header claims a larger image than the file can hold";
-    return psBadData;
-  }
-  params.FreeColorMap();
-  params.Width = static_cast<int32_t>(h.width);
-  params.Height = static_cast<int32_t>(h.height);
-  params.SetDpiX(ScreenDpiX);
-  params.SetDpiY(ScreenDpiY);
   // Colour with more than 8 bits a sample is kept as 16-bit colour.
   const bool deep = h.depth >= 3 && h.maxValue > 255;
-  params.BitsPerSample = deep ? 16 : 8;
-  params.SamplesPerPixel = h.depth >= 3 ? 3 : 1;
+  if (const TPvStatus as = AcceptHeader(params, h.width, h.height,
+                                        (h.maxValue > 255 ? 16 : 8) * static_cast<int>(h.depth),
+                                        deep ? 16 : 8, h.depth >= 3 ? 3 : 1, stream, reason);
+      as != psOk)
+    return as;
   if (headerOnly) return psOk;
   image.Allocate(params.Width, params.Height, deep ? pv48RGB : pv24RGB);
   TPvAccessScope access(image, iaWrite);
@@ -505,19 +518,13 @@ TPvStatus ReadPnmBody(TStream& stream, TPvBitmap& image, TIOParams& params, bool
   }
   const bool bilevel = h.kind == 1 || h.kind == 4;
   const bool colour16 = (h.kind == 3 || h.kind == 6) && h.maxValue > 255;
-  if (!PvPlausibleImage(h.width, h.height, bilevel ? 1 : colour16 ? 48 : 24, stream.Size())) {
-    if (reason) *reason = "the header claims a larger image than the file can hold";
-    return psBadData;
-  }
-  params.FreeColorMap();
-  params.Width = static_cast<int32_t>(h.width);
-  params.Height = static_cast<int32_t>(h.height);
-  params.SetDpiX(ScreenDpiX);
-  params.SetDpiY(ScreenDpiY);
   // Colour with more than 8 bits a sample is kept as 16-bit colour.
   const bool deep = colour16;
-  params.BitsPerSample = bilevel ? 1 : deep ? 16 : 8;
-  params.SamplesPerPixel = (h.kind == 3 || h.kind == 6) ? 3 : 1;
+  if (const TPvStatus as = AcceptHeader(params, h.width, h.height, bilevel ? 1 : colour16 ? 48 : 24,
+                                        bilevel ? 1 : deep ? 16 : 8,
+                                        (h.kind == 3 || h.kind == 6) ? 3 : 1, stream, reason);
+      as != psOk)
+    return as;
   if (headerOnly) return psOk;
 
   image.Allocate(params.Width, params.Height, bilevel ? pv1g : deep ? pv48RGB : pv24RGB);

@@ -5,11 +5,7 @@
 #include <string>
 
 #include "imageio/rgb.h"
-
-class TStream;
-class TPvBitmap;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads any of P1..P7 into a pv1g (bilevel) or pv24RGB image. PAM (P7) files of the tuple
 // types BLACKANDWHITE, GRAYSCALE, RGB and their _ALPHA forms (or, without a tuple type,
@@ -42,9 +38,6 @@ bool IsPNM(TStream& stream);
 std::string ReadPNMToken(TStream& stream);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvPnmFormat;
 void PvLoadPNM(TLoadContext& ctx);
 void PvSavePNM(TSaveContext& ctx);

@@ -5,12 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-class TStream;
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads a Targa file from the stream's position to its end. 1-bit data gives a pv1g image,
 // everything else pv24RGB; 8 alpha bits (32-bit colour, 16-bit gray) give an 8-bit mask in
@@ -40,9 +35,6 @@ bool DateFromFields(int year, int month, int day, int hour, int minute, int seco
 void FieldsFromDate(double date, int& year, int& month, int& day, int& hour, int& minute, int& second);
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvTargaFormat;
 void PvLoadTGA(TLoadContext& ctx);
 void PvSaveTGA(TSaveContext& ctx);

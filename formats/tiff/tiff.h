@@ -4,12 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-class TStream;
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Options of one read (the entry point's flags).
 struct TTiffReadOptions {
@@ -32,7 +27,5 @@ void ReadTIFF(TStream& stream, TPvBitmap& image, int32_t& imageCount,
 std::string TiffCompressionName(uint32_t compression);
 
 // The format's record (imageio/formatrecord.h) and its reader's entry point.
-struct TFormatRecord;
-struct TLoadContext;
 extern const TFormatRecord PvTiffFormat;
 void PvLoadTIFF(TLoadContext& ctx);

@@ -1,7 +1,9 @@
 #include "formats/tiff/tiff_ifd.h"
+#include "formats/tiff/exiffields.h"
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 #include "imageio/limits.h"
@@ -321,41 +323,17 @@ void TiffFillExif(TTiffData& data, const TTiffIfd& image, TIOParams& p) {
   TTiffIfd e(data);
   if (e.Load(exifOffset) != psOk && e.Entries().empty()) return;
   p.ExifHasData = true;
-  auto i32 = [&](uint16_t tag) { return static_cast<int32_t>(e.Int(tag, 0)); };
-  p.ExifExposureTime = e.Rational(ttExposureTime);
-  p.ExifFNumber = e.Rational(ttFNumber);
-  p.ExifExposureProgram = i32(ttExposureProgram);
+  for (const TExifRationalField& f : kExifRationals) p.*f.Field = e.Rational(f.Tag);
+  auto readInts = [&](std::span<const TExifIntField> fields) {
+    for (const TExifIntField& f : fields) p.*f.Field = static_cast<int32_t>(e.Int(f.Tag, 0));
+  };
+  readInts(kExifShorts);
+  readInts(kExifBytes);
+  for (const TExifTextField& f : kExifTexts) p.*f.Field = e.String(f.Tag);
   p.ExifISOSpeedRatings[0] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 0));
   p.ExifISOSpeedRatings[1] = static_cast<int32_t>(e.Element(ttISOSpeedRatings, 1));
   p.ExifExifVersion = e.FieldText(ttExifVersion);
-  p.ExifDateTimeOriginal = e.String(ttDateTimeOriginal);
-  p.ExifDateTimeDigitized = e.String(ttDateTimeDigitized);
-  p.ExifCompressedBitsPerPixel = e.Rational(ttCompressedBitsPerPixel);
-  p.ExifShutterSpeedValue = e.Rational(ttShutterSpeedValue);
-  p.ExifApertureValue = e.Rational(ttApertureValue);
-  p.ExifBrightnessValue = e.Rational(ttBrightnessValue);
-  p.ExifExposureBiasValue = e.Rational(ttExposureBiasValue);
-  p.ExifMaxApertureValue = e.Rational(ttMaxApertureValue);
-  p.ExifSubjectDistance = e.Rational(ttSubjectDistance);
-  p.ExifMeteringMode = i32(ttMeteringMode);
-  p.ExifLightSource = i32(ttLightSource);
-  p.ExifFlash = i32(ttFlash);
-  p.ExifFocalLength = e.Rational(ttFocalLength);
-  p.ExifSubsecTime = e.String(ttSubsecTime);
-  p.ExifSubsecTimeOriginal = e.String(ttSubsecTimeOriginal);
-  p.ExifSubsecTimeDigitized = e.String(ttSubsecTimeDigitized);
   p.ExifFlashpixVersion = e.FieldText(ttFlashpixVersion);
-  p.ExifColorSpace = i32(ttColorSpace);
-  p.ExifPixelXDimension = i32(ttPixelXDimension);
-  p.ExifPixelYDimension = i32(ttPixelYDimension);
-  p.ExifRelatedSoundFile = e.String(ttRelatedSoundFile);
-  p.ExifFocalPlaneXResolution = e.Rational(ttFocalPlaneXResolution);
-  p.ExifFocalPlaneYResolution = e.Rational(ttFocalPlaneYResolution);
-  p.ExifFocalPlaneResolutionUnit = i32(ttFocalPlaneResolutionUnit);
-  p.ExifExposureIndex = e.Rational(ttExposureIndex);
-  p.ExifSensingMethod = i32(ttSensingMethod);
-  p.ExifFileSource = i32(ttFileSource);
-  p.ExifSceneType = i32(ttSceneType);
   // UserComment: an 8-byte character code ("ASCII\0\0\0", "UNICODE\0", ...) then the text.
   std::vector<uint8_t> uc;
   if (e.Bytes(ttUserComment, uc)) {

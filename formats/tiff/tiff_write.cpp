@@ -23,6 +23,7 @@
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff_ifd.h"
+#include "formats/tiff/exiffields.h"
 #include "imageio/lzwhooks.h"
 #include "formats/tiff/tifftags.h"
 #include "imageio/bitmap.h"
@@ -352,42 +353,15 @@ void AddExifMainTags(TIfdBuilder& ifd, const TIOParams& p) {
 uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgressRec& progress,
                             bool big) {
   TIfdBuilder ifd(s, base, progress, big);
-  struct TRat {
-    uint16_t Tag;
-    double Value;
-    bool Signed;
-  } rationals[] = {
-      {ttExposureTime, p.ExifExposureTime, false},
-      {ttFNumber, p.ExifFNumber, false},
-      {ttCompressedBitsPerPixel, p.ExifCompressedBitsPerPixel, false},
-      {ttShutterSpeedValue, p.ExifShutterSpeedValue, true},
-      {ttApertureValue, p.ExifApertureValue, false},
-      {ttBrightnessValue, p.ExifBrightnessValue, true},
-      {ttExposureBiasValue, p.ExifExposureBiasValue, true},
-      {ttMaxApertureValue, p.ExifMaxApertureValue, false},
-      {ttSubjectDistance, p.ExifSubjectDistance, false},
-      {ttFocalLength, p.ExifFocalLength, false},
-      {ttFocalPlaneXResolution, p.ExifFocalPlaneXResolution, false},
-      {ttFocalPlaneYResolution, p.ExifFocalPlaneYResolution, false},
-      {ttExposureIndex, p.ExifExposureIndex, false},
-  };
-  for (const TRat& r : rationals)
-    if (r.Value != 0 && !std::isnan(r.Value)) ifd.Rational(r.Tag, r.Value, r.Signed);
-  struct TInt {
-    uint16_t Tag;
-    int32_t Value;
-  } shorts[] = {
-      {ttExposureProgram, p.ExifExposureProgram}, {ttMeteringMode, p.ExifMeteringMode},
-      {ttLightSource, p.ExifLightSource},         {ttFlash, p.ExifFlash},
-      {ttColorSpace, p.ExifColorSpace},           {ttPixelXDimension, p.ExifPixelXDimension},
-      {ttPixelYDimension, p.ExifPixelYDimension}, {ttFocalPlaneResolutionUnit, p.ExifFocalPlaneResolutionUnit},
-      {ttSensingMethod, p.ExifSensingMethod},
-  };
-  for (const TInt& t : shorts)
-    if (t.Value > 0) ifd.ShortOrLong(t.Tag, static_cast<uint32_t>(t.Value));
-  // FileSource and SceneType are one UNDEFINED byte each in EXIF files.
-  for (const TInt& t : {TInt{ttFileSource, p.ExifFileSource}, TInt{ttSceneType, p.ExifSceneType}})
-    if (t.Value > 0 && t.Value <= 255) ifd.Raw(t.Tag, tftUndefined, {static_cast<uint8_t>(t.Value)});
+  for (const TExifRationalField& f : kExifRationals) {
+    const double v = p.*f.Field;
+    if (v != 0 && !std::isnan(v)) ifd.Rational(f.Tag, v, f.Signed);
+  }
+  for (const TExifIntField& f : kExifShorts)
+    if (p.*f.Field > 0) ifd.ShortOrLong(f.Tag, static_cast<uint32_t>(p.*f.Field));
+  for (const TExifIntField& f : kExifBytes)
+    if (p.*f.Field > 0 && p.*f.Field <= 255)
+      ifd.Raw(f.Tag, tftUndefined, {static_cast<uint8_t>(p.*f.Field)});
   if (p.ExifISOSpeedRatings[0] > 0 || p.ExifISOSpeedRatings[1] > 0) {
     const uint16_t iso[2] = {static_cast<uint16_t>(std::clamp(p.ExifISOSpeedRatings[0], 0, 0xFFFF)),
                              static_cast<uint16_t>(std::clamp(p.ExifISOSpeedRatings[1], 0, 0xFFFF))};
@@ -396,19 +370,14 @@ uint64_t WriteExifDirectory(TStream& s, int64_t base, const TIOParams& p, TProgr
   }
   // ExifVersion is required in an EXIF directory; a record without one gets 2.20.
   auto version = [](const std::string& v, const char* fallback) {
-    std::string s = v.empty() ? std::string(fallback) : v;
-    s.resize(4, '0');
-    return std::vector<uint8_t>(s.begin(), s.end());
+    std::string text = v.empty() ? std::string(fallback) : v;
+    text.resize(4, '0');
+    return std::vector<uint8_t>(text.begin(), text.end());
   };
   ifd.Raw(ttExifVersion, tftUndefined, version(p.ExifExifVersion, "0220"));
   if (!p.ExifFlashpixVersion.empty())
     ifd.Raw(ttFlashpixVersion, tftUndefined, version(p.ExifFlashpixVersion, ""));
-  ifd.Ascii(ttDateTimeOriginal, p.ExifDateTimeOriginal);
-  ifd.Ascii(ttDateTimeDigitized, p.ExifDateTimeDigitized);
-  ifd.Ascii(ttSubsecTime, p.ExifSubsecTime);
-  ifd.Ascii(ttSubsecTimeOriginal, p.ExifSubsecTimeOriginal);
-  ifd.Ascii(ttSubsecTimeDigitized, p.ExifSubsecTimeDigitized);
-  ifd.Ascii(ttRelatedSoundFile, p.ExifRelatedSoundFile);
+  for (const TExifTextField& f : kExifTexts) ifd.Ascii(f.Tag, p.*f.Field);
   // UserComment: an 8-byte character code, then the comment (UNDEFINED, no terminator).
   if (!p.ExifUserCommentCode.empty() || !p.ExifUserComment.empty()) {
     std::string code = p.ExifUserCommentCode;
@@ -1209,16 +1178,13 @@ int WriteTIFFPages(TStream& stream, TPvImageSource& pages, TProgressRec& progres
     // where it stands among the pages.
     params->TiffPageNumber = i;
     params->TiffPageCount = n;
-    std::unique_ptr<TPvMask> mask;
-    if (image->HasAlphaChannel()) {
-      mask = std::make_unique<TPvMask>();
-      image->AlphaChannel()->CopyToTPvMask(*mask);
-    }
-    std::unique_ptr<TTiffPlan> plan = PlanImage(*image, *params, mask.get());
+    TPvMask alpha;
+    const TPvMask* mask = PvAlphaForWriter(nullptr, *image, alpha);
+    std::unique_ptr<TTiffPlan> plan = PlanImage(*image, *params, mask);
     int64_t next = 0;
     // Classic offsets: a document past 4 GiB fails as the offset check says.
     const uint64_t dir = WriteImageDirectory(stream, base, *plan, image->Width(), image->Height(), progress,
-                                             *params, mask.get(), false, next);
+                                             *params, mask, false, next);
     if (!dir) return i;
     const bool linked =
         link < 0 ? WriteHeader(stream, base, dir, progress, false) : Link(stream, base, link, dir, progress);

@@ -1,11 +1,7 @@
 // Wireless bitmaps: type 0, black and white, one bit per pixel, 1 = white.
 #pragma once
 #include <cstdint>
-
-class TStream;
-class TPvBitmap;
-class TIOParams;
-struct TProgressRec;
+#include "formats/entrypoints.h"
 
 // Reads a type-0 file into a pv1g image. Bad data sets the abort flag and returns; a file
 // that ends early leaves the missing rows black and still loads. With headerOnly only the
@@ -21,9 +17,6 @@ void WriteWBMP(TStream& stream, TPvBitmap& image, TProgressRec& progress);
 // The size of the part of a w x h image that WriteWBMP writes.
 
 // The format's record (imageio/formatrecord.h) and its entry points.
-struct TFormatRecord;
-struct TLoadContext;
-struct TSaveContext;
 extern const TFormatRecord PvWbmpFormat;
 void PvLoadWBMP(TLoadContext& ctx);
 void PvSaveWBMP(TSaveContext& ctx);

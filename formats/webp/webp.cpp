@@ -357,6 +357,19 @@ bool MakeConfig(const TWebpSettings& settings, WebPConfig& config) {
   return WebPValidateConfig(&config) != 0;
 }
 
+// The encoder's picture of the image (as 8-bit colour) with alpha from mask when given;
+// false when libwebp cannot set it up.
+bool FillPicture(TPictureHolder& pic, TPvBitmap& image, const TPvMask* mask) {
+  if (!WebPPictureInit(&pic.Picture)) return false;
+  pic.Picture.use_argb = 1;
+  pic.Picture.width = image.Width();
+  pic.Picture.height = image.Height();
+  if (!WebPPictureAlloc(&pic.Picture)) throw std::bad_alloc();
+  TPvWorkingCopy copy(image, pv24RGB);
+  FillArgb(*copy, mask, pic.Picture);
+  return true;
+}
+
 TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
                          const TPvMask* mask, const TWebpSettings& settings,
                          TProgressRec& progress, std::exception_ptr& pending) {
@@ -370,15 +383,7 @@ TPvStatus WriteWebpImage(TStream& stream, TPvBitmap& image, TIOParams& params,
   if (!MakeConfig(settings, config)) return psBadData;
 
   TPictureHolder pic;
-  if (!WebPPictureInit(&pic.Picture)) return psBadData;
-  pic.Picture.use_argb = 1;
-  pic.Picture.width = w;
-  pic.Picture.height = h;
-  if (!WebPPictureAlloc(&pic.Picture)) throw std::bad_alloc();
-  {
-    TPvWorkingCopy copy(image, pv24RGB);
-    FillArgb(*copy, alpha ? mask : nullptr, pic.Picture);
-  }
+  if (!FillPicture(pic, image, alpha ? mask : nullptr)) return psBadData;
 
   TMemoryWriterHolder out;
   WebPMemoryWriterInit(&out.Writer);
@@ -455,21 +460,9 @@ TPvStatus WriteWebpAnimation(TStream& stream, TPvImageSource& frames, TProgressR
       progress.Refuse("the frames of a WebP animation must all have the size of the first");
       return psUnsupported;
     }
-    std::unique_ptr<TPvMask> mask;
-    if (image->HasAlphaChannel()) {
-      mask = std::make_unique<TPvMask>();
-      image->AlphaChannel()->CopyToTPvMask(*mask);
-    }
+    TPvMask alpha;
     TPictureHolder pic;
-    if (!WebPPictureInit(&pic.Picture)) return psBadData;
-    pic.Picture.use_argb = 1;
-    pic.Picture.width = w;
-    pic.Picture.height = h;
-    if (!WebPPictureAlloc(&pic.Picture)) throw std::bad_alloc();
-    {
-      TPvWorkingCopy copy(*image, pv24RGB);
-      FillArgb(*copy, mask.get(), pic.Picture);
-    }
+    if (!FillPicture(pic, *image, PvAlphaForWriter(nullptr, *image, alpha))) return psBadData;
     if (!WebPAnimEncoderAdd(enc.Enc, &pic.Picture, timestamp, &config)) {
       if (pic.Picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
       return psBadData;

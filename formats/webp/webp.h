@@ -7,15 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-class TStream;
-class TPvBitmap;
-class TPvMask;
-class TIOParams;
-class TPvImageSource;
-struct TProgressRec;
-struct TLoadContext;
-struct TSaveContext;
+#include "formats/entrypoints.h"
 
 // How the writer compresses.
 struct TWebpSettings {
@@ -52,7 +44,6 @@ bool WebpDecodeSamples(const uint8_t* data, size_t size, int64_t width, int64_t 
                        int64_t maxHeight, int channels, std::vector<uint8_t>& out);
 
 // The format's record (imageio/formatrecord.h), its file-type id and its entry points.
-struct TFormatRecord;
 constexpr int32_t ftWEBP = 19;
 extern const TFormatRecord PvWebpFormat;
 void PvLoadWEBP(TLoadContext& ctx);
